@@ -1,0 +1,18 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(tl-expected REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(OPENCC REQUIRED IMPORTED_TARGET opencc)
+
+if(KIV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(KIV_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

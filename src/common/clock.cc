@@ -1,0 +1,21 @@
+#include "common/clock.h"
+
+namespace kiv {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::now();
+  }
+};
+
+}  // namespace
+
+const Clock& system_clock() {
+  static const SystemClock* clock = new SystemClock();
+  return *clock;
+}
+
+}  // namespace kiv

@@ -1,0 +1,491 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/url.h"
+
+namespace kiv::http {
+namespace {
+
+// libcurl's global state must be set up once, before any handle exists, and not concurrently
+// with anything else in curl.
+void ensure_curl_initialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist& list, const std::string& item) {
+  curl_slist* grown = curl_slist_append(list.get(), item.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "HTTP/1.1 200 OK", "HTTP/2 404" -> the status code; 0 when unreadable.
+int parse_status_line(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  std::string_view rest = line.substr(space + 1);
+  int status = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
+  return ec == std::errc() ? status : 0;
+}
+
+// The host of `url` for error messages: never the userinfo, path or query.
+std::string host_for_message(const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host.empty()) return "(no host)";
+  return parsed->host;
+}
+
+// Removes the URL's credentials (userinfo and query) from a libcurl error text, in case a
+// message ever quotes the URL.
+std::string redact(std::string text, const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return text;
+  std::vector<std::string> secrets;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_QUERY}) {
+      char* value = nullptr;
+      if (curl_url_get(handle, part, &value, 0) == CURLUE_OK && value != nullptr) {
+        if (value[0] != '\0') secrets.emplace_back(value);
+        curl_free(value);
+      }
+    }
+  }
+  curl_url_cleanup(handle);
+  for (const std::string& secret : secrets) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+// State shared with the curl callbacks of one transfer.
+struct Transfer {
+  Transfer(const Request& r, ResponseHandler& h, CURL* c) : request(r), handler(h), curl(c) {}
+
+  const Request& request;
+  ResponseHandler& handler;
+  CURL* curl;
+  ResponseHead head;            // the response whose headers are being (or were last) received
+  bool in_headers = false;      // between a status line and the blank line ending its headers
+  bool head_delivered = false;  // on_head was called
+  bool handler_stopped = false;
+  bool cancelled = false;
+  std::string callback_failure;  // an exception caught inside a callback
+
+  bool deliver_head() noexcept {
+    head_delivered = true;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+      try {
+        head.url = effective;
+      } catch (...) {
+        callback_failure = "out of memory";
+        return false;
+      }
+    }
+    if (!handler.on_head(head)) {
+      handler_stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+// curl reports the header lines of every response it sees (1xx interim answers, redirects it
+// follows, CONNECT answers are suppressed); each status line starts a new header block, and only
+// the block of the final response reaches the handler.
+size_t on_header_line(char* buffer, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  try {
+    std::string_view line(buffer, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      t->head = ResponseHead{};
+      t->head.status = parse_status_line(line);
+      t->in_headers = true;
+      return n;
+    }
+    if (!t->in_headers) return n;  // trailers after a chunked body
+    if (line.empty()) {
+      t->in_headers = false;
+      if (t->head.status < 200) return n;  // interim answer: the real one follows
+      // A redirect curl is about to follow is not the final response; its body is skipped by
+      // curl. Should curl end up not following it, the head is delivered after the transfer.
+      if (t->request.follow_redirects && is_redirect_status(t->head.status) &&
+          !t->head.header("Location").empty()) {
+        return n;
+      }
+      return t->deliver_head() ? n : 0;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->head.headers.empty()) {
+      t->head.headers.back().second += " " + std::string(trim(line));  // obsolete line folding
+      return n;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    t->head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
+    return n;
+  } catch (const std::exception& e) {
+    t->callback_failure = e.what();
+  } catch (...) {
+    t->callback_failure = "unknown exception";
+  }
+  return 0;
+}
+
+size_t on_body_data(char* buffer, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->head_delivered && !t->deliver_head()) return 0;
+  if (n == 0) return 0;
+  if (!t->handler.on_data(std::string_view(buffer, n))) {
+    t->handler_stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request.cancel != nullptr && t->request.cancel->load()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+Error transfer_error(CURLcode rc, const Transfer& t, const char* error_buffer) {
+  const std::string& url = t.request.url;
+  const std::string host = host_for_message(url);
+  std::string detail =
+      redact(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc), url);
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::make(ErrorCode::kTimeout,
+                         fmt::format("request to {} timed out: {}", host, detail));
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Error::make(ErrorCode::kCancelled, fmt::format("request to {} cancelled", host));
+    case CURLE_WRITE_ERROR:
+      if (!t.callback_failure.empty()) {
+        return Error::make(ErrorCode::kInternal, fmt::format("request to {} failed: {}", host,
+                                                             t.callback_failure));
+      }
+      if (t.handler_stopped) return Error::make(ErrorCode::kCancelled, "aborted by handler");
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error::make(ErrorCode::kInvalidArgument,
+                         fmt::format("cannot request {}: {}", host, detail));
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Error::make(ErrorCode::kInvalidArgument,
+                         fmt::format("Too many redirects (>{})", t.request.max_redirects));
+    case CURLE_FILESIZE_EXCEEDED:
+      return Error::make(ErrorCode::kTooLarge,
+                         fmt::format("response from {} too large: {}", host, detail));
+    case CURLE_OUT_OF_MEMORY:
+      return Error::make(ErrorCode::kInternal, "out of memory");
+    default:
+      break;
+  }
+  return Error::make(ErrorCode::kNetwork, fmt::format("request to {} failed: {}", host, detail));
+}
+
+long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
+  long seconds = static_cast<long>((ms.count() + 999) / 1000);
+  return std::max(seconds, 1L);
+}
+
+// Sets every option of one request. Returns the lists curl keeps pointers to (they must outlive
+// the transfer) or the reason the request cannot be made.
+struct Lists {
+  Slist headers;
+  Slist resolve;
+};
+
+Result<Lists> configure(CURL* curl, const Request& request, Transfer& transfer,
+                        char* error_buffer) {
+  Lists lists;
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    // A header built from outside input must not smuggle further header lines into the request.
+    if (name.empty() || has_line_break(name) || has_line_break(value) ||
+        name.find(':') != std::string::npos) {
+      return fail(ErrorCode::kInvalidArgument, "invalid request header");
+    }
+    if (iequals(name, "Expect")) has_expect = true;
+    // curl sends "Name;" as a header with an empty value ("Name:" would remove the header).
+    if (!append(lists.headers, value.empty() ? name + ";" : name + ": " + value)) {
+      return fail(ErrorCode::kInternal, "out of memory");
+    }
+  }
+  // Large bodies would otherwise wait up to a second for a "100 Continue" that many servers
+  // never send.
+  if (!has_expect && !append(lists.headers, "Expect:")) {
+    return fail(ErrorCode::kInternal, "out of memory");
+  }
+  for (const std::string& entry : request.resolve) {
+    if (has_line_break(entry) || !append(lists.resolve, entry)) {
+      return fail(ErrorCode::kInvalidArgument, "invalid resolve entry");
+    }
+  }
+
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  // The read time-out is curl's low-speed check: fewer than 1 byte per second, averaged over
+  // LOW_SPEED_TIME seconds, fails the transfer. curl counts in whole seconds, so the time-out is
+  // rounded up to a whole second, at least 1. It also covers the wait for the first byte.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(request.read_timeout));
+  if (request.total_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  }
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(std::max(request.max_redirects, 0)));
+  // An empty proxy string switches proxies off even when http_proxy and friends are set; with a
+  // proxy, an empty no-proxy list makes it apply to every host whatever NO_PROXY says.
+  curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
+  if (!request.proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (lists.resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, lists.resolve.get());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lists.headers.get());
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method.empty() || has_line_break(request.method) ||
+        request.method.find(' ') != std::string::npos) {
+      return fail(ErrorCode::kInvalidArgument, "invalid request method");
+    }
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "POST") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header_line);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  return lists;
+}
+
+std::optional<uint64_t> parse_length(std::string_view text) {
+  text = trim(text);
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Collects a whole body under a cap.
+class BufferingHandler final : public ResponseHandler {
+ public:
+  BufferingHandler(size_t max_bytes, Response& out) : max_bytes_(max_bytes), out_(out) {}
+
+  bool on_head(const ResponseHead& head) noexcept override {
+    try {
+      out_.status = head.status;
+      out_.headers = head.headers;
+      out_.url = head.url;
+      if (parse_length(head.header("Content-Length")).value_or(0) > max_bytes_) {
+        too_large_ = true;
+        return false;
+      }
+      return true;
+    } catch (...) {
+      failed_ = true;
+      return false;
+    }
+  }
+
+  bool on_data(std::string_view chunk) noexcept override {
+    if (chunk.size() > max_bytes_ - out_.body.size()) {
+      too_large_ = true;
+      return false;
+    }
+    try {
+      out_.body.append(chunk);
+      return true;
+    } catch (...) {
+      failed_ = true;
+      return false;
+    }
+  }
+
+  bool too_large() const { return too_large_; }
+  bool failed() const { return failed_; }
+
+ private:
+  size_t max_bytes_;
+  Response& out_;
+  bool too_large_ = false;
+  bool failed_ = false;
+};
+
+// Passes a response through unless it is a redirect with a Location, which it stops at its head
+// (the body is never read) and remembers.
+class RedirectProbe final : public ResponseHandler {
+ public:
+  explicit RedirectProbe(ResponseHandler& inner) : inner_(inner) {}
+
+  bool on_head(const ResponseHead& head) noexcept override {
+    if (is_redirect_status(head.status)) {
+      try {
+        location_ = head.header("Location");
+      } catch (...) {
+        location_.clear();
+      }
+      if (!location_.empty()) {
+        redirected_ = true;
+        return false;
+      }
+    }
+    return inner_.on_head(head);
+  }
+  bool on_data(std::string_view chunk) noexcept override { return inner_.on_data(chunk); }
+
+  bool redirected() const { return redirected_; }
+  const std::string& location() const { return location_; }
+
+ private:
+  ResponseHandler& inner_;
+  bool redirected_ = false;
+  std::string location_;
+};
+
+}  // namespace
+
+std::string find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return "";
+}
+
+Result<ResponseHead> perform(const Request& request, ResponseHandler& handler) {
+  if (request.cancel != nullptr && request.cancel->load()) {
+    return fail(ErrorCode::kCancelled,
+                fmt::format("request to {} cancelled", host_for_message(request.url)));
+  }
+  ensure_curl_initialized();
+  EasyHandle curl(curl_easy_init());
+  if (!curl) return fail(ErrorCode::kInternal, "cannot create an HTTP transfer");
+
+  Transfer transfer(request, handler, curl.get());
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  auto lists = configure(curl.get(), request, transfer, error_buffer);
+  if (!lists) return fail(lists.error());
+
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) return fail(transfer_error(rc, transfer, error_buffer));
+  if (!transfer.head_delivered && !transfer.deliver_head()) {
+    if (!transfer.callback_failure.empty()) {
+      return fail(ErrorCode::kInternal, transfer.callback_failure);
+    }
+    return fail(ErrorCode::kCancelled, "aborted by handler");
+  }
+  return transfer.head;
+}
+
+Result<Response> fetch(const Request& request, size_t max_body_bytes) {
+  Response response;
+  BufferingHandler handler(max_body_bytes, response);
+  auto head = perform(request, handler);
+  if (handler.too_large()) {
+    return fail(ErrorCode::kTooLarge, fmt::format("response from {} too large (limit {} bytes)",
+                                                  host_for_message(request.url), max_body_bytes));
+  }
+  if (handler.failed()) return fail(ErrorCode::kInternal, "out of memory");
+  if (!head) return fail(head.error());
+  return response;
+}
+
+Result<ResponseHead> get_following_redirects(Request request, ResponseHandler& handler,
+                                             int max_redirects, const UrlCheck& check) {
+  request.method = "GET";
+  request.body.clear();
+  request.follow_redirects = false;
+  max_redirects = std::max(max_redirects, 0);
+  for (int answers = 0; answers <= max_redirects; ++answers) {
+    if (check) {
+      auto pins = check(request.url);
+      if (!pins) return fail(pins.error());
+      request.resolve = std::move(*pins);
+    }
+    RedirectProbe probe(handler);
+    auto head = perform(request, probe);
+    if (!probe.redirected()) return head;
+    // The redirect response was closed at its head; its "aborted by handler" is expected.
+    auto next = resolve_url(request.url, probe.location());
+    if (!next) {
+      return fail(ErrorCode::kInvalidArgument,
+                  fmt::format("invalid redirect location from {}", host_for_message(request.url)));
+    }
+    request.url = std::move(*next);
+  }
+  return fail(ErrorCode::kInvalidArgument, fmt::format("Too many redirects (>{})", max_redirects));
+}
+
+}  // namespace kiv::http

@@ -1,0 +1,101 @@
+// Outbound HTTP: the one libcurl wrapper of the program.
+//
+// Every request has connect and read time-outs (the read time-out is the longest silence while
+// receiving), can be cancelled from another thread through a flag, and streams the response body
+// to a handler in chunks, so nothing forces a whole body into memory. Failures are values.
+// All functions are safe for concurrent use (one curl easy handle per call).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kiv::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive header lookup; "" when absent.
+std::string find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{5000};
+  // Longest time without receiving any byte before the transfer fails (kTimeout). Enforced in
+  // whole seconds, rounded up, at least 1 s; it covers the wait for the response too.
+  std::chrono::milliseconds read_timeout{60000};
+  // Whole-transfer cap; 0 means none.
+  std::chrono::milliseconds total_timeout{0};
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  // Proxy URL ("" = none; the program never takes proxies from the environment implicitly).
+  std::string proxy;
+  // Pinned addresses, curl resolve-list entries "host:port:addr[,addr...]": the connection goes
+  // only to these addresses for that host and port, with no name lookup.
+  std::vector<std::string> resolve;
+  // When set and true, the transfer stops with ErrorCode::kCancelled.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct ResponseHead {
+  int status = 0;
+  Headers headers;
+  std::string url;  // the URL this response answers (after any redirects curl followed)
+
+  std::string header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// Receives one response as it arrives. Both callbacks run on the calling thread, must not throw,
+// and may return false to stop the transfer (perform then answers ErrorCode::kCancelled with the
+// message "aborted by handler"; a handler that stops keeps its own reason).
+class ResponseHandler {
+ public:
+  virtual ~ResponseHandler() = default;
+  // Once, when the status line and all headers of the final response have arrived.
+  virtual bool on_head(const ResponseHead& head) noexcept = 0;
+  // For every non-empty piece of the body (after transfer and content decoding).
+  virtual bool on_data(std::string_view chunk) noexcept = 0;
+};
+
+// Sends the request and streams the final response into `handler`. An HTTP error status is not
+// a failure here: the head carries it. Failures: kNetwork (connect, DNS, TLS, transfer),
+// kTimeout, kCancelled.
+Result<ResponseHead> perform(const Request& request, ResponseHandler& handler);
+
+// A whole response in memory.
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string url;
+
+  std::string header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// Buffers the body, refusing one larger than max_body_bytes (kTooLarge).
+Result<Response> fetch(const Request& request, size_t max_body_bytes = 16 * 1024 * 1024);
+
+// Decides, for each URL a redirect chain visits, whether it may be requested; answers the resolve
+// pins to connect through (possibly none) or the refusal.
+using UrlCheck = std::function<Result<std::vector<std::string>>(const std::string& url)>;
+
+inline constexpr int MAX_REDIRECTS = 10;
+
+// A GET that follows redirects by hand: a 301, 302, 303, 307 or 308 answer with a Location header
+// leads to a new GET (same headers) of Location resolved against the current URL; the redirect
+// response is closed without reading its body. When `check` is set, every URL, the first one
+// included, passes through it before it is requested, and its pins are used for that request.
+// After max_redirects + 1 answers that all redirected: "Too many redirects (>{max_redirects})".
+// The final answer (anything that is not a redirect with Location) streams into `handler`.
+Result<ResponseHead> get_following_redirects(Request request, ResponseHandler& handler,
+                                             int max_redirects, const UrlCheck& check);
+
+}  // namespace kiv::http

@@ -1,0 +1,178 @@
+#include "common/log.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "common/environment.h"
+#include "common/paths.h"
+
+namespace kiv::log {
+namespace {
+
+constexpr const char* kPattern = "[%*][%Y-%m-%d %H:%M:%S][%&:%#] - %v";
+
+spdlog::level::level_enum to_spd(Level l) {
+  switch (l) {
+    case Level::kDebug: return spdlog::level::debug;
+    case Level::kInfo: return spdlog::level::info;
+    case Level::kWarning: return spdlog::level::warn;
+    case Level::kError: return spdlog::level::err;
+    case Level::kCritical: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spd(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return Level::kDebug;
+    case spdlog::level::info: return Level::kInfo;
+    case spdlog::level::warn: return Level::kWarning;
+    case spdlog::level::err: return Level::kError;
+    default: return Level::kCritical;
+  }
+}
+
+// %* : the level name in upper case, as this program names its levels.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    auto name = level_name(from_spd(msg.level));
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
+
+// %& : the issuing source file's base name without its extension.
+class FileFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view f = msg.source.filename ? msg.source.filename : "";
+    auto slash = f.find_last_of('/');
+    if (slash != std::string_view::npos) f.remove_prefix(slash + 1);
+    auto dot = f.find('.');
+    if (dot != std::string_view::npos) f = f.substr(0, dot);
+    dest.append(f.data(), f.data() + f.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<FileFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelFlag>('*').add_flag<FileFlag>('&').set_pattern(kPattern);
+  return f;
+}
+
+std::filesystem::path log_file_path() {
+  auto dir = process_env().get_or_empty("KIV_DATA_DIR");
+  if (dir.empty()) return "run.log";
+  std::filesystem::path p = expand_path(dir);
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  return p / "run.log";
+}
+
+struct State {
+  std::mutex mu;  // guards set-up only; spdlog serialises records itself
+  std::shared_ptr<spdlog::logger> logger;
+  std::atomic<int> level{static_cast<int>(Level::kInfo)};
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+// Builds the two outputs. Called at first use and from reset_outputs().
+std::shared_ptr<spdlog::logger> build_logger() {
+  auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  console->set_formatter(make_formatter());
+  std::vector<spdlog::sink_ptr> sinks{console};
+  std::string file_error;
+  try {
+    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file_path().string(),
+                                                                      /*truncate=*/false);
+    file->set_formatter(make_formatter());
+    sinks.push_back(file);
+  } catch (const std::exception& e) {
+    file_error = e.what();
+  }
+  auto logger = std::make_shared<spdlog::logger>("log", sinks.begin(), sinks.end());
+  logger->set_level(spdlog::level::trace);  // filtering happens in enabled()
+  logger->flush_on(spdlog::level::trace);
+  if (!file_error.empty()) {
+    logger->log(spdlog::source_loc{"log", 0, ""}, spdlog::level::warn,
+                "[log] file logging disabled (log path not writable): " + file_error);
+  }
+  return logger;
+}
+
+std::shared_ptr<spdlog::logger> get_logger() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.logger) s.logger = build_logger();
+  return s.logger;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarning: return "WARNING";
+    case Level::kError: return "ERROR";
+    case Level::kCritical: return "CRITICAL";
+  }
+  return "INFO";
+}
+
+void set_level(Level level) { state().level.store(static_cast<int>(level)); }
+Level level() { return static_cast<Level>(state().level.load(std::memory_order_relaxed)); }
+
+void write(Level level, const char* file, int line, std::string_view message) {
+  try {
+    get_logger()->log(spdlog::source_loc{file, line, ""}, to_spd(level), message);
+  } catch (...) {
+    // A broken output must never take the caller down.
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+}
+
+void reset_outputs() {
+  State& s = state();
+  std::shared_ptr<spdlog::logger> fresh;
+  try {
+    fresh = build_logger();
+  } catch (...) {
+    return;
+  }
+  std::lock_guard lock(s.mu);
+  if (s.logger) s.logger->flush();
+  s.logger = std::move(fresh);
+}
+
+void flush() {
+  try {
+    get_logger()->flush();
+  } catch (...) {
+  }
+}
+
+}  // namespace kiv::log

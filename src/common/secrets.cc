@@ -1,0 +1,58 @@
+#include "common/secrets.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "common/utf8.h"
+
+namespace kiv {
+
+bool is_secret_key(std::string_view key) {
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::array<std::string_view, 6> kWords = {"key",    "secret", "token",
+                                                             "password", "cookie", "authorization"};
+  for (auto w : kWords)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::string mask_secret(std::string_view value) {
+  if (utf8::length(value) > 8) {
+    return std::string(utf8::prefix(value, 3)) + "*****" + std::string(utf8::suffix(value, 3));
+  }
+  return "*****";
+}
+
+std::string mask_url_credentials(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t scheme_end = text.find("://", pos);
+    if (scheme_end == std::string_view::npos) break;
+    size_t auth_start = scheme_end + 3;
+    // The authority ends at the first '/', '?', '#', white space or quote.
+    size_t auth_end = auth_start;
+    while (auth_end < text.size() && std::string_view("/?# \t\r\n\"'").find(text[auth_end]) ==
+                                         std::string_view::npos)
+      ++auth_end;
+    std::string_view authority = text.substr(auth_start, auth_end - auth_start);
+    size_t at = authority.rfind('@');
+    size_t colon = at == std::string_view::npos ? std::string_view::npos : authority.find(':');
+    out.append(text.substr(pos, auth_start - pos));
+    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
+      out.append(authority.substr(0, colon + 1));
+      out.append("*****");
+      out.append(authority.substr(at));
+    } else {
+      out.append(authority);
+    }
+    pos = auth_end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace kiv

@@ -1,0 +1,20 @@
+// Masking of credentials before anything is logged or shown.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// True when a mapping key names a credential: it contains "key", "secret", "token", "password",
+// "cookie" or "authorization", in any letter case (so header maps are covered too).
+bool is_secret_key(std::string_view key);
+
+// A text longer than 8 characters becomes its first 3 characters, "*****" and its last 3;
+// a shorter one becomes "*****".
+std::string mask_secret(std::string_view value);
+
+// The password of every "scheme://user:password@host" in the text replaced by "*****".
+std::string mask_url_credentials(std::string_view text);
+
+}  // namespace kiv

@@ -1,0 +1,21 @@
+// The steps of load_config that tests and the console reuse on their own.
+#pragma once
+
+#include <string>
+
+#include "common/environment.h"
+#include "config/config.h"
+
+namespace kiv {
+
+// Folds the legacy section `legacy` into `current` (e.g. "tool" into "tools"); in memory only.
+void fold_legacy_section(Json& config, const std::string& legacy, const std::string& current);
+// Rewrites a single-link chat_fallback {provider, model} as {chain: [...]}.
+void upgrade_chat_fallback(Json& config);
+// Stores the overrides of known keys found in `inherited` (variable names in any letter case).
+void apply_environment_overrides(Json& config, const Environment::Map& inherited);
+// Exports selected values into `env` (only filling variables that are unset or empty); answers
+// how many variables were written.
+int export_config_to_env(const Json& config, Environment& env);
+
+}  // namespace kiv

@@ -1,0 +1,80 @@
+#include "support/test_env.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/registry.h"
+#include "common/log.h"
+#include "config/config.h"
+
+namespace kiv::testing_support {
+
+void prepare_test_process() {
+  install_agent_registry();
+  // Keep the tests' run.log out of the build tree: a data root for the whole test process.
+  static TempDir* process_root = new TempDir();
+  process_env().set("KIV_DATA_DIR", process_root->path().string());
+  log::reset_outputs();
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kiv-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = std::filesystem::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind: make everything writable before removing.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::string& relative, const std::string& content) const {
+  auto p = path_ / relative;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+  return p;
+}
+
+ScopedEnvironment::ScopedEnvironment(Environment::Map vars) : saved_(process_env()) {
+  process_env() = Environment(std::move(vars));
+}
+
+ScopedEnvironment::~ScopedEnvironment() { process_env() = saved_; }
+
+namespace {
+Environment::Map data_root_env(const std::filesystem::path& root, Environment::Map extra) {
+  Environment::Map env{{"KIV_DATA_DIR", root.string()}, {"HOME", (root / "home").string()}};
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+}  // namespace
+
+TempDataRoot::TempDataRoot(Environment::Map extra_env)
+    : env_(data_root_env(dir_.path(), std::move(extra_env))) {
+  std::filesystem::create_directories(home());
+  install_config(
+      std::make_unique<Config>(nlohmann::json{{"agent_workspace", workspace().string()}}));
+  set_agent_registry(nullptr);
+}
+
+TempDataRoot::~TempDataRoot() {
+  set_agent_registry(nullptr);
+  install_config(std::make_unique<Config>());
+}
+
+}  // namespace kiv::testing_support
