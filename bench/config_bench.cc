@@ -12,7 +12,8 @@ namespace {
 // A configuration the size of a real one: every known key with its default.
 void install_full_config() {
   nlohmann::json data = nlohmann::json::object();
-  for (const auto& row : kiv::available_setting()) data[std::string(row.key)] = kiv::setting_default(row);
+  for (const auto& row : kiv::available_setting())
+    data[std::string(row.key)] = kiv::setting_default(row);
   data["model"] = "gpt-5";
   kiv::install_config(std::make_unique<kiv::Config>(data));
 }

@@ -1,6 +1,7 @@
 #include "agent/registry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <set>
 
@@ -19,12 +20,20 @@ bool valid_agent_id(std::string_view id) {
   });
 }
 
+// "/a/b/", "/a/b/." and "/a/c/../b" all name the folder "/a/b": one spelling, so that equal
+// workspaces compare equal and joined paths never carry a doubled separator.
+std::filesystem::path normalize_dir(const std::filesystem::path& p) {
+  auto n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
 std::filesystem::path resolve_dir(const std::string& configured) {
   std::filesystem::path p = expand_path(configured);
   std::error_code ec;
   p = std::filesystem::absolute(p, ec);
   auto canonical = std::filesystem::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : canonical;
+  return normalize_dir(ec ? p : canonical);
 }
 
 struct Cache {
@@ -39,7 +48,9 @@ Cache& cache() {
   return *c;
 }
 
-AgentEntry to_entry(const AgentProfile& p) { return AgentEntry{p.id, p.name, p.workspace, p.enabled}; }
+AgentEntry to_entry(const AgentProfile& p) {
+  return AgentEntry{p.id, p.name, p.workspace, p.enabled};
+}
 
 // The registry seen through the lower layers' interface.
 class RegistryDirectory final : public AgentDirectory {
@@ -83,16 +94,23 @@ Result<std::shared_ptr<const AgentRegistry>> AgentRegistry::create(
     std::filesystem::path instance_root) {
   std::set<std::string> ids;
   std::set<std::filesystem::path> workspaces;
-  for (const auto& p : profiles) {
+  for (auto& p : profiles) {
     if (!valid_agent_id(p.id)) {
       return fail(ErrorCode::kInvalidArgument, "invalid agent id: '" + p.id + "'");
     }
     if (!ids.insert(p.id).second) {
       return fail(ErrorCode::kInvalidArgument, "duplicate agent id: '" + p.id + "'");
     }
-    if (!workspaces.insert(p.workspace.lexically_normal()).second) {
-      return fail(ErrorCode::kInvalidArgument,
-                  "agents share a workspace: " + p.workspace.string());
+    // Every path of the layout is joined onto a workspace: a relative one would follow the
+    // working directory.
+    if (!p.workspace.is_absolute()) {
+      return fail(
+          ErrorCode::kInvalidArgument,
+          "agent '" + p.id + "' needs an absolute workspace: '" + p.workspace.string() + "'");
+    }
+    p.workspace = normalize_dir(p.workspace);
+    if (!workspaces.insert(p.workspace).second) {
+      return fail(ErrorCode::kInvalidArgument, "agents share a workspace: " + p.workspace.string());
     }
   }
   if (!ids.count(default_agent_id)) {
@@ -104,7 +122,7 @@ Result<std::shared_ptr<const AgentRegistry>> AgentRegistry::create(
   auto reg = std::shared_ptr<AgentRegistry>(new AgentRegistry());
   reg->profiles_ = std::move(profiles);
   reg->default_id_ = std::move(default_agent_id);
-  reg->instance_root_ = std::move(instance_root);
+  reg->instance_root_ = normalize_dir(instance_root);
   return std::shared_ptr<const AgentRegistry>(std::move(reg));
 }
 
@@ -163,6 +181,10 @@ void set_agent_registry(std::shared_ptr<const AgentRegistry> registry) {
   Cache& c = cache();
   std::lock_guard lock(c.mu);
   c.pinned = std::move(registry);
+  // Unpinning means "follow the configuration again": a registry built from an earlier
+  // configuration with the same agent_workspace (other names, models) must not come back.
+  c.built.reset();
+  c.built_for.clear();
 }
 
 void install_agent_registry() {

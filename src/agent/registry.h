@@ -33,7 +33,8 @@ struct AgentProfile {
 class AgentRegistry {
  public:
   // Validates the profiles: ids of 1 to 64 letters, digits, "_" and "-" starting with a letter
-  // or digit, no repeated id, no two agents sharing a workspace, the default id present.
+  // or digit, no repeated id, absolute workspaces (stored normalised, no trailing separator),
+  // no two agents sharing a workspace, the default id present.
   static Result<std::shared_ptr<const AgentRegistry>> create(std::vector<AgentProfile> profiles,
                                                              std::string default_agent_id,
                                                              std::filesystem::path instance_root);

@@ -42,20 +42,22 @@ bool append(Slist& list, const std::string& item) {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
 
 bool has_line_break(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+  return s.find_first_of("\r\n") != std::string_view::npos ||
+         s.find('\0') != std::string_view::npos;
 }
 
 bool is_redirect_status(int status) {
@@ -115,6 +117,13 @@ struct Transfer {
   bool head_delivered = false;  // on_head was called
   bool handler_stopped = false;
   bool cancelled = false;
+  bool timed_out = false;
+  // Silence tracking for the read time-out; the clock starts once the connection is set up.
+  bool connected = false;
+  bool received_any = false;
+  std::chrono::steady_clock::time_point last_activity{};
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
   std::string callback_failure;  // an exception caught inside a callback
 
   bool deliver_head() noexcept {
@@ -142,6 +151,8 @@ struct Transfer {
 size_t on_header_line(char* buffer, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->last_activity = std::chrono::steady_clock::now();
+  t->received_any = true;
   try {
     std::string_view line(buffer, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -183,6 +194,8 @@ size_t on_header_line(char* buffer, size_t size, size_t count, void* user) noexc
 size_t on_body_data(char* buffer, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->last_activity = std::chrono::steady_clock::now();
+  t->received_any = true;
   if (!t->head_delivered && !t->deliver_head()) return 0;
   if (n == 0) return 0;
   if (!t->handler.on_data(std::string_view(buffer, n))) {
@@ -192,10 +205,35 @@ size_t on_body_data(char* buffer, size_t size, size_t count, void* user) noexcep
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+// curl calls this often while data flows and about once a second while nothing happens, which
+// bounds how late a cancel or a silence is noticed.
+//
+// The read time-out is tracked here rather than with curl's low-speed check: that one averages
+// the speed over a window of about five seconds, so a few bytes followed by silence would only
+// fail several seconds after the time-out, and short time-outs could not be honoured at all.
+int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t,
+                curl_off_t up_now) noexcept {
   auto* t = static_cast<Transfer*>(user);
   if (t->request.cancel != nullptr && t->request.cancel->load()) {
     t->cancelled = true;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!t->connected) {
+    // Until the request can be sent (TCP and TLS done) the connect time-out is in charge.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0 && !t->received_any && down_now == 0 && up_now == 0) return 0;
+    t->connected = true;
+    t->last_activity = now;
+  }
+  if (down_now != t->last_down || up_now != t->last_up) {
+    t->last_down = down_now;
+    t->last_up = up_now;
+    t->last_activity = now;
+  }
+  if (t->request.read_timeout.count() > 0 && now - t->last_activity > t->request.read_timeout) {
+    t->timed_out = true;
     return 1;
   }
   return 0;
@@ -204,18 +242,22 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 Error transfer_error(CURLcode rc, const Transfer& t, const char* error_buffer) {
   const std::string& url = t.request.url;
   const std::string host = host_for_message(url);
-  std::string detail =
-      redact(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc), url);
+  std::string detail = redact(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc), url);
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       return Error::make(ErrorCode::kTimeout,
                          fmt::format("request to {} timed out: {}", host, detail));
     case CURLE_ABORTED_BY_CALLBACK:
+      if (t.timed_out && !t.cancelled) {
+        return Error::make(ErrorCode::kTimeout,
+                           fmt::format("request to {} timed out: nothing received for {} ms", host,
+                                       t.request.read_timeout.count()));
+      }
       return Error::make(ErrorCode::kCancelled, fmt::format("request to {} cancelled", host));
     case CURLE_WRITE_ERROR:
       if (!t.callback_failure.empty()) {
-        return Error::make(ErrorCode::kInternal, fmt::format("request to {} failed: {}", host,
-                                                             t.callback_failure));
+        return Error::make(ErrorCode::kInternal,
+                           fmt::format("request to {} failed: {}", host, t.callback_failure));
       }
       if (t.handler_stopped) return Error::make(ErrorCode::kCancelled, "aborted by handler");
       break;
@@ -237,11 +279,6 @@ Error transfer_error(CURLcode rc, const Transfer& t, const char* error_buffer) {
   return Error::make(ErrorCode::kNetwork, fmt::format("request to {} failed: {}", host, detail));
 }
 
-long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
-  long seconds = static_cast<long>((ms.count() + 999) / 1000);
-  return std::max(seconds, 1L);
-}
-
 // Sets every option of one request. Returns the lists curl keeps pointers to (they must outlive
 // the transfer) or the reason the request cannot be made.
 struct Lists {
@@ -253,6 +290,7 @@ Result<Lists> configure(CURL* curl, const Request& request, Transfer& transfer,
                         char* error_buffer) {
   Lists lists;
   bool has_expect = false;
+  bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     // A header built from outside input must not smuggle further header lines into the request.
     if (name.empty() || has_line_break(name) || has_line_break(value) ||
@@ -260,6 +298,7 @@ Result<Lists> configure(CURL* curl, const Request& request, Transfer& transfer,
       return fail(ErrorCode::kInvalidArgument, "invalid request header");
     }
     if (iequals(name, "Expect")) has_expect = true;
+    if (iequals(name, "Content-Type")) has_content_type = true;
     // curl sends "Name;" as a header with an empty value ("Name:" would remove the header).
     if (!append(lists.headers, value.empty() ? name + ";" : name + ": " + value)) {
       return fail(ErrorCode::kInternal, "out of memory");
@@ -268,6 +307,10 @@ Result<Lists> configure(CURL* curl, const Request& request, Transfer& transfer,
   // Large bodies would otherwise wait up to a second for a "100 Continue" that many servers
   // never send.
   if (!has_expect && !append(lists.headers, "Expect:")) {
+    return fail(ErrorCode::kInternal, "out of memory");
+  }
+  // A body is sent with the type its caller gave, or none: never curl's form-encoding default.
+  if (!has_content_type && !append(lists.headers, "Content-Type:")) {
     return fail(ErrorCode::kInternal, "out of memory");
   }
   for (const std::string& entry : request.resolve) {
@@ -281,12 +324,8 @@ Result<Lists> configure(CURL* curl, const Request& request, Transfer& transfer,
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  // The read time-out is curl's low-speed check: fewer than 1 byte per second, averaged over
-  // LOW_SPEED_TIME seconds, fails the transfer. curl counts in whole seconds, so the time-out is
-  // rounded up to a whole second, at least 1. It also covers the wait for the first byte.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(request.read_timeout));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   }

@@ -29,8 +29,8 @@ struct Request {
   Headers headers;
   std::string body;
   std::chrono::milliseconds connect_timeout{5000};
-  // Longest time without receiving any byte before the transfer fails (kTimeout). Enforced in
-  // whole seconds, rounded up, at least 1 s; it covers the wait for the response too.
+  // Longest time without receiving (or sending) any byte once connected before the transfer fails
+  // (kTimeout); it covers the wait for the response too. Noticed within about a second. 0 = none.
   std::chrono::milliseconds read_timeout{60000};
   // Whole-transfer cap; 0 means none.
   std::chrono::milliseconds total_timeout{0};

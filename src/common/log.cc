@@ -1,5 +1,10 @@
 #include "common/log.h"
 
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -7,26 +12,26 @@
 #include <memory>
 #include <mutex>
 
-#include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include "common/environment.h"
 #include "common/paths.h"
 
 namespace kiv::log {
 namespace {
 
-constexpr const char* kPattern = "[%*][%Y-%m-%d %H:%M:%S][%&:%#] - %v";
+constexpr const char* kPattern = "[%*][%Y-%m-%d %H:%M:%S][%&:%@] - %v";
 
 spdlog::level::level_enum to_spd(Level l) {
   switch (l) {
-    case Level::kDebug: return spdlog::level::debug;
-    case Level::kInfo: return spdlog::level::info;
-    case Level::kWarning: return spdlog::level::warn;
-    case Level::kError: return spdlog::level::err;
-    case Level::kCritical: return spdlog::level::critical;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarning:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
+    case Level::kCritical:
+      return spdlog::level::critical;
   }
   return spdlog::level::info;
 }
@@ -34,11 +39,16 @@ spdlog::level::level_enum to_spd(Level l) {
 Level from_spd(spdlog::level::level_enum l) {
   switch (l) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return Level::kDebug;
-    case spdlog::level::info: return Level::kInfo;
-    case spdlog::level::warn: return Level::kWarning;
-    case spdlog::level::err: return Level::kError;
-    default: return Level::kCritical;
+    case spdlog::level::debug:
+      return Level::kDebug;
+    case spdlog::level::info:
+      return Level::kInfo;
+    case spdlog::level::warn:
+      return Level::kWarning;
+    case spdlog::level::err:
+      return Level::kError;
+    default:
+      return Level::kCritical;
   }
 }
 
@@ -72,9 +82,22 @@ class FileFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
+// %@ : the line number, also when it is 0 (records of the logger itself).
+class LineFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    auto text = std::to_string(msg.source.line);
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LineFlag>();
+  }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<LevelFlag>('*').add_flag<FileFlag>('&').set_pattern(kPattern);
+  f->add_flag<LevelFlag>('*').add_flag<FileFlag>('&').add_flag<LineFlag>('@').set_pattern(kPattern);
   return f;
 }
 
@@ -106,7 +129,7 @@ std::shared_ptr<spdlog::logger> build_logger() {
   std::string file_error;
   try {
     auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file_path().string(),
-                                                                      /*truncate=*/false);
+                                                                    /*truncate=*/false);
     file->set_formatter(make_formatter());
     sinks.push_back(file);
   } catch (const std::exception& e) {
@@ -133,11 +156,16 @@ std::shared_ptr<spdlog::logger> get_logger() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarning: return "WARNING";
-    case Level::kError: return "ERROR";
-    case Level::kCritical: return "CRITICAL";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kError:
+      return "ERROR";
+    case Level::kCritical:
+      return "CRITICAL";
   }
   return "INFO";
 }

@@ -5,9 +5,9 @@
 // secrets: callers mask before they log. Safe for concurrent use; records never interleave.
 #pragma once
 
-#include <string_view>
-
 #include <fmt/core.h>
+
+#include <string_view>
 
 namespace kiv::log {
 
@@ -34,10 +34,10 @@ void flush();
 
 }  // namespace kiv::log
 
-#define KIV_LOG(lvl, ...)                                                                   \
-  do {                                                                                      \
-    if (::kiv::log::enabled(lvl))                                                           \
-      ::kiv::log::write(lvl, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));               \
+#define KIV_LOG(lvl, ...)                                                     \
+  do {                                                                        \
+    if (::kiv::log::enabled(lvl))                                             \
+      ::kiv::log::write(lvl, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define LOG_DEBUG(...) KIV_LOG(::kiv::log::Level::kDebug, __VA_ARGS__)
 #define LOG_INFO(...) KIV_LOG(::kiv::log::Level::kInfo, __VA_ARGS__)

@@ -131,8 +131,7 @@ Result<void> CappedSink::outcome(const Result<http::ResponseHead>& transfer) con
 // CappedFileSink
 
 CappedFileSink::CappedFileSink(std::filesystem::path destination, uint64_t max_bytes,
-                               std::optional<std::chrono::seconds> max_seconds,
-                               const Clock& clock)
+                               std::optional<std::chrono::seconds> max_seconds, const Clock& clock)
     : CappedSink(max_bytes, max_seconds, clock), destination_(std::move(destination)) {}
 
 CappedFileSink::~CappedFileSink() { discard(); }

@@ -30,11 +30,16 @@ Result<RuntimeIdentity> derive_named(const RuntimeIdentity& base,
   IdentityOverrides o;
   std::vector<std::string> unknown;
   for (const auto& [name, value] : overrides) {
-    if (name == "agent_id") o.agent_id = value;
-    else if (name == "user_id") o.user_id = value;
-    else if (name == "session_id") o.session_id = value;
-    else if (name == "run_id") o.run_id = value;
-    else unknown.push_back(name);
+    if (name == "agent_id")
+      o.agent_id = value;
+    else if (name == "user_id")
+      o.user_id = value;
+    else if (name == "session_id")
+      o.session_id = value;
+    else if (name == "run_id")
+      o.run_id = value;
+    else
+      unknown.push_back(name);
   }
   if (!unknown.empty()) {
     std::sort(unknown.begin(), unknown.end());

@@ -12,7 +12,7 @@ bool is_secret_key(std::string_view key) {
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static constexpr std::array<std::string_view, 6> kWords = {"key",    "secret", "token",
+  static constexpr std::array<std::string_view, 6> kWords = {"key",      "secret", "token",
                                                              "password", "cookie", "authorization"};
   for (auto w : kWords)
     if (lower.find(w) != std::string::npos) return true;
@@ -35,8 +35,8 @@ std::string mask_url_credentials(std::string_view text) {
     size_t auth_start = scheme_end + 3;
     // The authority ends at the first '/', '?', '#', white space or quote.
     size_t auth_end = auth_start;
-    while (auth_end < text.size() && std::string_view("/?# \t\r\n\"'").find(text[auth_end]) ==
-                                         std::string_view::npos)
+    while (auth_end < text.size() &&
+           std::string_view("/?# \t\r\n\"'").find(text[auth_end]) == std::string_view::npos)
       ++auth_end;
     std::string_view authority = text.substr(auth_start, auth_end - auth_start);
     size_t at = authority.rfind('@');

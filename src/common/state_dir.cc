@@ -130,6 +130,12 @@ Result<path> shared_root() { return workspace_of(""); }
 Result<path> user_root(const PathQuery& q) {
   const auto& id = identity_of(q);
   if (!id.user_id.empty()) {
+    // User ids come from channels and peers: one path component under users/, never more.
+    const std::string& u = id.user_id;
+    if (u == "." || u == ".." || u.find('/') != std::string::npos ||
+        u.find('\0') != std::string::npos) {
+      return fail(ErrorCode::kInvalidArgument, "invalid user id: '" + u + "'");
+    }
     auto shared = shared_root();
     if (!shared) return shared;
     return *shared / "users" / id.user_id;

@@ -6,8 +6,10 @@
 // the "state root") or per end user (under the shared root's users/<id>); "own or shared" paths
 // are the agent's own copy when it exists, else the shared one.
 //
-// Failures: an identity naming an unknown agent gives kNotFound "unknown agent id: '<id>'";
-// directory creation failures come back as kIo/kPermission errors. Safe for concurrent use.
+// Failures: an identity naming an unknown agent gives kNotFound "unknown agent id: '<id>'"; a
+// user id that is not one plain path component ("..", "a/b") gives kInvalidArgument "invalid
+// user id: '<id>'"; directory creation failures come back as kIo/kPermission errors. Safe for
+// concurrent use.
 #pragma once
 
 #include <filesystem>
@@ -55,10 +57,10 @@ Result<path> scheduler_file_global(const PathQuery& q = {});
 Result<path> team_file();  // instance root / agents / team.json
 
 // Agent folder (starting folder: base, else the state root).
-Result<path> scheduler_file(const PathQuery& q = {});  // legacy per-agent task store
-Result<path> websites_dir(const PathQuery& q = {});    // ensure default false
-Result<path> tmp_dir(const PathQuery& q = {});         // ensure default true
-Result<path> memory_index_db(const PathQuery& q = {}); // ensure default true (the folder only)
+Result<path> scheduler_file(const PathQuery& q = {});   // legacy per-agent task store
+Result<path> websites_dir(const PathQuery& q = {});     // ensure default false
+Result<path> tmp_dir(const PathQuery& q = {});          // ensure default true
+Result<path> memory_index_db(const PathQuery& q = {});  // ensure default true (the folder only)
 
 // User folder (starting folder: base, else the user root).
 Result<path> memory_dir(const PathQuery& q = {});  // ensure default false

@@ -1,9 +1,8 @@
 #include "config/available_setting.h"
 
 #include <algorithm>
-#include <unordered_map>
-
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 namespace kiv {
 namespace {
@@ -55,7 +54,8 @@ constexpr SettingRow kRows[] = {
     {"image_create_size", SettingType::kText, R"("256x256")"},
     {"group_chat_exit_group", SettingType::kBool, R"(false)"},
     {"expires_in_seconds", SettingType::kInt, R"(3600)"},
-    {"character_desc", SettingType::kText, R"("You are a helpful AI assistant. You aim to answer and solve any questions people have, and can communicate in multiple languages.")"},
+    {"character_desc", SettingType::kText,
+     R"("You are a helpful AI assistant. You aim to answer and solve any questions people have, and can communicate in multiple languages.")"},
     {"conversation_max_tokens", SettingType::kInt, R"(1000)"},
     {"rate_limit_chatgpt", SettingType::kInt, R"(20)"},
     {"rate_limit_dalle", SettingType::kInt, R"(50)"},
@@ -218,8 +218,10 @@ constexpr SettingRow kRows[] = {
     {"agent_max_context_turns", SettingType::kInt, R"(30)"},
     {"agent_max_steps", SettingType::kInt, R"(100)"},
     {"agent_permission_mode", SettingType::kText, R"("full-access")"},
-    {"subagent", SettingType::kMapping, R"({"enabled": true, "max_depth": 1, "max_concurrent": 3, "timeout_seconds": 300})"},
-    {"agent_delegation", SettingType::kMapping, R"({"enabled": true, "allowed_targets": null, "max_depth": 3, "timeout_seconds": 600, "max_message_chars": 8000})"},
+    {"subagent", SettingType::kMapping,
+     R"({"enabled": true, "max_depth": 1, "max_concurrent": 3, "timeout_seconds": 300})"},
+    {"agent_delegation", SettingType::kMapping,
+     R"({"enabled": true, "allowed_targets": null, "max_depth": 3, "timeout_seconds": 600, "max_message_chars": 8000})"},
     {"enable_thinking", SettingType::kBool, R"(false)"},
     {"reasoning_effort", SettingType::kText, R"("high")"},
     {"reasoning_effort_by_model", SettingType::kMapping, R"({})"},

@@ -6,16 +6,16 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/atomic_write.h"
 #include "common/environment.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/secrets.h"
+#include "config/config_loader.h"
 
 namespace kiv {
 
@@ -381,8 +381,12 @@ std::optional<std::string> drag_sensitive_text(std::string_view text) {
 // ---- exports ---------------------------------------------------------------------------------
 
 int sync_image_generation_custom_provider_env(const Json& config, bool overwrite) {
+  return sync_image_generation_custom_provider_env(config, overwrite, process_env());
+}
+
+int sync_image_generation_custom_provider_env(const Json& config, bool overwrite,
+                                              Environment& env) {
   static constexpr const char* kVar = "SKILL_IMAGE_GENERATION_CUSTOM_PROVIDER";
-  Environment& env = process_env();
   std::string provider;
   if (config.is_object()) {
     auto skills = config.find("skills");

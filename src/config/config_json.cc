@@ -1,9 +1,8 @@
 #include "config/config_json.h"
 
 #include <algorithm>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace kiv {
 namespace {

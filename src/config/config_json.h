@@ -3,11 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/result.h"
 
@@ -20,8 +19,8 @@ using DuplicateKeysCallback = std::function<void(const std::vector<std::string>&
 // occurrence is stored; a repeat merges into it (two objects: deep_merge_dicts, later leaves win;
 // two arrays: concatenated; otherwise the later value replaces). kInvalidArgument on bad JSON,
 // with the parser's message.
-Result<nlohmann::json> parse_json_merging_duplicates(std::string_view text,
-                                                     const DuplicateKeysCallback& on_duplicates = {});
+Result<nlohmann::json> parse_json_merging_duplicates(
+    std::string_view text, const DuplicateKeysCallback& on_duplicates = {});
 Result<nlohmann::ordered_json> parse_ordered_json_merging_duplicates(
     std::string_view text, const DuplicateKeysCallback& on_duplicates = {});
 

@@ -2,11 +2,12 @@
 // the rest of the program relies on: parse with duplicate-key merging, fold legacy sections,
 // apply environment overrides, follow the roster, resolve the language, log the summary, export
 // selected values to the in-process environment, load the per-user data.
+#include "config/config_loader.h"
+
 #include <cctype>
 #include <ctime>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/agent_directory.h"
 #include "common/atomic_write.h"
@@ -17,7 +18,6 @@
 #include "config/available_setting.h"
 #include "config/config.h"
 #include "config/config_json.h"
-#include "config/config_loader.h"
 #include "config/env_literal.h"
 
 namespace kiv {
@@ -63,7 +63,8 @@ constexpr std::pair<const char*, const char*> kConfigToEnv[] = {
     {"wechat_kf_aes_key", "WECHAT_KF_AES_KEY"},
     {"qq_app_id", "QQ_APP_ID"},
     {"qq_app_secret", "QQ_APP_SECRET"},
-    {"weixin_token", "WEIXIN_TOKEN"},};
+    {"weixin_token", "WEIXIN_TOKEN"},
+};
 
 std::string py_list(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -100,7 +101,8 @@ std::string trimmed(const Json& v) {
 }
 
 std::string upper_snake(std::string s) {
-  for (auto& c : s) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : s)
+    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -175,8 +177,8 @@ void fold_legacy_section(Json& config, const std::string& legacy, const std::str
     return;
   }
   Json legacy_section = *it;
-  Json section = config.contains(current) && config[current].is_object() ? config[current]
-                                                                          : Json::object();
+  Json section =
+      config.contains(current) && config[current].is_object() ? config[current] : Json::object();
   std::vector<std::string> moved;
   for (auto entry = legacy_section.begin(); entry != legacy_section.end(); ++entry) {
     auto existing = section.find(entry.key());
@@ -237,7 +239,9 @@ void apply_environment_overrides(Json& config, const Environment::Map& inherited
     if (key.empty() || key[0] == '_' || value.empty()) continue;
     const SettingRow* row = find_setting(key);
     if (row == nullptr) continue;
-    std::string shown = is_secret_key(key) ? mask_secret(value) : value;
+    // Masked as drag_sensitive would: credentials by key name, user:password inside URLs
+    // (PROXY=http://user:pass@host) for every other key.
+    std::string shown = is_secret_key(key) ? mask_secret(value) : mask_url_credentials(value);
     LOG_INFO("[INIT] override config by environ args: {}={}", name, shown);
     if (auto literal = parse_env_literal(value)) {
       config[key] = std::move(*literal);
@@ -274,14 +278,16 @@ int export_config_to_env(const Json& config, Environment& env) {
       std::string name = upper_snake(skill.key());
       for (auto field = skill->begin(); field != skill->end(); ++field) {
         if (field->is_null() || (field->is_string() && field->get<std::string>().empty())) continue;
-        std::string var = "SKILL_" + name + "_" + upper_snake(field.key());
+        std::string key_part = field.key();
+        for (auto& c : key_part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string var = "SKILL_" + name + "_" + key_part;
         if (env.contains(var)) continue;
         env.set(var, export_text(*field));
         ++count;
       }
     }
   }
-  count += sync_image_generation_custom_provider_env(config, false);
+  count += sync_image_generation_custom_provider_env(config, false, env);
   return count;
 }
 
@@ -324,9 +330,12 @@ Result<void> load_config() {
     if (!template_text) return fail(template_text.error());
     parsed = parse_config_text(*template_text);
     if (!parsed) return fail(parsed.error());
-    // The rebuilt file is the only one this loader writes; it may hold keys, so owner-only.
-    auto written = write_json_atomic(config_path, *parsed, 2, false,
-                                     WriteOptions{.new_file_mode = 0600});
+    // The rebuilt file is the only one this loader writes; it may hold keys, so owner-only. It
+    // keeps the template's key order (the parse above already warned about repeated keys).
+    auto ordered = parse_ordered_json_merging_duplicates(*template_text);
+    auto written = ordered ? write_json_atomic(config_path, *ordered, 2, false,
+                                               WriteOptions{.new_file_mode = 0600})
+                           : Result<void>(fail(ordered.error()));
     if (!written) {
       LOG_WARNING("[INIT] failed to write recovered config.json: {}", written.error().message);
     }

@@ -17,5 +17,7 @@ void apply_environment_overrides(Json& config, const Environment::Map& inherited
 // Exports selected values into `env` (only filling variables that are unset or empty); answers
 // how many variables were written.
 int export_config_to_env(const Json& config, Environment& env);
+// sync_image_generation_custom_provider_env against an explicit environment.
+int sync_image_generation_custom_provider_env(const Json& config, bool overwrite, Environment& env);
 
 }  // namespace kiv

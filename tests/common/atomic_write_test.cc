@@ -23,27 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing_support::dir_entries;
+using testing_support::read_text;
 using testing_support::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::vector<std::string> list_dir(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing_support::write_text;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -66,8 +49,8 @@ TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporaryFile) {
   fs::path file = dir.path() / "state.json";
   ASSERT_TRUE(write_text_atomic(file, "first"));
   ASSERT_TRUE(write_text_atomic(file, "second\nline"));
-  EXPECT_EQ(read_file(file), "second\nline");
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(read_text(file), "second\nline");
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(AtomicWrite, BothNewlineModesWriteLineFeeds) {
@@ -75,20 +58,20 @@ TEST(AtomicWrite, BothNewlineModesWriteLineFeeds) {
   for (NewlineMode mode : {NewlineMode::kPlatform, NewlineMode::kVerbatim}) {
     fs::path file = dir.path() / "text.txt";
     ASSERT_TRUE(write_text_atomic(file, "a\nb\r\nc", WriteOptions{mode, std::nullopt}));
-    EXPECT_EQ(read_file(file), "a\nb\r\nc");
+    EXPECT_EQ(read_text(file), "a\nb\r\nc");
   }
 }
 
 TEST(AtomicWrite, SymlinkStaysLinkAndItsFileIsReplaced) {
   TempDir dir;
-  write_file(dir.path() / "real.txt", "old");
+  write_text(dir.path() / "real.txt", "old");
   fs::create_symlink("real.txt", dir.path() / "link.txt");
 
   ASSERT_TRUE(write_text_atomic(dir.path() / "link.txt", "new"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link.txt"));
   EXPECT_EQ(fs::read_symlink(dir.path() / "link.txt"), "real.txt");
-  EXPECT_EQ(read_file(dir.path() / "real.txt"), "new");
-  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"link.txt", "real.txt"}));
+  EXPECT_EQ(read_text(dir.path() / "real.txt"), "new");
+  EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"link.txt", "real.txt"}));
 }
 
 TEST(AtomicWrite, DanglingSymlinkGetsItsTargetCreated) {
@@ -98,8 +81,8 @@ TEST(AtomicWrite, DanglingSymlinkGetsItsTargetCreated) {
 
   ASSERT_TRUE(write_text_atomic(dir.path() / "link.txt", "content"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link.txt"));
-  EXPECT_EQ(read_file(dir.path() / "data" / "missing.txt"), "content");
-  EXPECT_EQ(list_dir(dir.path() / "data"), std::vector<std::string>{"missing.txt"});
+  EXPECT_EQ(read_text(dir.path() / "data" / "missing.txt"), "content");
+  EXPECT_EQ(dir_entries(dir.path() / "data"), std::vector<std::string>{"missing.txt"});
 }
 
 TEST(AtomicWrite, ExistingFileKeepsItsPermissionBits) {
@@ -107,11 +90,11 @@ TEST(AtomicWrite, ExistingFileKeepsItsPermissionBits) {
   ScopedUmask umask(022);
   for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0666}}) {
     fs::path file = dir.path() / "secret.json";
-    write_file(file, "old");
+    write_text(file, "old");
     ASSERT_EQ(::chmod(file.c_str(), mode), 0);
     // An explicit mode for new files does not apply to an existing one.
     ASSERT_TRUE(write_text_atomic(file, "new", WriteOptions{.new_file_mode = 0644}));
-    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(read_text(file), "new");
     EXPECT_EQ(mode_of(file), mode) << std::oct << mode;
   }
 }
@@ -147,9 +130,9 @@ TEST(AtomicWrite, DirectoryTargetFailsAndCreatesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::kInvalidArgument);
     EXPECT_THAT(r.error().message, HasSubstr("target is not a regular file"));
-    EXPECT_TRUE(list_dir(dir.path() / "folder").empty());
+    EXPECT_TRUE(dir_entries(dir.path() / "folder").empty());
   }
-  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"folder", "folder-link"}));
+  EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"folder", "folder-link"}));
 }
 
 TEST(AtomicWrite, MissingDirectoryFailsAndIsNotCreated) {
@@ -157,13 +140,13 @@ TEST(AtomicWrite, MissingDirectoryFailsAndIsNotCreated) {
   auto r = write_text_atomic(dir.path() / "nowhere" / "file.txt", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::kNotFound);
-  EXPECT_TRUE(list_dir(dir.path()).empty());
+  EXPECT_TRUE(dir_entries(dir.path()).empty());
 }
 
 TEST(AtomicWrite, UnserialisableJsonLeavesOldFileAndNoTemporaryFile) {
   TempDir dir;
   fs::path file = dir.path() / "roster.json";
-  write_file(file, "old content");
+  write_text(file, "old content");
   const std::string bad_utf8 = "caf\xC3";
 
   auto plain = write_json_atomic(file, nlohmann::json{{"name", bad_utf8}});
@@ -173,8 +156,8 @@ TEST(AtomicWrite, UnserialisableJsonLeavesOldFileAndNoTemporaryFile) {
   ASSERT_FALSE(ordered);
   EXPECT_EQ(ordered.error().code, ErrorCode::kInvalidArgument);
 
-  EXPECT_EQ(read_file(file), "old content");
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"roster.json"});
+  EXPECT_EQ(read_text(file), "old content");
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"roster.json"});
 }
 
 TEST(AtomicWrite, JsonLayoutGolden) {
@@ -220,11 +203,11 @@ TEST(AtomicWrite, JsonLayoutGolden) {
   fs::path file = dir.path() / "out.json";
   for (const Case& c : cases) {
     ASSERT_TRUE(write_json_atomic(file, value, c.indent, c.ascii_only));
-    EXPECT_EQ(read_file(file), c.expected) << "indent " << c.indent;
+    EXPECT_EQ(read_text(file), c.expected) << "indent " << c.indent;
   }
   // The unordered overload writes keys sorted, with the default indent of 4.
   ASSERT_TRUE(write_json_atomic(file, nlohmann::json{{"b", 1}, {"a", "ü"}}));
-  EXPECT_EQ(read_file(file), "{\n    \"a\": \"ü\",\n    \"b\": 1\n}");
+  EXPECT_EQ(read_text(file), "{\n    \"a\": \"ü\",\n    \"b\": 1\n}");
 }
 
 // A writable file in a read-only directory cannot be replaced by a rename, so it is written in
@@ -240,8 +223,8 @@ TEST(AtomicWrite, ReadOnlyDirectoryWritesExistingFileInPlace) {
   const fs::path missing = ro / "missing.json";
   const fs::path output = dir.path() / "child-output.txt";
   fs::create_directory(ro);
-  write_file(file, "old content that is longer");
-  write_file(output, "");
+  write_text(file, "old content that is longer");
+  write_text(output, "");
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(output.c_str(), 0666), 0);
   if (root) {
@@ -277,18 +260,18 @@ TEST(AtomicWrite, ReadOnlyDirectoryWritesExistingFileInPlace) {
   }
   int wstatus = 0;
   ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-  const std::string child_output = read_file(output);
+  const std::string child_output = read_text(output);
   ASSERT_TRUE(WIFEXITED(wstatus)) << child_output;
   EXPECT_EQ(WEXITSTATUS(wstatus), 0) << child_output;
 
-  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(read_text(file), "new");
   EXPECT_THAT(child_output, HasSubstr("[AtomicWrite] Cannot replace " + file.string() +
                                       " (Permission denied), writing in place"));
   struct stat after {};
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(list_dir(ro), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(dir_entries(ro), std::vector<std::string>{"settings.json"});
 }
 
 }  // namespace

@@ -16,19 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing_support::dir_entries;
+using testing_support::read_text;
 using testing_support::TempDir;
-
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::write_text;
 
 // Every entry below `dir` as "relative/path" (directories with a trailing "/"), sorted.
 std::vector<std::string> tree(const fs::path& dir) {
@@ -50,8 +41,8 @@ std::vector<std::string> list_dir(const fs::path& dir) {
 
 // A skill-like source tree.
 fs::path make_source(const fs::path& at) {
-  write_file(at / "SKILL.md", "skill v2");
-  write_file(at / "scripts" / "run.sh", "echo v2");
+  write_text(at / "SKILL.md", "skill v2");
+  write_text(at / "scripts" / "run.sh", "echo v2");
   return at;
 }
 
@@ -64,7 +55,7 @@ TEST(DirectoryReplace, CopyModeCreatesTargetAndKeepsSource) {
 
   ASSERT_TRUE(replace_directory(source, target));
   EXPECT_EQ(tree(target), kSourceTree);
-  EXPECT_EQ(read_file(target / "scripts" / "run.sh"), "echo v2");
+  EXPECT_EQ(read_text(target / "scripts" / "run.sh"), "echo v2");
   EXPECT_EQ(tree(source), kSourceTree);
   EXPECT_EQ(tree(dir.path() / "skills"),
             (std::vector<std::string>{"weather/", "weather/SKILL.md", "weather/scripts/",
@@ -86,13 +77,13 @@ TEST(DirectoryReplace, ExistingTargetIsReplacedWhole) {
   for (bool move : {false, true}) {
     TempDir dir;
     fs::path target = dir.path() / "weather";
-    write_file(target / "SKILL.md", "skill v1");
-    write_file(target / "only-in-old" / "notes.txt", "stale");
+    write_text(target / "SKILL.md", "skill v1");
+    write_text(target / "only-in-old" / "notes.txt", "stale");
     fs::path source = make_source(dir.path() / "incoming");
 
     ASSERT_TRUE(replace_directory(source, target, move));
     EXPECT_EQ(tree(target), kSourceTree) << "move " << move;
-    EXPECT_EQ(read_file(target / "SKILL.md"), "skill v2");
+    EXPECT_EQ(read_text(target / "SKILL.md"), "skill v2");
     const std::vector<std::string> expected_top =
         move ? std::vector<std::string>{"weather"}
              : std::vector<std::string>{"incoming", "weather"};
@@ -132,7 +123,7 @@ TEST(DirectoryReplace, OverlappingDirectoriesFailAndTouchNothing) {
 TEST(DirectoryReplace, SymlinkTargetIsRefused) {
   TempDir dir;
   fs::path source = make_source(dir.path() / "incoming");
-  write_file(dir.path() / "real" / "keep.txt", "kept");
+  write_text(dir.path() / "real" / "keep.txt", "kept");
   fs::create_directory_symlink("real", dir.path() / "weather");
 
   auto r = replace_directory(source, dir.path() / "weather");
@@ -146,12 +137,12 @@ TEST(DirectoryReplace, SymlinkTargetIsRefused) {
 TEST(DirectoryReplace, NonDirectoriesAreRefused) {
   TempDir dir;
   fs::path source = make_source(dir.path() / "incoming");
-  write_file(dir.path() / "plain.txt", "file");
+  write_text(dir.path() / "plain.txt", "file");
 
   auto file_target = replace_directory(source, dir.path() / "plain.txt", true);
   ASSERT_FALSE(file_target);
   EXPECT_THAT(file_target.error().message, HasSubstr("not a directory"));
-  EXPECT_EQ(read_file(dir.path() / "plain.txt"), "file");
+  EXPECT_EQ(read_text(dir.path() / "plain.txt"), "file");
   EXPECT_EQ(tree(source), kSourceTree);
 
   auto file_source = replace_directory(dir.path() / "plain.txt", dir.path() / "weather");
@@ -171,7 +162,7 @@ TEST(DirectoryReplace, LinksInsideSourceAreCopiedAsLinks) {
 
   ASSERT_TRUE(replace_directory(source, dir.path() / "weather"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "weather" / "README.md"));
-  EXPECT_EQ(read_file(dir.path() / "weather" / "README.md"), "skill v2");
+  EXPECT_EQ(read_text(dir.path() / "weather" / "README.md"), "skill v2");
 }
 
 }  // namespace

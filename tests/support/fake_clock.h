@@ -14,12 +14,11 @@ class FakeClock final : public Clock {
   explicit FakeClock(Duration auto_step = Duration::zero()) : auto_step_(auto_step) {}
 
   TimePoint now() const override {
-    return TimePoint(Duration(ticks_.fetch_add(auto_step_.count()) ));
+    return TimePoint(Duration(ticks_.fetch_add(auto_step_.count())));
   }
   std::chrono::system_clock::time_point wall_now() const override {
     return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            Duration(ticks_.load())));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(Duration(ticks_.load())));
   }
   void advance(Duration d) { ticks_.fetch_add(d.count()); }
 

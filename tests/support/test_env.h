@@ -5,10 +5,18 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/environment.h"
 
 namespace kiv::testing_support {
+
+// Whole-file helpers for test fixtures.
+std::string read_text(const std::filesystem::path& path);
+// Writes (truncating) a file, creating its parent folders.
+void write_text(const std::filesystem::path& path, const std::string& content);
+// The names of the entries of a folder, sorted.
+std::vector<std::string> dir_entries(const std::filesystem::path& dir);
 
 // Called once by the shared test main: installs the agent registry and quiets nothing else.
 void prepare_test_process();

@@ -145,15 +145,14 @@ struct TestHttpServer::Impl {
     auto producer = std::make_shared<std::function<void(BodyWriter&)>>(std::move(response.stream));
     if (response.content_length) {
       auto ran = std::make_shared<bool>(false);
-      out.set_content_provider(
-          *response.content_length, content_type,
-          [this, producer, ran](size_t, size_t, httplib::DataSink& sink) {
-            // Called again only when the producer wrote less than it declared: closing the
-            // connection is then the honest answer.
-            if (*ran) return false;
-            *ran = true;
-            return run(*producer, sink);
-          });
+      out.set_content_provider(*response.content_length, content_type,
+                               [this, producer, ran](size_t, size_t, httplib::DataSink& sink) {
+                                 // Called again only when the producer wrote less than it declared:
+                                 // closing the connection is then the honest answer.
+                                 if (*ran) return false;
+                                 *ran = true;
+                                 return run(*producer, sink);
+                               });
     } else {
       out.set_chunked_content_provider(content_type,
                                        [this, producer](size_t, httplib::DataSink& sink) {

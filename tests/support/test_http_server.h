@@ -59,8 +59,7 @@ struct HttpResponse {
   std::optional<size_t> content_length;
 
   // Convenience for the common case.
-  static HttpResponse text(int status, std::string body,
-                           std::string content_type = "text/plain");
+  static HttpResponse text(int status, std::string body, std::string content_type = "text/plain");
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;

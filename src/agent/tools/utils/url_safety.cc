@@ -55,20 +55,20 @@ constexpr uint32_t v4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 
 // Everything not listed is public; notably the shared address space 100.64.0.0/10 is.
 constexpr std::array<V4Prefix, 14> kV4Table{{
-    {v4(0, 0, 0, 0), 8, true},          // "this network"
-    {v4(10, 0, 0, 0), 8, true},         // private
-    {v4(127, 0, 0, 0), 8, true},        // loopback
-    {v4(169, 254, 0, 0), 16, true},     // link-local, cloud metadata
-    {v4(172, 16, 0, 0), 12, true},      // private
-    {v4(192, 0, 0, 0), 24, true},       // IETF protocol assignments
-    {v4(192, 0, 2, 0), 24, true},       // documentation
-    {v4(192, 168, 0, 0), 16, true},     // private
-    {v4(198, 18, 0, 0), 15, true},      // benchmarking
-    {v4(198, 51, 100, 0), 24, true},    // documentation
-    {v4(203, 0, 113, 0), 24, true},     // documentation
-    {v4(224, 0, 0, 0), 4, true},        // multicast
-    {v4(240, 0, 0, 0), 4, true},        // reserved
-    {v4(255, 255, 255, 255), 32, true}, // limited broadcast
+    {v4(0, 0, 0, 0), 8, true},           // "this network"
+    {v4(10, 0, 0, 0), 8, true},          // private
+    {v4(127, 0, 0, 0), 8, true},         // loopback
+    {v4(169, 254, 0, 0), 16, true},      // link-local, cloud metadata
+    {v4(172, 16, 0, 0), 12, true},       // private
+    {v4(192, 0, 0, 0), 24, true},        // IETF protocol assignments
+    {v4(192, 0, 2, 0), 24, true},        // documentation
+    {v4(192, 168, 0, 0), 16, true},      // private
+    {v4(198, 18, 0, 0), 15, true},       // benchmarking
+    {v4(198, 51, 100, 0), 24, true},     // documentation
+    {v4(203, 0, 113, 0), 24, true},      // documentation
+    {v4(224, 0, 0, 0), 4, true},         // multicast
+    {v4(240, 0, 0, 0), 4, true},         // reserved
+    {v4(255, 255, 255, 255), 32, true},  // limited broadcast
 }};
 constexpr bool kV4Default = false;
 
@@ -114,7 +114,7 @@ bool v6_refused(const std::array<uint8_t, 16>& addr) {
 }
 
 struct IpAddress {
-  int family = 0;  // AF_INET or AF_INET6
+  int family = 0;   // AF_INET or AF_INET6
   uint32_t v4 = 0;  // host byte order
   std::array<uint8_t, 16> v6{};
 };
@@ -123,8 +123,8 @@ struct IpAddress {
 // only these characters can spell an IPv4 number.
 bool v4_number_chars(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-           c == 'x' || c == 'X' || c == '.';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'x' ||
+           c == 'X' || c == '.';
   });
 }
 
@@ -260,10 +260,9 @@ UrlGuard::UrlGuard() : UrlGuard(Resolver{}, AddressPolicy{}) {}
 
 UrlGuard::UrlGuard(Resolver resolver, AddressPolicy is_refused)
     : resolver_(resolver ? std::move(resolver) : Resolver(system_resolve)),
-      is_refused_(is_refused ? std::move(is_refused)
-                             : AddressPolicy([](const std::string& ip) {
-                                 return is_refused_address(ip);
-                               })) {}
+      is_refused_(is_refused ? std::move(is_refused) : AddressPolicy([](const std::string& ip) {
+        return is_refused_address(ip);
+      })) {}
 
 bool UrlGuard::enabled() const {
   if (current_run_context().strict_url_domains) return true;
@@ -313,8 +312,8 @@ Result<std::vector<std::string>> UrlGuard::check_in_scope(
 
   // curl drops a final dot before its own lookup; resolve and pin the name it will use.
   const std::string name(strip_trailing_dots(hostname));
-  auto answer = name.empty() ? Result<std::vector<std::string>>(std::vector<std::string>{})
-                             : resolver_(name);
+  auto answer =
+      name.empty() ? Result<std::vector<std::string>>(std::vector<std::string>{}) : resolver_(name);
   if (!answer || answer->empty()) {
     return fail(ErrorCode::kNetwork, "Cannot resolve hostname: " + hostname);
   }
@@ -375,8 +374,7 @@ Result<http::ResponseHead> UrlGuard::safe_get(const std::string& url,
   return safe_get(std::move(request), handler, max_redirects);
 }
 
-Result<http::ResponseHead> UrlGuard::safe_get(http::Request request,
-                                              http::ResponseHandler& handler,
+Result<http::ResponseHead> UrlGuard::safe_get(http::Request request, http::ResponseHandler& handler,
                                               int max_redirects) const {
   request.method = "GET";
   request.body.clear();
@@ -406,8 +404,8 @@ Result<void> assert_public_ip(const std::string& ip_str) {
 }
 
 Result<http::ResponseHead> safe_get(const std::string& url, http::ResponseHandler& handler,
-                                    std::chrono::milliseconds timeout,
-                                    const http::Headers& headers, int max_redirects) {
+                                    std::chrono::milliseconds timeout, const http::Headers& headers,
+                                    int max_redirects) {
   return url_guard().safe_get(url, handler, timeout, headers, max_redirects);
 }
 

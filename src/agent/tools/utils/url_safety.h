@@ -120,8 +120,8 @@ const UrlGuard& url_guard();
 [[nodiscard]] Result<void> assert_public_ip(const std::string& ip_str);
 [[nodiscard]] Result<http::ResponseHead> safe_get(
     const std::string& url, http::ResponseHandler& handler,
-    std::chrono::milliseconds timeout = std::chrono::seconds(30),
-    const http::Headers& headers = {}, int max_redirects = http::MAX_REDIRECTS);
+    std::chrono::milliseconds timeout = std::chrono::seconds(30), const http::Headers& headers = {},
+    int max_redirects = http::MAX_REDIRECTS);
 [[nodiscard]] Result<http::ResponseHead> safe_get(http::Request request,
                                                   http::ResponseHandler& handler,
                                                   int max_redirects = http::MAX_REDIRECTS);
