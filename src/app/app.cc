@@ -11,6 +11,7 @@
 #include "common/environment.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "plugins/plugin_manager.h"
 
 namespace kiv::app {
 namespace {
@@ -46,6 +47,10 @@ int run(const std::vector<std::string>& args) {
   // environment. Later changes stay in the in-process map.
   process_env().apply_to_process();
   install_stop_handlers();
+
+  // Plugins load once, before any channel dispatches an event (the channel manager's first start
+  // will own this call once channels exist).
+  get_plugin_manager().load_plugins();
 
   LOG_INFO("[App] Configuration loaded (desktop mode: {}, terminal channel requested: {})",
            desktop ? "True" : "False", terminal ? "True" : "False");

@@ -1,7 +1,6 @@
 #include "common/atomic_write.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,10 @@
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 
 #include "common/log.h"
+#include "common/random.h"
 
 namespace kiv {
 namespace {
@@ -22,37 +21,21 @@ namespace fs = std::filesystem;
 
 // Symbolic links followed before giving up, as the kernel does (ELOOP).
 constexpr int kMaxLinkHops = 40;
-// Random part of a temporary sibling's name: 6 bytes, 12 hex digits.
-constexpr int kRandomBytes = 6;
+// Random part of a temporary sibling's name.
+constexpr int kRandomDigits = 12;
 constexpr int kCreateAttempts = 8;
-
-std::string random_hex() {
-  unsigned char bytes[kRandomBytes];
-  if (RAND_bytes(bytes, kRandomBytes) != 1) {
-    std::random_device rd;
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * kRandomBytes);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
 
 // "." + name + "." + hex + ".tmp". A name so long that the sibling would exceed the file-system's
 // name limit is shortened (on a UTF-8 character boundary) rather than making the write impossible.
 fs::path temp_sibling(const fs::path& target) {
-  constexpr size_t kDecoration = 1 + 1 + 2 * kRandomBytes + 4;
+  constexpr size_t kDecoration = 1 + 1 + kRandomDigits + 4;
   std::string name = target.filename().string();
   if (name.size() + kDecoration > NAME_MAX) {
     size_t keep = NAME_MAX - kDecoration;
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     name.resize(keep);
   }
-  return target.parent_path() / ("." + name + "." + random_hex() + ".tmp");
+  return target.parent_path() / ("." + name + "." + random_hex(kRandomDigits) + ".tmp");
 }
 
 struct Target {

@@ -1,6 +1,5 @@
 #include "common/directory_replace.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,34 +7,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <random>
 #include <string>
 #include <system_error>
 
 #include "common/log.h"
+#include "common/random.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRandomBytes = 6;
 constexpr int kCreateAttempts = 8;
-
-std::string random_hex() {
-  unsigned char bytes[kRandomBytes];
-  if (RAND_bytes(bytes, kRandomBytes) != 1) {
-    std::random_device rd;
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
 
 Error fs_error(const std::string& what, const std::error_code& ec) {
   return errno_error(what, ec.value());
@@ -144,7 +127,7 @@ Result<void> replace(const fs::path& source, const fs::path& target, bool move_s
   fs::path staging_dir;
   int mkdir_err = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts && mkdir_err == EEXIST; ++attempt) {
-    staging_dir = parent / ("." + name.string() + ".replace-" + random_hex());
+    staging_dir = parent / ("." + name.string() + ".replace-" + random_hex(12));
     mkdir_err = ::mkdir(staging_dir.c_str(), 0700) == 0 ? 0 : errno;
   }
   if (mkdir_err != 0) return fail(errno_error("cannot create " + staging_dir.string(), mkdir_err));

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <random>
 #include <system_error>
 
 #include "common/log.h"
+#include "common/random.h"
 #include "common/url.h"
 
 namespace kiv {
@@ -22,15 +22,6 @@ uint64_t declared_length(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
   return value;
-}
-
-std::string random_suffix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device device;
-  std::uniform_int_distribution<int> digit(0, 15);
-  std::string out(12, '0');
-  for (char& c : out) c = kHex[digit(device)];
-  return out;
 }
 
 std::string host_of(const std::string& url) {
@@ -141,7 +132,7 @@ Result<void> CappedFileSink::begin() {
   if (dir.empty()) dir = ".";
   // O_EXCL: never write into a file someone else put there; a clash of random names retries.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::filesystem::path candidate = dir / (".download_" + random_suffix());
+    std::filesystem::path candidate = dir / (".download_" + random_hex(12));
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fd_ = fd;

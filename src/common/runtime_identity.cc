@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/environment.h"
+
 namespace kiv {
 namespace {
 
@@ -85,6 +87,9 @@ RunIdToken set_agent_run_id(const std::string& run_id) {
 
 void clear_agent_run_id(const RunIdToken& token) { t_context.identity = token.previous; }
 
-const std::string& current_agent_run_id() { return t_context.identity.run_id; }
+std::string current_agent_run_id() {
+  if (!t_context.identity.run_id.empty()) return t_context.identity.run_id;
+  return trim(process_env().get_or_empty("KIV_AGENT_RUN_ID"));
+}
 
 }  // namespace kiv

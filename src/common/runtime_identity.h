@@ -104,12 +104,15 @@ auto wrap(Fn fn) {
 }
 
 // The run id of the ambient identity. set_agent_run_id replaces it with the trimmed id (empty
-// when blank) and answers a token; clear_agent_run_id restores the identity the token saved.
+// when blank) and answers a token; clear_agent_run_id restores the identity the token saved (on
+// the same thread).
 struct RunIdToken {
   RuntimeIdentity previous;
 };
 RunIdToken set_agent_run_id(const std::string& run_id);
 void clear_agent_run_id(const RunIdToken& token);
-const std::string& current_agent_run_id();
+// The ambient identity's run id; else KIV_AGENT_RUN_ID of the process environment, trimmed (how a
+// child process inherits the run that started it); else "".
+std::string current_agent_run_id();
 
 }  // namespace kiv

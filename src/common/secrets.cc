@@ -55,4 +55,47 @@ std::string mask_url_credentials(std::string_view text) {
   return out;
 }
 
+std::string scrub_secrets(std::string_view text) {
+  // Scanned left to right, so "access_token=" is seen as a whole before its "token=" could be.
+  // An empty value ("token=&") has nothing to hide and stays empty.
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "access_token", "refresh_token", "api_key", "apikey", "client_secret", "client_id",
+      "app_secret",   "app_key",       "secret",  "token",  "password"};
+  auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  auto matches_at = [&](size_t i, std::string_view name) {
+    if (text.size() - i < name.size() + 1 || text[i + name.size()] != '=') return false;
+    for (size_t k = 0; k < name.size(); ++k)
+      if (lower(text[i + k]) != name[k]) return false;
+    return true;
+  };
+  auto ends_value = [](char c) {
+    return c == '&' || c == '"' || c == '\'' || c == ')' || c == ']' || c == ' ' || c == '\t' ||
+           c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t name_len = 0;
+    for (auto name : kNames) {
+      if (matches_at(i, name)) {
+        name_len = name.size();
+        break;
+      }
+    }
+    if (name_len == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out.append(text.substr(i, name_len + 1));
+    size_t v = i + name_len + 1;
+    while (v < text.size() && !ends_value(text[v])) ++v;
+    if (v > i + name_len + 1) out.append("***");
+    i = v;
+  }
+  return out;
+}
+
 }  // namespace kiv

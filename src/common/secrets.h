@@ -17,4 +17,11 @@ std::string mask_secret(std::string_view value);
 // The password of every "scheme://user:password@host" in the text replaced by "*****".
 std::string mask_url_credentials(std::string_view text);
 
+// The text with the value of every credential parameter ("<name>=<value>", the name in any letter
+// case: access_token, refresh_token, api_key, apikey, client_secret, client_id, app_secret,
+// app_key, secret, token, password) replaced by "***". A value runs up to the next "&", white
+// space, quote, ")" or "]". Names and the rest of the text are kept. For log lines and errors
+// that may carry a URL with credentials.
+std::string scrub_secrets(std::string_view text);
+
 }  // namespace kiv

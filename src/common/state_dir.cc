@@ -1,9 +1,9 @@
 #include "common/state_dir.h"
 
 #include <atomic>
-#include <random>
 
 #include "common/agent_directory.h"
+#include "common/random.h"
 
 namespace kiv {
 namespace {
@@ -108,14 +108,6 @@ Result<path> user_path(const PathQuery& q, const path& rel, bool ensure_default)
     start = *root;
   }
   return ensure_dir(start / rel, q.ensure.value_or(ensure_default));
-}
-
-std::string random_hex(size_t digits) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(digits, '0');
-  for (auto& c : out) c = kHex[rng() & 0xF];
-  return out;
 }
 
 }  // namespace

@@ -72,4 +72,50 @@ bool is_valid(std::string_view s) {
   return true;
 }
 
+std::string to_valid(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    // Well-formed sequences: the lead fixes the length and the range of the second byte.
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (n == 0) {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k < n && i + k < s.size(); ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      bool ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+      if (!ok) break;
+    }
+    if (k == n) {
+      out.append(s.substr(i, n));
+    } else {
+      out.append(kReplacement);  // the lead and the continuation bytes that fit form one subpart
+    }
+    i += k;
+  }
+  return out;
+}
+
 }  // namespace kiv::utf8

@@ -38,8 +38,9 @@ std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
 void prepare_test_process() {
   install_agent_registry();
   // Keep the tests' run.log out of the build tree: a data root for the whole test process.
-  static TempDir* process_root = new TempDir();
-  process_env().set("KIV_DATA_DIR", process_root->path().string());
+  // Removed when the process exits; the logger only ever appends to its open file.
+  static TempDir process_root;
+  process_env().set("KIV_DATA_DIR", process_root.path().string());
   log::reset_outputs();
 }
 

@@ -1,0 +1,28 @@
+// Path and file helpers shared by the channels, the tools and the console. Safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kiv {
+
+// The extension (without the dot) of a path, or of the path part of a URL ("scheme://..."); ""
+// when there is none. Only the last one counts ("a.tar.gz" -> "gz"); a leading dot alone, as in
+// ".bashrc", is no extension.
+std::string get_path_suffix(std::string_view path);
+
+// The last `count` lines of a file, each with its line ending (LF, CR or CRLF; the last line may
+// have none), ending at byte `offset` when that is before the end of the file. Bytes that are not
+// UTF-8 are replaced by U+FFFD. A count of 0 or less gives no lines. Fails when the file cannot be
+// opened or read (kNotFound, kPermission or kIo). Reads backwards in blocks, so a large file costs
+// only its tail.
+[[nodiscard]] Result<std::vector<std::string>> tail_lines(
+    const std::filesystem::path& path, long count, std::optional<uint64_t> offset = std::nullopt);
+
+}  // namespace kiv

@@ -1,0 +1,59 @@
+#include "common/text_util.h"
+
+#include <openssl/crypto.h>
+
+#include "common/utf8.h"
+
+namespace kiv {
+
+Result<std::vector<std::string>> split_string_by_utf8_length(std::string_view text, long max_length,
+                                                             long max_pieces) {
+  if (max_length <= 0) return fail(ErrorCode::kInvalidArgument, "max_length must be positive");
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  const size_t limit = static_cast<size_t>(max_length);
+  while (start < text.size()) {
+    if (max_pieces > 0 && pieces.size() >= static_cast<size_t>(max_pieces)) {
+      pieces.emplace_back(text.substr(start));
+      break;
+    }
+    size_t end = text.size() - start > limit ? start + limit : text.size();
+    while (end < text.size() && end > start && utf8::is_continuation_byte(text[end])) --end;
+    if (end == start)
+      return fail(ErrorCode::kInvalidArgument, "max_length cannot fit the next UTF-8 character");
+    pieces.emplace_back(text.substr(start, end - start));
+    start = end;
+  }
+  return pieces;
+}
+
+std::string remove_markdown_symbol(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 2, "**") == 0) {
+      // The nearest closing "**" on the same line: the shortest enclosure.
+      size_t close = text.find("**", i + 2);
+      size_t nl = text.find('\n', i + 2);
+      if (close != std::string_view::npos && (nl == std::string_view::npos || close < nl)) {
+        out.append(text.substr(i + 2, close - i - 2));
+        i = close + 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  const bool same_length = a.size() == b.size();
+  // With different lengths `a` is compared with itself, so the work done stays the same.
+  const char* other = same_length ? b.data() : a.data();
+  const int diff = a.empty() ? 0 : CRYPTO_memcmp(a.data(), other, a.size());
+  return same_length & (diff == 0);
+}
+
+}  // namespace kiv

@@ -1,0 +1,704 @@
+#include "models/openai/openai_http_client.h"
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "common/environment.h"
+#include "common/log.h"
+#include "common/random.h"
+#include "common/runtime_identity.h"
+#include "common/url.h"
+#include "common/utf8.h"
+#include "config/client_headers.h"
+#include "config/config.h"
+#include "models/openai/sse_decoder.h"
+
+namespace kiv {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kProductName = "Vondrel";
+constexpr std::string_view kProjectHomeUrl = "https://vondrel.dev";
+// The Zentik platform's public API host.
+constexpr std::string_view kZentikApiHost = "api.zentik.ai";
+
+struct AttributionEntry {
+  std::string_view host_suffix;
+  bool send_referer;
+};
+
+// Order matters: the first matching entry wins.
+constexpr std::array<AttributionEntry, 4> kAttributionHosts = {{
+    {"openrouter.ai", true},
+    {"orcarouter.ai", true},
+    {"ai-gateway.vercel.sh", true},
+    {kZentikApiHost, false},
+}};
+
+constexpr std::array<std::string_view, 1> kSourceTaggedHosts = {kZentikApiHost};
+
+struct SessionEntry {
+  std::string_view host_suffix;
+  std::string_view header;
+};
+
+constexpr std::array<SessionEntry, 1> kSessionHosts = {{
+    {"opencode.ai", "x-opencode-session"},
+}};
+
+// Non-streaming answers are held whole; image answers with inline data run to a few megabytes.
+constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+// What an error answer to a streaming call may take; more is not needed for its message.
+constexpr size_t kMaxStreamErrorBodyBytes = 1024 * 1024;
+// Events decoded ahead of the consumer.
+constexpr size_t kMaxQueuedEvents = 256;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+bool host_matches(std::string_view host, std::string_view suffix) {
+  if (host == suffix) return true;
+  return host.size() > suffix.size() && host.substr(host.size() - suffix.size()) == suffix &&
+         host[host.size() - suffix.size() - 1] == '.';
+}
+
+std::string strip_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string hex(const unsigned char* data, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[data[i] >> 4]);
+    out.push_back(kHex[data[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    return "";
+  }
+  return hex(digest, length);
+}
+
+const std::string& process_session_id() {
+  static const std::string id = random_hex(32);
+  return id;
+}
+
+// JSON text for messages and bodies: never throws on invalid UTF-8 from a peer.
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string text_of(const json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return dump(value);
+}
+
+// The vendor's message in an error answer: error.message, or error itself when it is a text.
+std::string vendor_message(const json& body) {
+  if (!body.is_object()) return "";
+  auto it = body.find("error");
+  if (it == body.end()) return "";
+  if (it->is_object()) {
+    auto message = it->find("message");
+    return message == it->end() ? "" : text_of(*message);
+  }
+  if (it->is_string()) return it->get<std::string>();
+  return "";
+}
+
+std::string body_excerpt(const json& body, size_t characters) {
+  return std::string(utf8::prefix(dump(body), characters));
+}
+
+// A peer's answer as a record; {raw: <text>} when it is not JSON.
+json parse_answer(std::string_view text, size_t raw_characters = 0) {
+  json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_discarded()) return parsed;
+  std::string raw = utf8::to_valid(text);
+  if (raw_characters > 0) raw = std::string(utf8::prefix(raw, raw_characters));
+  return json{{"raw", std::move(raw)}};
+}
+
+json make_error_chunk(std::string message, int status_code, json code = "", json type = "") {
+  json chunk = json::object();
+  chunk["error"] = {{"message", message}, {"code", std::move(code)}, {"type", std::move(type)}};
+  chunk["message"] = std::move(message);
+  chunk["status_code"] = status_code;
+  return chunk;
+}
+
+// The error chunk for an HTTP error answer to a streaming call.
+json error_chunk_from_answer(int status, std::string_view text) {
+  json body = parse_answer(text, 1000);
+  std::string message;
+  json code = "";
+  json type = "";
+  if (body.is_object()) {
+    auto it = body.find("error");
+    if (it != body.end() && it->is_object()) {
+      message = text_of(it->value("message", json()));
+      json c = it->value("code", json());
+      json t = it->value("type", json());
+      if (!c.is_null()) code = std::move(c);
+      if (!t.is_null()) type = std::move(t);
+    } else if (it != body.end() && it->is_string()) {
+      message = it->get<std::string>();
+    }
+  }
+  if (message.empty()) message = body_excerpt(body, 500);
+  return make_error_chunk(std::move(message), status, std::move(code), std::move(type));
+}
+
+// Failures of the transport before any answer arrived, as (status, text).
+std::pair<int, std::string> transport_failure(const Error& error) {
+  switch (error.code) {
+    case ErrorCode::kTimeout:
+      return {408, "Request timed out: " + error.message};
+    case ErrorCode::kNetwork:
+      return {0, "Connection error: " + error.message};
+    default:
+      return {0, "Request failed: " + error.message};
+  }
+}
+
+void add_client_source(http::Headers& headers) {
+  try {
+    apply_client_source(headers);
+  } catch (...) {
+    // The identification headers never block a request: the source alone will do.
+    const bool desktop = process_env().get_or_empty("KIV_DESKTOP") == "1";
+    OpenAIHTTPClient::set_header(headers, "X-Client-Source", desktop ? "desktop" : "open-source");
+  }
+}
+
+std::string read_version_file() {
+  const std::filesystem::path path = get_resource_root() / "VERSION";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return "0.0.0";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string version = text.str();
+  const auto not_space = [](char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; };
+  version.erase(version.begin(), std::find_if(version.begin(), version.end(), not_space));
+  version.erase(std::find_if(version.rbegin(), version.rend(), not_space).base(), version.end());
+  return utf8::is_valid(version) ? version : "";
+}
+
+}  // namespace
+
+// ---- errors ------------------------------------------------------------------------------------
+
+OpenAIHTTPError::OpenAIHTTPError(int status, json body)
+    : status_code(status), body_(std::make_shared<const json>(std::move(body))) {
+  message = vendor_message(*body_);
+  if (message.empty()) message = body_excerpt(*body_, 500);
+}
+
+OpenAIHTTPError::OpenAIHTTPError(int status, json body, std::string text)
+    : status_code(status),
+      message(std::move(text)),
+      body_(std::make_shared<const json>(std::move(body))) {}
+
+std::string OpenAIHTTPError::to_string() const {
+  return fmt::format("HTTP {}: {}", status_code, message);
+}
+
+std::string_view error_kind_name(OpenAIErrorKind kind) {
+  switch (kind) {
+    case OpenAIErrorKind::kAPIError:
+      return "APIError";
+    case OpenAIErrorKind::kAPIConnectionError:
+      return "APIConnectionError";
+    case OpenAIErrorKind::kTimeout:
+      return "Timeout";
+    case OpenAIErrorKind::kAuthenticationError:
+      return "AuthenticationError";
+    case OpenAIErrorKind::kPermissionDeniedError:
+      return "PermissionDeniedError";
+    case OpenAIErrorKind::kNotFoundError:
+      return "NotFoundError";
+    case OpenAIErrorKind::kInvalidRequestError:
+      return "InvalidRequestError";
+    case OpenAIErrorKind::kRateLimitError:
+      return "RateLimitError";
+  }
+  return "APIError";
+}
+
+OpenAICompatError map_http_error(int status, std::string message, const json& body) {
+  OpenAIErrorKind kind = OpenAIErrorKind::kAPIError;
+  if (status == 0) {
+    const std::string lower = to_lower(message);
+    kind =
+        (lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos)
+            ? OpenAIErrorKind::kTimeout
+            : OpenAIErrorKind::kAPIConnectionError;
+  } else if (status == 408) {
+    kind = OpenAIErrorKind::kTimeout;
+  } else if (status == 401) {
+    kind = OpenAIErrorKind::kAuthenticationError;
+  } else if (status == 403) {
+    kind = OpenAIErrorKind::kPermissionDeniedError;
+  } else if (status == 404) {
+    kind = OpenAIErrorKind::kNotFoundError;
+  } else if (status == 429) {
+    kind = OpenAIErrorKind::kRateLimitError;
+  } else if (status >= 400 && status <= 499) {
+    kind = OpenAIErrorKind::kInvalidRequestError;
+  }
+  return OpenAICompatError{kind, status, std::move(message), std::make_shared<const json>(body)};
+}
+
+OpenAICompatError wrap_http_error(const OpenAIHTTPError& error) {
+  std::string message = error.message.empty() ? error.to_string() : error.message;
+  return map_http_error(error.status_code, std::move(message), error.body());
+}
+
+// ---- gateway headers ---------------------------------------------------------------------------
+
+std::string gateway_session_token() {
+  const RuntimeIdentity& identity = current_identity();
+  if (!identity.session_id.empty()) {
+    std::string digest = sha256_hex(identity.agent_id + ":" + identity.session_id);
+    if (digest.size() >= 32) return digest.substr(0, 32);
+  }
+  return process_session_id();
+}
+
+const std::string& program_version() {
+  static const std::string version = read_version_file();
+  return version;
+}
+
+http::Headers resolve_host_headers(std::string_view url) {
+  http::Headers headers;
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host.empty()) return headers;
+  const std::string host = to_lower(parsed->host);
+
+  for (const AttributionEntry& entry : kAttributionHosts) {
+    if (!host_matches(host, entry.host_suffix)) continue;
+    if (entry.send_referer) {
+      OpenAIHTTPClient::set_header(headers, "HTTP-Referer", std::string(kProjectHomeUrl));
+    }
+    OpenAIHTTPClient::set_header(headers, "X-Title", std::string(kProductName));
+    if (std::find(kSourceTaggedHosts.begin(), kSourceTaggedHosts.end(), entry.host_suffix) !=
+        kSourceTaggedHosts.end()) {
+      add_client_source(headers);
+    }
+    break;
+  }
+  for (const SessionEntry& entry : kSessionHosts) {
+    if (!host_matches(host, entry.host_suffix)) continue;
+    OpenAIHTTPClient::set_header(headers, std::string(entry.header), gateway_session_token());
+    const std::string& version = program_version();
+    OpenAIHTTPClient::set_header(
+        headers, "User-Agent",
+        version.empty() ? std::string(kProductName) : fmt::format("{}/{}", kProductName, version));
+    break;
+  }
+  return headers;
+}
+
+// ---- stream ----------------------------------------------------------------------------------
+
+struct OpenAIStream::Impl {
+  http::Request request;
+  std::atomic<bool> cancelled{false};
+
+  std::mutex mu;
+  std::condition_variable cv;  // events queued or taken, the worker finished, cancel
+  std::deque<json> queue;
+  bool finished = false;
+
+  bool started = false;  // consumer side only
+  std::jthread worker;
+
+  // Queues an event, waiting while the consumer is behind; false once cancelled.
+  bool push(json event) {
+    std::unique_lock lock(mu);
+    while (queue.size() >= kMaxQueuedEvents && !cancelled.load()) {
+      cv.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    if (cancelled.load()) return false;
+    queue.push_back(std::move(event));
+    cv.notify_all();
+    return true;
+  }
+
+  void finish() {
+    std::lock_guard lock(mu);
+    finished = true;
+    cv.notify_all();
+  }
+
+  void run() noexcept;
+};
+
+namespace {
+
+// Feeds the body of a streaming answer into the event decoder on the worker thread.
+class StreamHandler final : public http::ResponseHandler {
+ public:
+  explicit StreamHandler(OpenAIStream::Impl& impl) : impl_(impl) {}
+
+  bool on_head(const http::ResponseHead& head) noexcept override {
+    status_ = head.status;
+    head_seen_ = true;
+    return true;
+  }
+
+  bool on_data(std::string_view chunk) noexcept override {
+    try {
+      if (status_ >= 400) {
+        const size_t room = kMaxStreamErrorBodyBytes - error_body_.size();
+        error_body_.append(chunk.substr(0, room));
+        return error_body_.size() < kMaxStreamErrorBodyBytes;
+      }
+      const bool more = decoder_.feed(chunk, batch_);
+      for (json& event : batch_) {
+        if (!impl_.push(std::move(event))) {
+          batch_.clear();
+          return false;
+        }
+      }
+      batch_.clear();
+      if (!more) ended_ = true;
+      return more;
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+    } catch (...) {
+      failure_ = "unknown failure";
+    }
+    return false;
+  }
+
+  // Delivers what the end of the body completes.
+  void finish() {
+    decoder_.finish(batch_);
+    for (json& event : batch_) {
+      if (!impl_.push(std::move(event))) break;
+    }
+    batch_.clear();
+  }
+
+  int status() const { return status_; }
+  bool head_seen() const { return head_seen_; }
+  bool ended() const { return ended_; }
+  bool overflowed() const { return decoder_.overflowed(); }
+  const std::string& error_body() const { return error_body_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  OpenAIStream::Impl& impl_;
+  OpenAIEventDecoder decoder_;
+  std::vector<json> batch_;
+  int status_ = 0;
+  bool head_seen_ = false;
+  bool ended_ = false;  // "[DONE]" or an overflow stopped the reading
+  std::string error_body_;
+  std::string failure_;
+};
+
+std::string overflow_message() {
+  return fmt::format("Stream error: event larger than {} bytes",
+                     SseDecoder::DEFAULT_MAX_EVENT_BYTES);
+}
+
+}  // namespace
+
+void OpenAIStream::Impl::run() noexcept {
+  try {
+    StreamHandler handler(*this);
+    auto result = http::perform(request, handler);
+    if (cancelled.load()) {
+      finish();
+      return;
+    }
+    if (!handler.failure().empty()) {
+      push(make_error_chunk("Stream error: " + handler.failure(), 0));
+    } else if (handler.head_seen() && handler.status() >= 400) {
+      push(error_chunk_from_answer(handler.status(), handler.error_body()));
+    } else if (handler.ended()) {
+      if (handler.overflowed()) push(make_error_chunk(overflow_message(), 0));
+    } else if (!result) {
+      const Error& error = result.error();
+      if (!handler.head_seen()) {
+        auto [status, text] = transport_failure(error);
+        push(make_error_chunk(std::move(text), status));
+      } else if (error.code == ErrorCode::kNetwork) {
+        // The connection broke inside the body (a cut chunked transfer or a reset).
+        push(make_error_chunk("Stream interrupted: " + error.message, 0));
+      } else {
+        push(make_error_chunk("Stream error: " + error.message, 0));
+      }
+    } else {
+      handler.finish();
+      if (handler.overflowed()) push(make_error_chunk(overflow_message(), 0));
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("[OpenAIHTTP] stream worker failed: {}", e.what());
+    try {
+      push(make_error_chunk(std::string("Stream error: ") + e.what(), 0));
+    } catch (...) {
+    }
+  } catch (...) {
+    LOG_ERROR("[OpenAIHTTP] stream worker failed");
+  }
+  finish();
+}
+
+OpenAIStream::OpenAIStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OpenAIStream::OpenAIStream(OpenAIStream&&) noexcept = default;
+
+OpenAIStream& OpenAIStream::operator=(OpenAIStream&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    if (impl_ && impl_->worker.joinable()) impl_->worker.join();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+OpenAIStream::~OpenAIStream() {
+  if (!impl_) return;
+  cancel();
+  if (impl_->worker.joinable()) impl_->worker.join();
+}
+
+void OpenAIStream::cancel() {
+  if (!impl_) return;
+  impl_->cancelled.store(true);
+  std::lock_guard lock(impl_->mu);
+  impl_->cv.notify_all();
+}
+
+OpenAIStream OpenAIStream::of_chunks(std::vector<json> chunks) {
+  auto impl = std::make_unique<Impl>();
+  impl->started = true;
+  impl->finished = true;
+  for (json& chunk : chunks) impl->queue.push_back(std::move(chunk));
+  return OpenAIStream(std::move(impl));
+}
+
+bool OpenAIStream::next(json& event) {
+  if (!impl_) return false;
+  Impl& impl = *impl_;
+  if (!impl.started) {
+    impl.started = true;
+    try {
+      impl.worker = std::jthread([&impl] { impl.run(); });
+    } catch (const std::exception& e) {
+      std::lock_guard lock(impl.mu);
+      impl.queue.push_back(make_error_chunk(std::string("Stream error: ") + e.what(), 0));
+      impl.finished = true;
+    }
+  }
+  std::unique_lock lock(impl.mu);
+  while (true) {
+    if (impl.cancelled.load()) return false;
+    if (!impl.queue.empty()) {
+      event = std::move(impl.queue.front());
+      impl.queue.pop_front();
+      impl.cv.notify_all();
+      return true;
+    }
+    if (impl.finished) return false;
+    // The worker always finishes: the transfer has a read time-out.
+    impl.cv.wait_for(lock, std::chrono::seconds(1));
+  }
+}
+
+// ---- client ------------------------------------------------------------------------------------
+
+OpenAIHTTPClient::OpenAIHTTPClient(OpenAIClientSettings settings) : settings_(std::move(settings)) {
+  settings_.api_base = strip_trailing_slashes(settings_.api_base);
+  if (settings_.api_base.empty()) settings_.api_base = std::string(OPENAI_DEFAULT_API_BASE);
+}
+
+OpenAIHTTPClient::~OpenAIHTTPClient() = default;
+
+void OpenAIHTTPClient::set_header(http::Headers& headers, std::string name, std::string value) {
+  headers.erase(std::remove_if(headers.begin(), headers.end(),
+                               [&](const auto& entry) { return iequals(entry.first, name); }),
+                headers.end());
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+http::Headers OpenAIHTTPClient::build_headers(const std::string& url,
+                                              const OpenAICallOptions& options) const {
+  http::Headers headers;
+  set_header(headers, "Content-Type", "application/json");
+  const std::string key = options.api_key ? *options.api_key : settings_.api_key.value_or("");
+  if (!key.empty()) set_header(headers, "Authorization", "Bearer " + key);
+  for (auto& [name, value] : resolve_host_headers(url)) set_header(headers, name, value);
+  for (const auto& [name, value] : settings_.extra_headers) set_header(headers, name, value);
+  for (const auto& [name, value] : options.extra_headers) set_header(headers, name, value);
+  return headers;
+}
+
+http::Request OpenAIHTTPClient::build_request(std::string_view path, const ordered_json& payload,
+                                              const OpenAICallOptions& options,
+                                              std::optional<bool> stream, bool drop_stream) const {
+  std::string base = options.api_base ? strip_trailing_slashes(*options.api_base) : "";
+  if (base.empty()) base = settings_.api_base;
+  std::string url = base;
+  if (!path.empty() && path.front() != '/') url += '/';
+  url += path;
+  if (!options.extra_query.empty()) {
+    char separator = url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [name, value] : options.extra_query) {
+      url += separator;
+      url += percent_encode(name);
+      url += '=';
+      url += percent_encode(value);
+      separator = '&';
+    }
+  }
+
+  ordered_json body = payload;
+  if (body.is_object()) {
+    for (auto it = body.begin(); it != body.end();) {
+      it = it->is_null() ? body.erase(it) : std::next(it);
+    }
+    if (stream) body["stream"] = *stream;
+    if (drop_stream) body.erase("stream");
+  }
+
+  http::Request request;
+  request.method = "POST";
+  request.headers = build_headers(url, options);
+  request.url = std::move(url);
+  request.body = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  const std::chrono::milliseconds timeout = options.timeout.value_or(settings_.timeout);
+  request.connect_timeout = timeout;
+  request.read_timeout = timeout;
+  request.proxy = options.proxy.value_or(settings_.proxy);
+  return request;
+}
+
+OpenAIResult OpenAIHTTPClient::request(std::string_view path, const ordered_json& payload,
+                                       const OpenAICallOptions& options, std::optional<bool> stream,
+                                       bool drop_stream) const {
+  http::Request request;
+  try {
+    request = build_request(path, payload, options, stream, drop_stream);
+  } catch (const std::exception& e) {
+    return tl::unexpected(
+        OpenAIHTTPError(0, json::object(), std::string("Request failed: ") + e.what()));
+  }
+  auto response = http::fetch(request, kMaxAnswerBytes);
+  if (!response) {
+    auto [status, text] = transport_failure(response.error());
+    return tl::unexpected(OpenAIHTTPError(status, json::object(), std::move(text)));
+  }
+  json body = parse_answer(response->body);
+  if (response->status >= 400) {
+    return tl::unexpected(OpenAIHTTPError(response->status, std::move(body)));
+  }
+  return body;
+}
+
+OpenAIStream OpenAIHTTPClient::stream_request(std::string_view path, const ordered_json& payload,
+                                              const OpenAICallOptions& options) const {
+  try {
+    auto impl = std::make_unique<OpenAIStream::Impl>();
+    impl->request = build_request(path, payload, options, true, false);
+    impl->request.cancel = &impl->cancelled;
+    return OpenAIStream(std::move(impl));
+  } catch (const std::exception& e) {
+    std::vector<json> chunks;
+    chunks.push_back(make_error_chunk(std::string("Request failed: ") + e.what(), 0));
+    return OpenAIStream::of_chunks(std::move(chunks));
+  }
+}
+
+OpenAIResult OpenAIHTTPClient::chat_completions(const ordered_json& payload,
+                                                const OpenAICallOptions& options) const {
+  return request(options.path.empty() ? "/chat/completions" : options.path, payload, options,
+                 false);
+}
+
+OpenAIStream OpenAIHTTPClient::chat_completions_stream(const ordered_json& payload,
+                                                       const OpenAICallOptions& options) const {
+  return stream_request(options.path.empty() ? "/chat/completions" : options.path, payload,
+                        options);
+}
+
+OpenAIResult OpenAIHTTPClient::responses(const ordered_json& payload,
+                                         const OpenAICallOptions& options) const {
+  return request(options.path.empty() ? "/responses" : options.path, payload, options, false);
+}
+
+OpenAIStream OpenAIHTTPClient::responses_stream(const ordered_json& payload,
+                                                const OpenAICallOptions& options) const {
+  return stream_request(options.path.empty() ? "/responses" : options.path, payload, options);
+}
+
+OpenAIResult OpenAIHTTPClient::completions(const ordered_json& payload,
+                                           const OpenAICallOptions& options) const {
+  return request("/completions", payload, options, std::nullopt, true);
+}
+
+OpenAIResult OpenAIHTTPClient::images_generate(const ordered_json& payload,
+                                               const OpenAICallOptions& options) const {
+  return request("/images/generations", payload, options, std::nullopt);
+}
+
+}  // namespace kiv

@@ -1,0 +1,207 @@
+// The HTTP client of every OpenAI-wire bot: chat completions, Responses, legacy completions and
+// image generation against OpenAI itself, Azure-style deployments, LLM gateways and the vendors
+// that copy OpenAI's API.
+//
+// Non-streaming calls answer the vendor's JSON record or an OpenAIHTTPError. Streaming calls
+// answer an OpenAIStream that never fails as such: every failure becomes one error chunk
+// {error: {message, code, type}, message, status_code} at its end. Nothing is retried here.
+//
+// A client holds only the settings given at construction; it is safe to share between threads
+// (calls only read them). Each call opens and closes its own connection. Gateway headers carry
+// a session token derived from the calling thread's runtime identity, so a request must be built
+// (the call made) on the thread that runs for that identity.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "common/http_client.h"
+
+namespace kiv {
+
+// OpenAI's public API root.
+inline constexpr std::string_view OPENAI_DEFAULT_API_BASE = "https://api.openai.com/v1";
+// Seconds; bounds the connection set-up and each wait for response data, not the whole call.
+inline constexpr int DEFAULT_TIMEOUT = 600;
+
+// A failed non-streaming call. `status_code` is the HTTP status, 408 for a time-out, 0 for a
+// failure below HTTP. The body is the parsed answer, {raw: <text>} for a non-JSON answer, or an
+// empty object. Cheap to copy (the body is shared and immutable).
+class OpenAIHTTPError {
+ public:
+  // Without a message, the message is the body's error.message (when `error` is an object) or
+  // `error` itself (when it is a text); when that gives nothing, the first 500 characters of
+  // the body's JSON text.
+  OpenAIHTTPError(int status_code, nlohmann::json body);
+  OpenAIHTTPError(int status_code, nlohmann::json body, std::string message);
+
+  int status_code = 0;
+  std::string message;
+  const nlohmann::json& body() const { return *body_; }
+  // "HTTP {status_code}: {message}".
+  std::string to_string() const;
+
+ private:
+  std::shared_ptr<const nlohmann::json> body_;
+};
+
+using OpenAIResult = tl::expected<nlohmann::json, OpenAIHTTPError>;
+
+// The compatibility error classes of the plain reply paths, chosen by status and message.
+enum class OpenAIErrorKind {
+  kAPIError,               // server errors and anything unclassified
+  kAPIConnectionError,     // network failure
+  kTimeout,                // time-out
+  kAuthenticationError,    // 401
+  kPermissionDeniedError,  // 403
+  kNotFoundError,          // 404
+  kInvalidRequestError,    // 400 and the other 4xx statuses not named here
+  kRateLimitError,         // 429
+};
+
+// "APIError", "APIConnectionError", "Timeout", "AuthenticationError", ...
+std::string_view error_kind_name(OpenAIErrorKind kind);
+
+struct OpenAICompatError {
+  OpenAIErrorKind kind = OpenAIErrorKind::kAPIError;
+  int status_code = 0;
+  std::string message;
+  std::shared_ptr<const nlohmann::json> body;  // never null
+};
+
+// 0: kTimeout when the lower-cased message contains "timeout" or "timed out", else
+// kAPIConnectionError; 408 kTimeout; 401, 403, 404, 429 their classes; other 4xx
+// kInvalidRequestError; everything else kAPIError.
+OpenAICompatError map_http_error(int status_code, std::string message, const nlohmann::json& body);
+// The same for a client error; an empty message is replaced by the error's text form.
+OpenAICompatError wrap_http_error(const OpenAIHTTPError& error);
+
+// Gateway headers for a request URL: attribution headers (HTTP-Referer, X-Title, and the client
+// source for the Zentik platform), then session headers (x-opencode-session and User-Agent) over
+// them. Empty for any other host and for a URL without a host. A host matches a table entry when
+// it equals the entry's host or ends with "." and it.
+http::Headers resolve_host_headers(std::string_view url);
+
+// The per-conversation session token sent to session-aware gateways: the first 32 hex digits of
+// SHA-256("<agent id>:<session id>") of the calling thread's identity when it has a session id,
+// else a random 32-hex-digit id drawn once per process.
+std::string gateway_session_token();
+
+// The program version (the VERSION file of the resource root, "0.0.0" when it is missing);
+// empty when the file exists but cannot be read. Read once.
+const std::string& program_version();
+
+struct OpenAIClientSettings {
+  std::optional<std::string> api_key;  // the default bearer key; empty or absent sends none
+  std::string api_base;                // "" means OPENAI_DEFAULT_API_BASE; trailing "/" removed
+  std::chrono::milliseconds timeout{std::chrono::seconds(DEFAULT_TIMEOUT)};
+  std::string proxy;  // one proxy URL for http and https; "" means none
+  http::Headers extra_headers;
+};
+
+// Per-call overrides; each value that is set applies to this call only.
+struct OpenAICallOptions {
+  // A key given here replaces the client's; an empty one sends no Authorization header.
+  std::optional<std::string> api_key;
+  std::optional<std::string> api_base;  // empty counts as absent
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::string> proxy;
+  http::Headers extra_headers;                                   // over the client's extra headers
+  std::vector<std::pair<std::string, std::string>> extra_query;  // appended to the URL, encoded
+  // The endpoint path for chat_completions and responses ("" = the endpoint's own); a path
+  // without a leading "/" is joined to the base with one.
+  std::string path;
+};
+
+// A lazily started, finite sequence of parsed stream events, read by one consumer thread.
+//
+// Nothing is sent before the first next(). The transfer then runs on a worker thread owned by
+// the stream, which decodes events as they arrive and hands them over through a small bounded
+// queue (a consumer that stops reading for longer than the read time-out therefore ends the
+// transfer with a time-out). Destroying the stream, or cancel() from any thread, aborts the
+// transfer and closes the connection; the destructor waits for the worker (about a second at
+// most while the peer is silent).
+class OpenAIStream {
+ public:
+  OpenAIStream(OpenAIStream&&) noexcept;
+  OpenAIStream& operator=(OpenAIStream&&) noexcept;
+  ~OpenAIStream();
+
+  // The next event record, in arrival order; false at the end. A failure arrives as one last
+  // error chunk. After cancel() the sequence ends without an error chunk.
+  bool next(nlohmann::json& event);
+  // Safe from any thread, any number of times.
+  void cancel();
+
+  // A stream that yields `chunks` and ends (ready-made answers, such as a local failure).
+  static OpenAIStream of_chunks(std::vector<nlohmann::json> chunks);
+
+  struct Impl;  // the worker and its queue; private to the implementation
+
+ private:
+  friend class OpenAIHTTPClient;
+  explicit OpenAIStream(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+class OpenAIHTTPClient {
+ public:
+  explicit OpenAIHTTPClient(OpenAIClientSettings settings = {});
+  virtual ~OpenAIHTTPClient();
+
+  // Chat completions ("/chat/completions"); `stream` false is sent. Null top-level payload
+  // fields are removed.
+  virtual OpenAIResult chat_completions(const nlohmann::ordered_json& payload,
+                                        const OpenAICallOptions& options = {}) const;
+  // The same with `stream` true: chat.completion.chunk records.
+  virtual OpenAIStream chat_completions_stream(const nlohmann::ordered_json& payload,
+                                               const OpenAICallOptions& options = {}) const;
+  // The Responses API ("/responses"); the stream yields Responses events, each with its `type`.
+  OpenAIResult responses(const nlohmann::ordered_json& payload,
+                         const OpenAICallOptions& options = {}) const;
+  OpenAIStream responses_stream(const nlohmann::ordered_json& payload,
+                                const OpenAICallOptions& options = {}) const;
+  // Legacy text completions ("/completions"); always non-streaming (a `stream` field is removed).
+  OpenAIResult completions(const nlohmann::ordered_json& payload,
+                           const OpenAICallOptions& options = {}) const;
+  // Image generation ("/images/generations").
+  OpenAIResult images_generate(const nlohmann::ordered_json& payload,
+                               const OpenAICallOptions& options = {}) const;
+
+  const OpenAIClientSettings& settings() const { return settings_; }
+
+  // Replaces (any letter case) or appends a header.
+  static void set_header(http::Headers& headers, std::string name, std::string value);
+
+ protected:
+  // Request headers, later entries replacing earlier ones of the same name (any letter case):
+  // Content-Type, Authorization (when a key applies), the gateway headers of `url`, the client's
+  // extra headers, the call's extra headers.
+  virtual http::Headers build_headers(const std::string& url,
+                                      const OpenAICallOptions& options) const;
+
+  // Sends `payload` to `path` (see OpenAICallOptions::path). `stream` is written into the payload
+  // when set and removed when `drop_stream`.
+  OpenAIResult request(std::string_view path, const nlohmann::ordered_json& payload,
+                       const OpenAICallOptions& options, std::optional<bool> stream,
+                       bool drop_stream = false) const;
+  OpenAIStream stream_request(std::string_view path, const nlohmann::ordered_json& payload,
+                              const OpenAICallOptions& options) const;
+
+ private:
+  http::Request build_request(std::string_view path, const nlohmann::ordered_json& payload,
+                              const OpenAICallOptions& options, std::optional<bool> stream,
+                              bool drop_stream) const;
+
+  OpenAIClientSettings settings_;
+};
+
+}  // namespace kiv

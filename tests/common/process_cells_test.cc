@@ -1,0 +1,73 @@
+// Process-wide values: the channel manager cell, the user image cache and the inherited run id.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/channel_manager_cell.h"
+#include "common/runtime_identity.h"
+#include "common/user_image_cache.h"
+#include "support/test_env.h"
+
+namespace kiv {
+namespace {
+
+using testing_support::ScopedEnvironment;
+
+TEST(ChannelManagerCell, HoldsTheRegisteredManager) {
+  EXPECT_EQ(get_channel_manager(), nullptr);
+  // The manager type is only declared here; a stand-in pointer is enough to check identity.
+  auto owner = std::make_shared<int>(0);
+  std::shared_ptr<ChannelManager> manager(owner, reinterpret_cast<ChannelManager*>(owner.get()));
+  set_channel_manager(manager);
+  std::shared_ptr<ChannelManager> seen;
+  std::thread reader([&] { seen = get_channel_manager(); });
+  reader.join();
+  EXPECT_EQ(seen, manager);
+  set_channel_manager(nullptr);
+  EXPECT_EQ(get_channel_manager(), nullptr);
+}
+
+TEST(UserImageCache, FilesAndEmptiesAnEntryPerSession) {
+  with_user_image_cache([](UserImageCache& cache) {
+    EXPECT_DOUBLE_EQ(cache.expires_in_seconds(), 180);
+    cache.set("session-1", CachedUserImage{"/tmp/img.png", nullptr});
+  });
+  auto image = with_user_image_cache(
+      [](UserImageCache& cache) { return cache.get("session-1", std::nullopt); });
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->path, "/tmp/img.png");
+
+  with_user_image_cache([](UserImageCache& cache) { cache.set("session-1", std::nullopt); });
+  bool present_but_empty = with_user_image_cache([](UserImageCache& cache) {
+    auto entry = cache.get("session-1");
+    return entry.has_value() && !entry->has_value();
+  });
+  EXPECT_TRUE(present_but_empty);
+  with_user_image_cache([](UserImageCache& cache) { cache.erase("session-1"); });
+}
+
+TEST(RunId, ChildProcessInheritsTheRunIdFromTheEnvironment) {
+  {
+    ScopedEnvironment env(Environment::Map{{"KIV_AGENT_RUN_ID", "  run-parent \n"}});
+    EXPECT_EQ(current_agent_run_id(), "run-parent");
+    auto token = set_agent_run_id("run-own");
+    EXPECT_EQ(current_agent_run_id(), "run-own");
+    clear_agent_run_id(token);
+    EXPECT_EQ(current_agent_run_id(), "run-parent");
+    std::string other_thread;
+    std::thread t([&] { other_thread = current_agent_run_id(); });
+    t.join();
+    EXPECT_EQ(other_thread, "run-parent");
+  }
+  {
+    ScopedEnvironment env(Environment::Map{{"KIV_AGENT_RUN_ID", "   "}});
+    EXPECT_EQ(current_agent_run_id(), "");
+  }
+  ScopedEnvironment none(Environment::Map{});
+  EXPECT_EQ(current_agent_run_id(), "");
+}
+
+}  // namespace
+}  // namespace kiv
