@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/protocol/llm.h"
+#include "models/openai/openai_chunk_codec.h"
 #include "models/openai/sse_decoder.h"
 
 namespace {
@@ -128,9 +130,48 @@ void BM_OpenAIEventDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAIEventDecode)->Unit(benchmark::kMillisecond);
 
-// Chunk mapping (the Responses events to chat chunks, and the stream loop's assembly of deltas)
-// takes the parsed events of BM_OpenAIEventDecode as its input: its benchmark belongs here, fed
-// by the same recorded stream, so that decode + map stays within a few microseconds per event.
+// Decode + map: what a chat-completions stream costs per event before the stream loop sees it
+// (framing, JSON parsing and the mapping of each record to a StreamChunk).
+void BM_ChatChunkDecodeAndMap(benchmark::State& state) {
+  size_t events = 0;
+  std::vector<nlohmann::json> out;
+  kiv::StreamChunk chunk;
+  for (auto _ : state) {
+    events = 0;
+    size_t text_bytes = 0;
+    kiv::OpenAIEventDecoder decoder;
+    feed_in_pieces(decoder, out, [&](std::vector<nlohmann::json>& parsed) {
+      for (const nlohmann::json& event : parsed) {
+        kiv::chunk_from_openai_json(event, chunk);
+        text_bytes += chunk.content.size() + chunk.tool_calls.size();
+      }
+      events += parsed.size();
+    });
+    benchmark::DoNotOptimize(text_bytes);
+  }
+  if (events != kEvents) state.SkipWithError("the recorded stream did not decode whole");
+  report(state, events);
+}
+BENCHMARK(BM_ChatChunkDecodeAndMap)->Unit(benchmark::kMillisecond);
+
+// The mapping alone, over the parsed events.
+void BM_ChatChunkMap(benchmark::State& state) {
+  std::vector<nlohmann::json> parsed;
+  kiv::OpenAIEventDecoder decoder;
+  decoder.feed(recorded_stream(), parsed);
+  decoder.finish(parsed);
+  kiv::StreamChunk chunk;
+  for (auto _ : state) {
+    size_t text_bytes = 0;
+    for (const nlohmann::json& event : parsed) {
+      kiv::chunk_from_openai_json(event, chunk);
+      text_bytes += chunk.content.size();
+    }
+    benchmark::DoNotOptimize(text_bytes);
+  }
+  report(state, parsed.size());
+}
+BENCHMARK(BM_ChatChunkMap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

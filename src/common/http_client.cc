@@ -501,6 +501,30 @@ Result<Response> fetch(const Request& request, size_t max_body_bytes) {
   return response;
 }
 
+namespace {
+
+// scheme://host:port of a URL, lower-cased; "" when it does not parse.
+std::string origin_of(const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return "";
+  std::string origin = parsed->scheme + "://" + parsed->host + ":" + std::to_string(parsed->port);
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
+// Credentials meant for one origin never travel to another one a redirect names.
+void drop_credentials(Headers& headers) {
+  std::erase_if(headers, [](const auto& h) {
+    std::string name = h.first;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name == "authorization" || name == "cookie" || name == "proxy-authorization";
+  });
+}
+
+}  // namespace
+
 Result<ResponseHead> get_following_redirects(Request request, ResponseHandler& handler,
                                              int max_redirects, const UrlCheck& check) {
   request.method = "GET";
@@ -522,6 +546,7 @@ Result<ResponseHead> get_following_redirects(Request request, ResponseHandler& h
       return fail(ErrorCode::kInvalidArgument,
                   fmt::format("invalid redirect location from {}", host_for_message(request.url)));
     }
+    if (origin_of(*next) != origin_of(request.url)) drop_credentials(request.headers);
     request.url = std::move(*next);
   }
   return fail(ErrorCode::kInvalidArgument, fmt::format("Too many redirects (>{})", max_redirects));

@@ -90,9 +90,10 @@ using UrlCheck = std::function<Result<std::vector<std::string>>(const std::strin
 inline constexpr int MAX_REDIRECTS = 10;
 
 // A GET that follows redirects by hand: a 301, 302, 303, 307 or 308 answer with a Location header
-// leads to a new GET (same headers) of Location resolved against the current URL; the redirect
-// response is closed without reading its body. When `check` is set, every URL, the first one
-// included, passes through it before it is requested, and its pins are used for that request.
+// leads to a new GET (same headers, except that Authorization, Cookie and Proxy-Authorization are
+// dropped once the scheme, host or port changes) of Location resolved against the current URL; the
+// redirect response is closed without reading its body. When `check` is set, every URL, the first
+// one included, passes through it before it is requested, and its pins are used for that request.
 // After max_redirects + 1 answers that all redirected: "Too many redirects (>{max_redirects})".
 // The final answer (anything that is not a redirect with Location) streams into `handler`.
 Result<ResponseHead> get_following_redirects(Request request, ResponseHandler& handler,

@@ -85,7 +85,10 @@ RunIdToken set_agent_run_id(const std::string& run_id) {
   return token;
 }
 
-void clear_agent_run_id(const RunIdToken& token) { t_context.identity = token.previous; }
+// Only the run id goes back: an identity scope that ended in between must not come back with it.
+void clear_agent_run_id(const RunIdToken& token) {
+  t_context.identity.run_id = token.previous.run_id;
+}
 
 std::string current_agent_run_id() {
   if (!t_context.identity.run_id.empty()) return t_context.identity.run_id;

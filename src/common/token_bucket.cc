@@ -35,7 +35,9 @@ TokenBucket::TokenBucket(double tokens_per_minute, std::optional<double> timeout
       rate_(std::isfinite(tokens_per_minute) ? tokens_per_minute / 60.0 : 0.0),
       timeout_(timeout),
       pacer_(pacer ? std::move(pacer) : Pacer(sleep_until_stopped)) {
-  if (!(rate_ > 0)) {
+  // Below one token a minute the bucket can never hold a whole token: it refuses every take
+  // instead of keeping takers waiting for a token that never comes.
+  if (!(rate_ > 0) || capacity_ <= 0) {
     running_ = false;
     return;
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -122,7 +124,16 @@ int64_t Config::get_int(std::string_view key, int64_t def) const {
   auto it = data.find(key);
   if (it == data.end()) return def;
   if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  if (it->is_number_float()) {
+    // Out-of-range and non-finite values have no integer: the caller's default stands.
+    double v = it->get<double>();
+    if (!std::isfinite(v) || v >= 9.2233720368547758e18 || v < -9.2233720368547758e18) return def;
+    return static_cast<int64_t>(v);
+  }
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    return v > static_cast<uint64_t>(INT64_MAX) ? def : static_cast<int64_t>(v);
+  }
   if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
   if (it->is_string()) {
     try {
@@ -196,8 +207,31 @@ Json Config::user_datas() const {
   return *user_datas_;
 }
 
+namespace {
+
+std::filesystem::path appdata_dir_of(const Config& config) {
+  auto dir = get_data_root() / config.get_string("appdata_dir", "");
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    LOG_INFO("[INIT] data path not exists, create it: {}", dir.string());
+    std::filesystem::create_directories(dir, ec);
+  }
+  return dir;
+}
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  return stamp;
+}
+
+}  // namespace
+
 void Config::load_user_datas() {
-  auto file = get_appdata_dir() / "user_datas";
+  auto file = appdata_dir_of(*this) / "user_datas";
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     LOG_DEBUG("[Config] User datas file not found, ignore.");
@@ -210,6 +244,16 @@ void Config::load_user_datas() {
     LOG_WARNING("[Config] User datas error: {}",
                 text ? std::string("not a JSON object") : text.error().message);
     *user_datas_ = Json::object();
+    // The next save would replace every user's stored values with an empty map: set the
+    // unreadable file aside first, and never overwrite it when that is impossible.
+    auto aside = file.string() + ".corrupted-" + local_stamp();
+    std::filesystem::rename(file, aside, ec);
+    if (ec) {
+      user_datas_unsaved_ = true;
+      LOG_WARNING("[Config] User datas file kept as it is, saving disabled: {}", ec.message());
+    } else {
+      LOG_WARNING("[Config] Unreadable user datas moved to {}", aside);
+    }
     return;
   }
   *user_datas_ = std::move(parsed);
@@ -217,9 +261,13 @@ void Config::load_user_datas() {
 }
 
 void Config::save_user_datas() const {
+  if (user_datas_unsaved_) {
+    LOG_INFO("[Config] User datas error: {}", "the stored file could not be read; not replaced");
+    return;
+  }
   Json data = user_datas();
   // Per-user data can hold personal API keys: owner-only.
-  auto written = write_json_atomic(get_appdata_dir() / "user_datas", data, 4, false,
+  auto written = write_json_atomic(appdata_dir_of(*this) / "user_datas", data, 4, false,
                                    WriteOptions{.new_file_mode = 0600});
   if (!written) {
     LOG_INFO("[Config] User datas error: {}", written.error().message);
@@ -257,6 +305,11 @@ Config& conf() {
   return *c;
 }
 
+void reinstall_config(Config& config) {
+  std::lock_guard lock(g_install_mu);
+  g_current.store(&config, std::memory_order_release);
+}
+
 void install_config(std::unique_ptr<Config> config) {
   std::lock_guard lock(g_install_mu);
   graveyard().push_back(std::move(config));
@@ -283,15 +336,7 @@ std::filesystem::path get_data_root() {
   return std::filesystem::absolute(p, ec);
 }
 
-std::filesystem::path get_appdata_dir() {
-  auto dir = get_data_root() / conf().get_string("appdata_dir", "");
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    LOG_INFO("[INIT] data path not exists, create it: {}", dir.string());
-    std::filesystem::create_directories(dir, ec);
-  }
-  return dir;
-}
+std::filesystem::path get_appdata_dir() { return appdata_dir_of(conf()); }
 
 std::filesystem::path get_config_template_path() {
   auto p = get_resource_root() / "config-template.json";
@@ -347,15 +392,28 @@ std::string get_weixin_credentials_path(std::string_view instance_id) {
 
 namespace {
 
+// Every text under a credential key is masked, also inside lists and mappings. Numbers stay:
+// keys such as "agent_max_context_tokens" name a count, not a credential.
+Json mask_all(const Json& value) {
+  if (value.is_string()) return mask_secret(value.get<std::string>());
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = mask_all(*it);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(mask_all(item));
+    return out;
+  }
+  return value;
+}
+
 Json mask_value(const Json& value) {
   if (value.is_object()) {
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it->is_string() && is_secret_key(it.key())) {
-        out[it.key()] = mask_secret(it->get<std::string>());
-      } else {
-        out[it.key()] = mask_value(*it);
-      }
+      out[it.key()] = is_secret_key(it.key()) ? mask_all(*it) : mask_value(*it);
     }
     return out;
   }
@@ -364,7 +422,7 @@ Json mask_value(const Json& value) {
     for (const auto& item : value) out.push_back(mask_value(item));
     return out;
   }
-  if (value.is_string()) return mask_url_credentials(value.get<std::string>());
+  if (value.is_string()) return scrub_secrets(mask_url_credentials(value.get<std::string>()));
   return value;
 }
 

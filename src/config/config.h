@@ -73,6 +73,7 @@ class Config {
 
   mutable std::mutex user_mu_;
   std::unique_ptr<Json> user_datas_;
+  bool user_datas_unsaved_ = false;  // the stored file was unreadable and could not be set aside
 };
 
 // The current live configuration. Before the first load_config it is an empty configuration.
@@ -80,6 +81,8 @@ class Config {
 Config& conf();
 // Makes `config` the current one (load_config and tests).
 void install_config(std::unique_ptr<Config> config);
+// Makes an earlier installed configuration current again (a reload that failed).
+void reinstall_config(Config& config);
 
 // Loads config.json (or the template), folds legacy keys, applies environment overrides, logs
 // the summary, exports selected values to the in-process environment and loads the per-user

@@ -321,7 +321,8 @@ Result<void> load_config() {
         parsed.error().message);
     std::string backup = quarantine_name(config_path);
     std::filesystem::rename(config_path, backup, ec);
-    if (ec) {
+    const bool backed_up = !ec;
+    if (!backed_up) {
       LOG_WARNING("[INIT] failed to back up corrupted config: {}", ec.message());
     } else {
       LOG_WARNING("[INIT] backed up corrupted config to {}", backup);
@@ -330,14 +331,18 @@ Result<void> load_config() {
     if (!template_text) return fail(template_text.error());
     parsed = parse_config_text(*template_text);
     if (!parsed) return fail(parsed.error());
-    // The rebuilt file is the only one this loader writes; it may hold keys, so owner-only. It
-    // keeps the template's key order (the parse above already warned about repeated keys).
-    auto ordered = parse_ordered_json_merging_duplicates(*template_text);
-    auto written = ordered ? write_json_atomic(config_path, *ordered, 2, false,
-                                               WriteOptions{.new_file_mode = 0600})
-                           : Result<void>(fail(ordered.error()));
-    if (!written) {
-      LOG_WARNING("[INIT] failed to write recovered config.json: {}", written.error().message);
+    // Without a backup the damaged file is the only copy of the user's settings: run on the
+    // template in memory and leave the file for the user to repair.
+    if (backed_up) {
+      // The rebuilt file is the only one this loader writes; it may hold keys, so owner-only.
+      // It keeps the template's key order (the parse above already warned about repeated keys).
+      auto ordered = parse_ordered_json_merging_duplicates(*template_text);
+      auto written = ordered ? write_json_atomic(config_path, *ordered, 2, false,
+                                                 WriteOptions{.new_file_mode = 0600})
+                             : Result<void>(fail(ordered.error()));
+      if (!written) {
+        LOG_WARNING("[INIT] failed to write recovered config.json: {}", written.error().message);
+      }
     }
   }
   Json data = std::move(*parsed);
@@ -351,7 +356,11 @@ Result<void> load_config() {
   // program exported itself, so a reload cannot resurrect a stale export.
   apply_environment_overrides(data, env.inherited());
 
-  install_config(std::make_unique<Config>(data));
+  // The new configuration is complete (its per-user data included) before anyone can see it.
+  auto fresh = std::make_unique<Config>(data);
+  fresh->load_user_datas();
+  Config& previous = conf();
+  install_config(std::move(fresh));
   Config& config = conf();
 
   if (config.get_bool("debug", false)) {
@@ -361,7 +370,13 @@ Result<void> load_config() {
 
   if (AgentDirectory* d = agent_directory()) {
     auto followed = d->follow_config();
-    if (!followed) return fail(followed.error());
+    if (!followed) {
+      // A reload with a broken roster keeps the configuration that worked.
+      reinstall_config(previous);
+      auto restored = d->follow_config();
+      (void)restored;
+      return fail(followed.error());
+    }
   }
 
   std::optional<std::string> lang = "auto";
@@ -375,7 +390,6 @@ Result<void> load_config() {
   int exported = export_config_to_env(*config.snapshot(), env);
   if (exported > 0) LOG_INFO("[INIT] Synced {} config values to environment variables", exported);
 
-  config.load_user_datas();
   return {};
 }
 

@@ -332,10 +332,13 @@ struct PluginManager::Impl final : PluginRegistrar, PluginHost {
     bool present = false;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       if (lower(it.key()) == lower(name)) present = true;
-      if (auto stored = kiv::pconf(it.key())) *it = OJson::parse(stored->dump());
+      if (auto stored = kiv::pconf(it.key()))
+        *it = OJson::parse(stored->dump(-1, ' ', false, json::error_handler_t::replace));
     }
     if (!present) {
-      if (auto stored = kiv::pconf(name)) doc[lower(name)] = OJson::parse(stored->dump());
+      if (auto stored = kiv::pconf(name))
+        doc[lower(name)] =
+            OJson::parse(stored->dump(-1, ' ', false, json::error_handler_t::replace));
     }
     return write_json_atomic(shared, doc, 4);
   }
@@ -795,6 +798,8 @@ bool PluginManager::reload_plugin(std::string_view name) {
 }
 
 PluginOpResult PluginManager::install_plugin(std::string_view repo) {
+  // Held across the clone: a scan must never load a library git is still writing.
+  std::lock_guard ops(impl_->ops_mu);
   if (auto git = check_git(); !git) {
     LOG_ERROR("Failed to install plugin, {}", git.error().message);
     return {false, "无法运行git命令，安装插件失败"};
@@ -839,6 +844,7 @@ PluginOpResult PluginManager::install_plugin(std::string_view repo) {
 }
 
 PluginOpResult PluginManager::update_plugin(std::string_view name) {
+  std::lock_guard ops(impl_->ops_mu);
   if (auto git = check_git(); !git) {
     LOG_ERROR("Failed to update plugin, {}", git.error().message);
     return {false, "无法运行git命令，更新插件失败"};
@@ -907,7 +913,8 @@ PluginOpResult PluginManager::uninstall_plugin(std::string_view name) {
     }
   }
   old.reset();
-  impl_->loaded.erase(path);
+  // The library stays mapped (and stays in `loaded`): the loader would hand back the old code for
+  // a reinstalled plugin at the same path, so new code takes effect only after a restart.
   impl_->save_pconf();
   return {true, "卸载插件成功"};
 }

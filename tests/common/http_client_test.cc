@@ -307,6 +307,19 @@ class RedirectTest : public HttpClientTest {
     server_.route("GET", "/rel/c", [](const HttpRequest& req, HttpResponse& res) {
       res = HttpResponse::text(200, "relative " + req.query_param("x"));
     });
+    server_.route("GET", "/auth/other-origin", [this](const HttpRequest&, HttpResponse& res) {
+      res.status = 302;
+      res.headers.emplace_back("Location",
+                               "http://localhost:" + std::to_string(server_.port()) + "/auth/end");
+    });
+    server_.route("GET", "/auth/same-origin", [](const HttpRequest&, HttpResponse& res) {
+      res.status = 302;
+      res.headers.emplace_back("Location", "/auth/end");
+    });
+    server_.route("GET", "/auth/end", [](const HttpRequest& req, HttpResponse& res) {
+      std::string auth = req.header("Authorization");
+      res = HttpResponse::text(200, auth.empty() ? "none" : auth);
+    });
     server_.route("GET", "/nolocation", [](const HttpRequest&, HttpResponse& res) {
       res = HttpResponse::text(302, "stay here");
     });
@@ -364,6 +377,22 @@ TEST_F(RedirectTest, ResolvesRelativeLocationsAndStopsWithoutOne) {
   ASSERT_TRUE(head) << head.error().message;
   EXPECT_EQ(head->status, 302);
   EXPECT_EQ(final_answer.body, "stay here");
+}
+
+TEST_F(RedirectTest, CredentialsStayWithTheirOrigin) {
+  struct Case {
+    const char* path;
+    const char* seen;
+  } cases[] = {{"/auth/same-origin", "Bearer s3cret"}, {"/auth/other-origin", "none"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::Request request = get(c.path);
+    request.headers = {{"Authorization", "Bearer s3cret"}};
+    Recorder recorder;
+    auto head = http::get_following_redirects(request, recorder, http::MAX_REDIRECTS, nullptr);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(recorder.body, c.seen);
+  }
 }
 
 TEST_F(RedirectTest, ChecksEveryUrlAndUsesItsPins) {

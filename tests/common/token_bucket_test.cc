@@ -86,11 +86,14 @@ TEST(TokenBucket, CloseWakesAWaiterWithoutTimeout) {
   bucket.close();  // idempotent
 }
 
-TEST(TokenBucket, ZeroPerMinuteRefusesEveryTake) {
-  TokenBucket bucket(0);
-  EXPECT_EQ(bucket.capacity(), 0);
-  EXPECT_FALSE(bucket.get_token());
-  EXPECT_FALSE(bucket.get_token());
+TEST(TokenBucket, LessThanOnePerMinuteRefusesEveryTake) {
+  for (double per_minute : {0.0, 0.5}) {
+    SCOPED_TRACE(per_minute);
+    TokenBucket bucket(per_minute);  // no time-out: a bucket that could never fill must not block
+    EXPECT_EQ(bucket.capacity(), 0);
+    EXPECT_FALSE(bucket.get_token());
+    EXPECT_FALSE(bucket.get_token());
+  }
 }
 
 TEST(TokenBucket, RealRefillThreadHandsOutTokens) {

@@ -398,9 +398,12 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"url_without_password", R"({"open_ai_api_base": "https://api.example.com/v1"})",
                  R"({"open_ai_api_base": "https://api.example.com/v1"})"},
         MaskCase{
-            "non_text_untouched",
+            "non_text_untouched_lists_masked",
             R"({"api_key": 12345678901, "token": null, "secret": true, "keys": ["abcdefghijk"]})",
-            R"({"api_key": 12345678901, "token": null, "secret": true, "keys": ["abcdefghijk"]})"},
+            R"({"api_key": 12345678901, "token": null, "secret": true, "keys": ["abc*****ijk"]})"},
+        MaskCase{"query_credentials_scrubbed",
+                 R"({"open_ai_api_base": "https://h.example/v1?api_key=abcdef&x=1"})",
+                 R"({"open_ai_api_base": "https://h.example/v1?api_key=***&x=1"})"},
         MaskCase{"not_a_mapping", R"(5)", R"(5)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -649,17 +652,28 @@ TEST(LoadConfig, EnvironmentOverrideWinsOverFile) {
 
 TEST(ConfigRead, TypedConversions) {
   Config c(json::parse(R"({"s": "text", "n": 42, "f": 1.5, "t": true, "z": null,
-                          "sn": " 17 ", "yes": "Yes", "off": "off", "one": "1", "zero": 0})"));
+                          "sn": " 17 ", "yes": "Yes", "off": "off", "one": "1", "zero": 0,
+                          "huge": 1e300, "big": 18446744073709551615})"));
   struct {
     const char* key;
     std::string str;
     bool flag;
     int64_t integer;
   } rows[] = {
-      {"s", "text", false, -1}, {"n", "42", true, 42},         {"f", "1.5", true, 1},
-      {"t", "True", true, 1},   {"z", "", false, -1},          {"sn", " 17 ", false, 17},
-      {"yes", "Yes", true, -1}, {"off", "off", false, -1},     {"one", "1", true, 1},
-      {"zero", "0", false, 0},  {"absent", "dflt", false, -1},
+      {"s", "text", false, -1},
+      {"n", "42", true, 42},
+      {"f", "1.5", true, 1},
+      {"t", "True", true, 1},
+      {"z", "", false, -1},
+      {"sn", " 17 ", false, 17},
+      {"yes", "Yes", true, -1},
+      {"off", "off", false, -1},
+      {"one", "1", true, 1},
+      {"zero", "0", false, 0},
+      {"absent", "dflt", false, -1},
+      // Out of the integer range: the default, never a wrapped value.
+      {"huge", "1e+300", true, -1},
+      {"big", "18446744073709551615", true, -1},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(c.get_string(r.key, "dflt"), r.str) << r.key;
@@ -749,6 +763,12 @@ TEST(UserDatas, MissingFileKeepsMapCorruptFileEmptiesIt) {
   std::string out = captured_log([&] { c.load_user_datas(); });
   EXPECT_NE(out.find("[Config] User datas error: "), std::string::npos) << out;
   EXPECT_EQ(c.user_datas(), json::object());
+  // The unreadable file is set aside, so the next save cannot destroy what it held.
+  std::vector<std::string> aside;
+  for (const auto& name : dir_entries(root.root()))
+    if (name.rfind("user_datas.corrupted-", 0) == 0) aside.push_back(name);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(root.root() / aside[0]), "{not json");
 }
 
 TEST(UserDatas, AppdataDirSettingIsCreatedUnderTheDataRoot) {

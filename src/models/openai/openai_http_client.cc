@@ -367,13 +367,23 @@ struct OpenAIStream::Impl {
   std::deque<json> queue;
   bool finished = false;
 
-  bool started = false;  // consumer side only
+  bool consumer_stalled = false;  // guarded by mu
+  bool started = false;           // consumer side only
   std::jthread worker;
 
   // Queues an event, waiting while the consumer is behind; false once cancelled.
-  bool push(json event) {
+  // Queues one event for the consumer. A full queue waits for the consumer, but no longer than
+  // the read time-out: curl calls nothing while this callback blocks, so the wait itself must
+  // end a transfer whose reader went away. The final chunk of a stream (`last`) never waits.
+  bool push(json event, bool last = false) {
     std::unique_lock lock(mu);
-    while (queue.size() >= kMaxQueuedEvents && !cancelled.load()) {
+    const auto limit = request.read_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!last && queue.size() >= kMaxQueuedEvents && !cancelled.load()) {
+      if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+        consumer_stalled = true;
+        return false;
+      }
       cv.wait_for(lock, std::chrono::milliseconds(200));
     }
     if (cancelled.load()) return false;
@@ -406,7 +416,7 @@ class StreamHandler final : public http::ResponseHandler {
 
   bool on_data(std::string_view chunk) noexcept override {
     try {
-      if (status_ >= 400) {
+      if (status_ >= 300) {
         const size_t room = kMaxStreamErrorBodyBytes - error_body_.size();
         error_body_.append(chunk.substr(0, room));
         return error_body_.size() < kMaxStreamErrorBodyBytes;
@@ -471,31 +481,41 @@ void OpenAIStream::Impl::run() noexcept {
       finish();
       return;
     }
-    if (!handler.failure().empty()) {
-      push(make_error_chunk("Stream error: " + handler.failure(), 0));
-    } else if (handler.head_seen() && handler.status() >= 400) {
-      push(error_chunk_from_answer(handler.status(), handler.error_body()));
+    bool stalled;
+    {
+      std::lock_guard lock(mu);
+      stalled = consumer_stalled;
+    }
+    if (stalled) {
+      push(make_error_chunk(fmt::format("Stream error: the reader took no event for {} ms",
+                                        request.read_timeout.count()),
+                            0),
+           /*last=*/true);
+    } else if (!handler.failure().empty()) {
+      push(make_error_chunk("Stream error: " + handler.failure(), 0), /*last=*/true);
+    } else if (handler.head_seen() && handler.status() >= 300) {
+      push(error_chunk_from_answer(handler.status(), handler.error_body()), /*last=*/true);
     } else if (handler.ended()) {
-      if (handler.overflowed()) push(make_error_chunk(overflow_message(), 0));
+      if (handler.overflowed()) push(make_error_chunk(overflow_message(), 0), /*last=*/true);
     } else if (!result) {
       const Error& error = result.error();
       if (!handler.head_seen()) {
         auto [status, text] = transport_failure(error);
-        push(make_error_chunk(std::move(text), status));
+        push(make_error_chunk(std::move(text), status), /*last=*/true);
       } else if (error.code == ErrorCode::kNetwork) {
         // The connection broke inside the body (a cut chunked transfer or a reset).
-        push(make_error_chunk("Stream interrupted: " + error.message, 0));
+        push(make_error_chunk("Stream interrupted: " + error.message, 0), /*last=*/true);
       } else {
-        push(make_error_chunk("Stream error: " + error.message, 0));
+        push(make_error_chunk("Stream error: " + error.message, 0), /*last=*/true);
       }
     } else {
       handler.finish();
-      if (handler.overflowed()) push(make_error_chunk(overflow_message(), 0));
+      if (handler.overflowed()) push(make_error_chunk(overflow_message(), 0), /*last=*/true);
     }
   } catch (const std::exception& e) {
     LOG_ERROR("[OpenAIHTTP] stream worker failed: {}", e.what());
     try {
-      push(make_error_chunk(std::string("Stream error: ") + e.what(), 0));
+      push(make_error_chunk(std::string("Stream error: ") + e.what(), 0), /*last=*/true);
     } catch (...) {
     }
   } catch (...) {
@@ -649,7 +669,7 @@ OpenAIResult OpenAIHTTPClient::request(std::string_view path, const ordered_json
     return tl::unexpected(OpenAIHTTPError(status, json::object(), std::move(text)));
   }
   json body = parse_answer(response->body);
-  if (response->status >= 400) {
+  if (response->status >= 300) {
     return tl::unexpected(OpenAIHTTPError(response->status, std::move(body)));
   }
   return body;

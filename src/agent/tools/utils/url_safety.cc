@@ -383,6 +383,11 @@ Result<http::ResponseHead> UrlGuard::safe_get(http::Request request, http::Respo
   if (!enabled()) {
     return http::get_following_redirects(std::move(request), handler, max_redirects, {});
   }
+  // Through a proxy the proxy resolves the names, so the checked addresses could not be pinned.
+  if (!request.proxy.empty()) {
+    return fail(ErrorCode::kPermission,
+                "Requests through a proxy cannot be checked by the URL guard, request blocked");
+  }
   request.resolve.clear();
   // The scope in force now governs every hop, even if the client ran the check elsewhere.
   http::UrlCheck check_hop = [this, strict = current_run_context().strict_url_domains](
