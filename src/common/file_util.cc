@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "common/utf8.h"
 
@@ -113,6 +114,15 @@ Result<std::vector<std::string>> tail_lines(const std::filesystem::path& path, l
   for (size_t i = lines.size() - keep; i < lines.size(); ++i)
     out.push_back(utf8::to_valid(lines[i]));
   return out;
+}
+
+std::string corrupted_copy_name(const std::filesystem::path& file) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  return file.string() + ".corrupted-" + stamp;
 }
 
 }  // namespace kiv

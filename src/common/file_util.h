@@ -17,6 +17,10 @@ namespace kiv {
 // ".bashrc", is no extension.
 std::string get_path_suffix(std::string_view path);
 
+// The name a damaged state file is set aside under: "<file>.corrupted-" followed by the local
+// time as fourteen digits (YYYYmmddHHMMSS).
+std::string corrupted_copy_name(const std::filesystem::path& file);
+
 // The last `count` lines of a file, each with its line ending (LF, CR or CRLF; the last line may
 // have none), ending at byte `offset` when that is before the end of the file. Bytes that are not
 // UTF-8 are replaced by U+FFFD. A count of 0 or less gives no lines. Fails when the file cannot be

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/text_util.h"
 #include "common/url.h"
 
 namespace kiv::http {
@@ -37,22 +38,6 @@ bool append(Slist& list, const std::string& item) {
   (void)list.release();
   list.reset(grown);
   return true;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 bool has_line_break(std::string_view s) {
@@ -175,13 +160,14 @@ size_t on_header_line(char* buffer, size_t size, size_t count, void* user) noexc
       return t->deliver_head() ? n : 0;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t->head.headers.empty()) {
-      t->head.headers.back().second += " " + std::string(trim(line));  // obsolete line folding
+      t->head.headers.back().second +=
+          " " + std::string(trim_ascii(line));  // obsolete line folding
       return n;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t->head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1))));
+    t->head.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                                 std::string(trim_ascii(line.substr(colon + 1))));
     return n;
   } catch (const std::exception& e) {
     t->callback_failure = e.what();
@@ -297,8 +283,8 @@ Result<Lists> configure(CURL* curl, const Request& request, Transfer& transfer,
         name.find(':') != std::string::npos) {
       return fail(ErrorCode::kInvalidArgument, "invalid request header");
     }
-    if (iequals(name, "Expect")) has_expect = true;
-    if (iequals(name, "Content-Type")) has_content_type = true;
+    if (iequals_ascii(name, "Expect")) has_expect = true;
+    if (iequals_ascii(name, "Content-Type")) has_content_type = true;
     // curl sends "Name;" as a header with an empty value ("Name:" would remove the header).
     if (!append(lists.headers, value.empty() ? name + ";" : name + ": " + value)) {
       return fail(ErrorCode::kInternal, "out of memory");
@@ -371,7 +357,7 @@ Result<Lists> configure(CURL* curl, const Request& request, Transfer& transfer,
 }
 
 std::optional<uint64_t> parse_length(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii(text);
   uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
@@ -458,9 +444,14 @@ class RedirectProbe final : public ResponseHandler {
 
 std::string find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (iequals_ascii(key, name)) return value;
   }
   return "";
+}
+
+void set_header(Headers& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return iequals_ascii(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
 }
 
 Result<ResponseHead> perform(const Request& request, ResponseHandler& handler) {
@@ -507,19 +498,14 @@ namespace {
 std::string origin_of(const std::string& url) {
   auto parsed = parse_url(url);
   if (!parsed) return "";
-  std::string origin = parsed->scheme + "://" + parsed->host + ":" + std::to_string(parsed->port);
-  std::transform(origin.begin(), origin.end(), origin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return origin;
+  return ascii_lower(parsed->scheme + "://" + parsed->host + ":" + std::to_string(parsed->port));
 }
 
 // Credentials meant for one origin never travel to another one a redirect names.
 void drop_credentials(Headers& headers) {
   std::erase_if(headers, [](const auto& h) {
-    std::string name = h.first;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name == "authorization" || name == "cookie" || name == "proxy-authorization";
+    return iequals_ascii(h.first, "authorization") || iequals_ascii(h.first, "cookie") ||
+           iequals_ascii(h.first, "proxy-authorization");
   });
 }
 

@@ -22,6 +22,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Case-insensitive header lookup; "" when absent.
 std::string find_header(const Headers& headers, std::string_view name);
+// Sets a header, replacing every header of the same name (letter case ignored).
+void set_header(Headers& headers, std::string_view name, std::string value);
 
 struct Request {
   std::string method = "GET";

@@ -110,9 +110,12 @@ std::filesystem::path log_file_path() {
   return p / "run.log";
 }
 
+// Records read the current logger without a lock. Loggers replaced by reset_outputs() stay alive
+// (kept in `all`), since another thread may still be writing through one; resets are rare.
 struct State {
   std::mutex mu;  // guards set-up only; spdlog serialises records itself
-  std::shared_ptr<spdlog::logger> logger;
+  std::vector<std::shared_ptr<spdlog::logger>> all;
+  std::atomic<spdlog::logger*> current{nullptr};
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
 };
 
@@ -145,11 +148,15 @@ std::shared_ptr<spdlog::logger> build_logger() {
   return logger;
 }
 
-std::shared_ptr<spdlog::logger> get_logger() {
+spdlog::logger* get_logger() {
   State& s = state();
+  if (spdlog::logger* l = s.current.load(std::memory_order_acquire)) return l;
   std::lock_guard lock(s.mu);
-  if (!s.logger) s.logger = build_logger();
-  return s.logger;
+  if (s.all.empty()) {
+    s.all.push_back(build_logger());
+    s.current.store(s.all.back().get(), std::memory_order_release);
+  }
+  return s.current.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -192,8 +199,9 @@ void reset_outputs() {
     return;
   }
   std::lock_guard lock(s.mu);
-  if (s.logger) s.logger->flush();
-  s.logger = std::move(fresh);
+  if (!s.all.empty()) s.all.back()->flush();
+  s.all.push_back(std::move(fresh));
+  s.current.store(s.all.back().get(), std::memory_order_release);
 }
 
 void flush() {

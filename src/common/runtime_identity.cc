@@ -3,18 +3,12 @@
 #include <algorithm>
 
 #include "common/environment.h"
+#include "common/text_util.h"
 
 namespace kiv {
 namespace {
 
 thread_local RunContext t_context;
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -81,7 +75,7 @@ identity_scope::identity_scope(const IdentityOverrides& overrides)
 
 RunIdToken set_agent_run_id(const std::string& run_id) {
   RunIdToken token{t_context.identity};
-  t_context.identity.run_id = trim(run_id);
+  t_context.identity.run_id = trim_ascii(run_id);
   return token;
 }
 
@@ -92,7 +86,7 @@ void clear_agent_run_id(const RunIdToken& token) {
 
 std::string current_agent_run_id() {
   if (!t_context.identity.run_id.empty()) return t_context.identity.run_id;
-  return trim(process_env().get_or_empty("KIV_AGENT_RUN_ID"));
+  return std::string(trim_ascii(process_env().get_or_empty("KIV_AGENT_RUN_ID")));
 }
 
 }  // namespace kiv

@@ -4,14 +4,13 @@
 #include <array>
 #include <cctype>
 
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv {
 
 bool is_secret_key(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(key);
   static constexpr std::array<std::string_view, 6> kWords = {"key",      "secret", "token",
                                                              "password", "cookie", "authorization"};
   for (auto w : kWords)

@@ -22,6 +22,14 @@ namespace kiv {
 // enclosed text stays).
 std::string remove_markdown_symbol(std::string_view text);
 
+// ASCII white space (space, \t, \n, \v, \f, \r) removed from both ends.
+std::string_view trim_ascii(std::string_view text);
+// ASCII letters folded; other bytes (UTF-8 included) unchanged.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Equal when compared with ASCII letters folded (header and host names).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // True when both texts hold the same bytes. The time taken depends only on the length of `a`,
 // never on where the texts differ or on whether their lengths differ.
 bool constant_time_equals(std::string_view a, std::string_view b);

@@ -7,27 +7,11 @@
 #include "common/environment.h"
 #include "common/log.h"
 #include "common/runtime_identity.h"
+#include "common/text_util.h"
 #include "config/config.h"
 
 namespace kiv {
 namespace {
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
-  }
-  return true;
-}
 
 struct Hooks {
   std::mutex mu;
@@ -67,7 +51,7 @@ bool is_cloud_deployment() { return !cloud_deployment_id().empty(); }
 
 std::string get_client_source() {
   if (is_cloud_deployment()) return "cloud";
-  auto source = trim(process_env().get_or_empty("KIV_CLIENT_SOURCE"));
+  std::string source(trim_ascii(process_env().get_or_empty("KIV_CLIENT_SOURCE")));
   if (!source.empty()) return source;
   if (process_env().get_or_empty("KIV_DESKTOP") == "1") return "desktop";
   return "open-source";
@@ -91,20 +75,15 @@ std::string_view client_os() {
 #endif
 }
 
-void set_header(http::Headers& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
-  headers.emplace_back(std::string(name), std::move(value));
-}
-
 http::Headers& apply_client_source(http::Headers& headers) {
-  set_header(headers, "X-Client-Source", get_client_source());
-  set_header(headers, "X-Client-OS", std::string(client_os()));
-  auto version = trim(process_env().get_or_empty("KIV_CLIENT_VERSION"));
-  if (!version.empty()) set_header(headers, "X-Client-Version", std::move(version));
+  http::set_header(headers, "X-Client-Source", get_client_source());
+  http::set_header(headers, "X-Client-OS", std::string(client_os()));
+  std::string version(trim_ascii(process_env().get_or_empty("KIV_CLIENT_VERSION")));
+  if (!version.empty()) http::set_header(headers, "X-Client-Version", std::move(version));
   auto run_id = current_agent_run_id();
-  if (!run_id.empty()) set_header(headers, "X-Agent-Run-Id", std::move(run_id));
+  if (!run_id.empty()) http::set_header(headers, "X-Agent-Run-Id", std::move(run_id));
   auto deployment = cloud_deployment_id();
-  if (!deployment.empty()) set_header(headers, "X-Deployment-Id", std::move(deployment));
+  if (!deployment.empty()) http::set_header(headers, "X-Deployment-Id", std::move(deployment));
   return headers;
 }
 
@@ -114,14 +93,15 @@ http::Headers& apply_cloud_user(http::Headers& headers) {
     std::lock_guard<std::mutex> lock(hooks().mu);
     provider = hooks().current_user;
   }
-  if (auto user = ask(provider, "current user")) set_header(headers, "X-User-Id", std::move(*user));
+  if (auto user = ask(provider, "current user"))
+    http::set_header(headers, "X-User-Id", std::move(*user));
   return headers;
 }
 
 http::Headers get_cloud_headers(std::string_view api_key) {
   http::Headers headers{{"Content-Type", "application/json"},
                         {"Authorization", "Bearer " + std::string(api_key)}};
-  if (auto id = fetch_client_id()) set_header(headers, "X-Client-Id", std::move(*id));
+  if (auto id = fetch_client_id()) http::set_header(headers, "X-Client-Id", std::move(*id));
   apply_client_source(headers);
   apply_cloud_user(headers);
   return headers;

@@ -29,9 +29,6 @@ std::string get_client_source();
 // "mac", "windows", "linux", or the platform's own name.
 std::string_view client_os();
 
-// Sets a header, replacing every header of the same name (letter case ignored).
-void set_header(http::Headers& headers, std::string_view name, std::string value);
-
 // Adds X-Client-Source, X-Client-OS, and when known X-Client-Version (KIV_CLIENT_VERSION
 // trimmed), X-Agent-Run-Id (the current run id) and X-Deployment-Id; answers the same map.
 http::Headers& apply_client_source(http::Headers& headers);

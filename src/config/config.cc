@@ -14,9 +14,11 @@
 
 #include "common/atomic_write.h"
 #include "common/environment.h"
+#include "common/file_util.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/secrets.h"
+#include "common/text_util.h"
 #include "config/config_loader.h"
 
 namespace kiv {
@@ -39,20 +41,6 @@ struct ReadCache {
   const Json* data = nullptr;
 };
 thread_local ReadCache t_cache;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -112,7 +100,7 @@ bool Config::get_bool(std::string_view key, bool def) const {
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number()) return it->get<double>() != 0;
   if (it->is_string()) {
-    auto v = lower(trim(it->get<std::string>()));
+    auto v = ascii_lower(trim_ascii(it->get<std::string>()));
     return v == "true" || v == "1" || v == "yes" || v == "on";
   }
   if (it->is_null()) return false;
@@ -138,7 +126,7 @@ int64_t Config::get_int(std::string_view key, int64_t def) const {
   if (it->is_string()) {
     try {
       size_t used = 0;
-      std::string s = trim(it->get<std::string>());
+      std::string s(trim_ascii(it->get<std::string>()));
       int64_t v = std::stoll(s, &used);
       if (used == s.size()) return v;
     } catch (...) {
@@ -155,7 +143,7 @@ double Config::get_double(std::string_view key, double def) const {
   if (it->is_string()) {
     try {
       size_t used = 0;
-      std::string s = trim(it->get<std::string>());
+      std::string s(trim_ascii(it->get<std::string>()));
       double v = std::stod(s, &used);
       if (used == s.size()) return v;
     } catch (...) {
@@ -219,15 +207,6 @@ std::filesystem::path appdata_dir_of(const Config& config) {
   return dir;
 }
 
-std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-  return stamp;
-}
-
 }  // namespace
 
 void Config::load_user_datas() {
@@ -246,7 +225,7 @@ void Config::load_user_datas() {
     *user_datas_ = Json::object();
     // The next save would replace every user's stored values with an empty map: set the
     // unreadable file aside first, and never overwrite it when that is impossible.
-    auto aside = file.string() + ".corrupted-" + local_stamp();
+    auto aside = corrupted_copy_name(file);
     std::filesystem::rename(file, aside, ec);
     if (ec) {
       user_datas_unsaved_ = true;
@@ -497,13 +476,13 @@ void write_plugin_config(const Json& configs) {
   if (!configs.is_object()) return;
   std::lock_guard lock(g_plugin_mu);
   for (auto it = configs.begin(); it != configs.end(); ++it) {
-    plugin_store()[lower(it.key())] = *it;
+    plugin_store()[ascii_lower(it.key())] = *it;
   }
 }
 
 std::optional<Json> pconf(std::string_view name) {
   std::lock_guard lock(g_plugin_mu);
-  auto it = plugin_store().find(lower(name));
+  auto it = plugin_store().find(ascii_lower(name));
   if (it == plugin_store().end()) return std::nullopt;
   return *it;
 }

@@ -12,9 +12,11 @@
 #include "common/agent_directory.h"
 #include "common/atomic_write.h"
 #include "common/environment.h"
+#include "common/file_util.h"
 #include "common/i18n.h"
 #include "common/log.h"
 #include "common/secrets.h"
+#include "common/text_util.h"
 #include "config/available_setting.h"
 #include "config/config.h"
 #include "config/config_json.h"
@@ -112,15 +114,6 @@ void banner() {
   LOG_INFO("| ' < | | \\ V / ");
   LOG_INFO("|_|\\_\\___| \\_/  ");
   LOG_INFO("");
-}
-
-std::string quarantine_name(const std::filesystem::path& file) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-  return file.string() + ".corrupted-" + stamp;
 }
 
 Result<Json> parse_config_text(const std::string& text) {
@@ -234,8 +227,7 @@ void upgrade_chat_fallback(Json& config) {
 
 void apply_environment_overrides(Json& config, const Environment::Map& inherited) {
   for (const auto& [name, value] : inherited) {
-    std::string key = name;
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = ascii_lower(name);
     if (key.empty() || key[0] == '_' || value.empty()) continue;
     const SettingRow* row = find_setting(key);
     if (row == nullptr) continue;
@@ -247,8 +239,7 @@ void apply_environment_overrides(Json& config, const Environment::Map& inherited
       config[key] = std::move(*literal);
       continue;
     }
-    std::string lowered = value;
-    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = ascii_lower(value);
     if (lowered == "true" || lowered == "false") {
       config[key] = lowered == "true";
       continue;
@@ -278,9 +269,7 @@ int export_config_to_env(const Json& config, Environment& env) {
       std::string name = upper_snake(skill.key());
       for (auto field = skill->begin(); field != skill->end(); ++field) {
         if (field->is_null() || (field->is_string() && field->get<std::string>().empty())) continue;
-        std::string key_part = field.key();
-        for (auto& c : key_part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::string var = "SKILL_" + name + "_" + key_part;
+        std::string var = "SKILL_" + name + "_" + ascii_upper(field.key());
         if (env.contains(var)) continue;
         env.set(var, export_text(*field));
         ++count;
@@ -319,7 +308,7 @@ Result<void> load_config() {
         "[INIT] config.json is corrupted ({}); backing it up and reinitializing from "
         "config-template.json",
         parsed.error().message);
-    std::string backup = quarantine_name(config_path);
+    std::string backup = corrupted_copy_name(config_path);
     std::filesystem::rename(config_path, backup, ec);
     const bool backed_up = !ec;
     if (!backed_up) {

@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "common/atomic_write.h"
+#include "common/file_util.h"
 #include "common/log.h"
 #include "common/state_dir.h"
+#include "common/text_util.h"
 #include "common/utf8.h"
 #include "config/config.h"
 #include "config/config_json.h"
@@ -27,18 +29,6 @@ using OJson = nlohmann::ordered_json;
 
 constexpr std::string_view kBlanks = " \t\n\r\f\v";
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The text a value stands for when a text is wanted; null (and absence) reads as empty.
 template <typename J>
 std::string text_form(const J& value) {
@@ -49,7 +39,7 @@ std::string text_form(const J& value) {
 }
 
 std::optional<int64_t> parse_int_text(std::string_view text) {
-  std::string t = trim(text);
+  std::string t(trim_ascii(text));
   std::string_view s = t;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -98,7 +88,7 @@ Result<ModelEntry> normalize_entry_impl(const J& raw) {
   if (!raw.is_object()) return fail(ErrorCode::kInvalidArgument, "model entry must be an object");
   ModelEntry entry;
   auto name_it = raw.find("name");
-  entry.name = trim(name_it == raw.end() ? std::string() : text_form(*name_it));
+  entry.name = trim_ascii(name_it == raw.end() ? std::string() : text_form(*name_it));
   if (entry.name.empty()) return fail(ErrorCode::kInvalidArgument, "model name is required");
 
   auto caps_it = raw.find("capabilities");
@@ -113,7 +103,7 @@ Result<ModelEntry> normalize_entry_impl(const J& raw) {
                   "capabilities for " + entry.name + " must be a list");
     }
     for (auto& item : items) {
-      std::string c = lower(trim(item));
+      std::string c = ascii_lower(trim_ascii(item));
       if (is_valid_capability(c)) entry.capabilities.push_back(std::move(c));
     }
   }
@@ -133,7 +123,7 @@ Result<ModelEntry> normalize_entry_impl(const J& raw) {
 
   auto alias_it = raw.find("alias");
   if (alias_it != raw.end()) {
-    std::string alias(utf8::prefix(trim(text_form(*alias_it)), MAX_ALIAS_LENGTH));
+    std::string alias(utf8::prefix(trim_ascii(text_form(*alias_it)), MAX_ALIAS_LENGTH));
     if (!alias.empty() && alias != entry.name) entry.alias = std::move(alias);
   }
   return entry;
@@ -165,7 +155,7 @@ template <typename J>
 std::vector<std::string> normalize_hidden(const J& list) {
   std::vector<std::string> out;
   for (const auto& raw : list) {
-    std::string name = trim(text_form(raw));
+    std::string name(trim_ascii(text_form(raw)));
     if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) {
       out.push_back(std::move(name));
     }
@@ -202,15 +192,6 @@ Result<void> write_store(const fs::path& file, const Store& store) {
   auto dir = system_dir({.ensure = true});
   if (!dir) return fail(dir.error());
   return write_json_atomic(file, to_document(store), 4, false);
-}
-
-std::string quarantine_name(const fs::path& file) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-  return file.string() + ".corrupted-" + stamp;
 }
 
 // Drops `provider_model_catalog` from config.json in the data root; a missing or unreadable file
@@ -339,7 +320,7 @@ const ProviderDoc* find_provider(const Store& store, std::string_view id) {
 // not lost.
 Result<void> keep_damaged_copy(const fs::path& file) {
   std::error_code ec;
-  std::string backup = quarantine_name(file);
+  std::string backup = corrupted_copy_name(file);
   fs::copy_file(file, backup, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     return fail(
@@ -382,7 +363,7 @@ std::map<std::string, std::vector<std::string>> get_hidden_map() {
 }
 
 std::vector<ModelEntry> get_catalog(std::string_view provider_id) {
-  std::string id = trim(provider_id);
+  std::string id(trim_ascii(provider_id));
   if (id.empty()) return {};
   auto store = cached_store();
   const ProviderDoc* doc = find_provider(*store, id);
@@ -390,7 +371,7 @@ std::vector<ModelEntry> get_catalog(std::string_view provider_id) {
 }
 
 std::vector<std::string> get_hidden(std::string_view provider_id) {
-  std::string id = trim(provider_id);
+  std::string id(trim_ascii(provider_id));
   if (id.empty()) return {};
   auto store = cached_store();
   const ProviderDoc* doc = find_provider(*store, id);
@@ -405,7 +386,7 @@ Result<std::vector<ModelEntry>> save_catalog(std::string_view provider_id,
 Result<std::vector<ModelEntry>> save_catalog(std::string_view provider_id,
                                              const nlohmann::json& models,
                                              const nlohmann::json& hidden) {
-  std::string id = trim(provider_id);
+  std::string id(trim_ascii(provider_id));
   if (id.empty()) return fail(ErrorCode::kInvalidArgument, "provider id is required");
   if (!models.is_array()) return fail(ErrorCode::kInvalidArgument, "models must be a list");
   if (!hidden.is_null() && !hidden.is_array()) {
@@ -476,8 +457,8 @@ void remove_catalog(std::string_view provider_id) {
 
 std::optional<ModelEntry> resolve_model_meta(std::string_view provider_id,
                                              std::string_view model_name) {
-  std::string id = trim(provider_id);
-  std::string name = trim(model_name);
+  std::string id(trim_ascii(provider_id));
+  std::string name(trim_ascii(model_name));
   if (id.empty() || name.empty()) return std::nullopt;
   auto store = cached_store();
   const ProviderDoc* doc = find_provider(*store, id);

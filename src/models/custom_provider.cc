@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "common/text_util.h"
 #include "common/utf8.h"
 #include "config/config.h"
 
@@ -25,13 +26,6 @@ std::string text_member(const json& obj, const char* key) {
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string configured_bot_type() { return conf().get_string("bot_type", ""); }
@@ -119,7 +113,7 @@ http::Headers get_provider_headers(const json& entry) {
   auto it = entry.find("headers");
   if (it == entry.end() || !it->is_object()) return out;
   for (const auto& [key, value] : it->items()) {
-    std::string name = trim(key);
+    std::string name(trim_ascii(key));
     if (name.empty() || value.is_null() || value.is_object() || value.is_array()) continue;
     std::string text;
     if (value.is_string()) {

@@ -5,23 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/text_util.h"
+
 namespace kiv {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool starts_with_any(std::string_view model, const std::vector<std::string_view>& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
@@ -176,7 +165,7 @@ std::string legacy_remap(std::string_view provider, std::string_view model, std:
 }
 
 std::string validate(const ReasoningCapability& cap, std::string_view value) {
-  std::string_view v = trim(value);
+  std::string_view v = trim_ascii(value);
   for (const auto& option : cap.options) {
     if (option.value == v) return option.value;
   }
@@ -208,7 +197,7 @@ ReasoningCapability lookup(std::string_view normalized_provider, std::string_vie
 }  // namespace
 
 std::string normalize_reasoning_provider(std::string_view provider_id) {
-  std::string_view id = trim(provider_id);
+  std::string_view id = trim_ascii(provider_id);
   if (id.starts_with("custom:")) return "custom";
   if (id == "chatGPT") return "openai";
   if (id == "claudeAPI") return "claude";
@@ -217,17 +206,17 @@ std::string normalize_reasoning_provider(std::string_view provider_id) {
 
 ReasoningCapability get_reasoning_capability(std::string_view provider_id,
                                              std::string_view model_name) {
-  return lookup(normalize_reasoning_provider(provider_id), lower(trim(model_name)));
+  return lookup(normalize_reasoning_provider(provider_id), ascii_lower(trim_ascii(model_name)));
 }
 
 std::optional<std::string> normalize_reasoning_effort(std::string_view provider_id,
                                                       std::string_view model_name,
                                                       const std::optional<std::string>& value) {
   std::string provider = normalize_reasoning_provider(provider_id);
-  std::string model = lower(trim(model_name));
+  std::string model = ascii_lower(trim_ascii(model_name));
   ReasoningCapability cap = lookup(provider, model);
   if (!cap.supported) return std::nullopt;
-  std::string text(trim(value.value_or("")));
+  std::string text(trim_ascii(value.value_or("")));
   return validate(cap, legacy_remap(provider, model, std::move(text)));
 }
 
@@ -235,9 +224,9 @@ std::optional<std::string> resolve_reasoning_effort(std::string_view provider_id
                                                     std::string_view model_name,
                                                     const nlohmann::json& per_model,
                                                     const std::optional<std::string>& legacy) {
-  std::string raw_provider(trim(provider_id));
+  std::string raw_provider(trim_ascii(provider_id));
   std::string provider = normalize_reasoning_provider(provider_id);
-  std::string model = lower(trim(model_name));
+  std::string model = ascii_lower(trim_ascii(model_name));
   ReasoningCapability cap = lookup(provider, model);
   if (!cap.supported) return std::nullopt;
 

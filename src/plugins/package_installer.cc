@@ -14,6 +14,7 @@
 
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/text_util.h"
 
 namespace kiv {
 namespace {
@@ -38,14 +39,6 @@ class Fd {
   int fd_;
 };
 
-std::string trim(std::string_view text) {
-  const char* ws = " \t\r\n";
-  size_t b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = text.find_last_not_of(ws);
-  return std::string(text.substr(b, e - b + 1));
-}
-
 // git's own diagnosis: its "fatal:" and "error:" lines, else its last line.
 std::string failure_text(const std::string& output, int status) {
   std::string picked;
@@ -54,7 +47,7 @@ std::string failure_text(const std::string& output, int status) {
   while (pos <= output.size()) {
     size_t nl = output.find('\n', pos);
     if (nl == std::string::npos) nl = output.size();
-    std::string line = trim(std::string_view(output).substr(pos, nl - pos));
+    std::string line(trim_ascii(std::string_view(output).substr(pos, nl - pos)));
     if (!line.empty()) {
       last = line;
       if (line.rfind("fatal:", 0) == 0 || line.rfind("error:", 0) == 0) {

@@ -16,6 +16,7 @@
 #include "common/atomic_write.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/text_util.h"
 #include "config/config.h"
 #include "plugins/package_installer.h"
 
@@ -31,22 +32,6 @@ constexpr const char* kPluginsFile = "plugins.json";
 constexpr const char* kConfigFile = "config.json";
 constexpr const char* kSourceFile = "source.json";
 constexpr const char* kRequirementsFile = "requirements.txt";
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
@@ -213,9 +198,9 @@ struct PluginManager::Impl final : PluginRegistrar, PluginHost {
   explicit Impl(PluginManagerOptions o) : options(std::move(o)) {
     options.source_dir = absolute_folder(options.source_dir);
     options.data_dir = absolute_folder(options.data_dir);
-    options.command_plugin = upper(options.command_plugin);
-    for (auto& n : options.desktop_disabled) n = upper(n);
-    for (auto& n : options.builtin) n = upper(n);
+    options.command_plugin = ascii_upper(options.command_plugin);
+    for (auto& n : options.desktop_disabled) n = ascii_upper(n);
+    for (auto& n : options.builtin) n = ascii_upper(n);
     pconf["plugins"] = OJson::object();
   }
 
@@ -331,13 +316,13 @@ struct PluginManager::Impl final : PluginRegistrar, PluginHost {
     }
     bool present = false;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (lower(it.key()) == lower(name)) present = true;
+      if (ascii_lower(it.key()) == ascii_lower(name)) present = true;
       if (auto stored = kiv::pconf(it.key()))
         *it = OJson::parse(stored->dump(-1, ' ', false, json::error_handler_t::replace));
     }
     if (!present) {
       if (auto stored = kiv::pconf(name))
-        doc[lower(name)] =
+        doc[ascii_lower(name)] =
             OJson::parse(stored->dump(-1, ' ', false, json::error_handler_t::replace));
     }
     return write_json_atomic(shared, doc, 4);
@@ -489,7 +474,7 @@ struct PluginManager::Impl final : PluginRegistrar, PluginHost {
       return {};
     }
     std::unique_lock lock(mu);
-    for (const auto& cls : registered) plugins[upper(cls.info.name)] = cls;
+    for (const auto& cls : registered) plugins[ascii_upper(cls.info.name)] = cls;
     return registered;
   }
 
@@ -513,7 +498,7 @@ struct PluginManager::Impl final : PluginRegistrar, PluginHost {
     std::set<std::string> fresh_names;
     for (const auto& folder : folders) {
       for (const auto& cls : load_folder(folder)) {
-        std::string name = upper(cls.info.name);
+        std::string name = ascii_upper(cls.info.name);
         if (before.count(name) == 0 && fresh_names.insert(name).second) fresh.push_back(cls.info);
       }
     }
@@ -541,7 +526,7 @@ struct PluginManager::Impl final : PluginRegistrar, PluginHost {
     if (!added.empty()) save_pconf();
     for (auto& info : fresh) {
       std::shared_lock lock(mu);
-      auto it = plugins.find(upper(info.name));
+      auto it = plugins.find(ascii_upper(info.name));
       if (it != plugins.end()) info = it->second.info;
     }
     return fresh;
@@ -597,7 +582,7 @@ struct PluginManager::Impl final : PluginRegistrar, PluginHost {
     }
     std::vector<std::string> failed;
     for (const auto& job : jobs) {
-      const std::string name = upper(job.info.name);
+      const std::string name = ascii_upper(job.info.name);
       std::unique_ptr<Plugin> built;
       std::string error;
       try {
@@ -655,7 +640,7 @@ void PluginManager::load_plugins() {
     std::unique_lock lock(impl_->mu);
     const OJson& entries = impl_->pconf["plugins"];
     for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (impl_->plugins.count(upper(it.key())) == 0) orphans.push_back(it.key());
+      if (impl_->plugins.count(ascii_upper(it.key())) == 0) orphans.push_back(it.key());
     }
     if (process_env().get_or_empty("KIV_DESKTOP") == "1") {
       for (const auto& name : impl_->options.desktop_disabled) {
@@ -728,7 +713,7 @@ Result<void> PluginManager::emit_event(EventContext& context) const {
 
 bool PluginManager::set_plugin_priority(std::string_view name, int priority) {
   std::lock_guard ops(impl_->ops_mu);
-  const std::string key = upper(name);
+  const std::string key = ascii_upper(name);
   {
     std::unique_lock lock(impl_->mu);
     auto it = impl_->plugins.find(key);
@@ -744,7 +729,7 @@ bool PluginManager::set_plugin_priority(std::string_view name, int priority) {
 
 PluginOpResult PluginManager::enable_plugin(std::string_view name) {
   std::lock_guard ops(impl_->ops_mu);
-  const std::string key = upper(name);
+  const std::string key = ascii_upper(name);
   {
     std::unique_lock lock(impl_->mu);
     auto it = impl_->plugins.find(key);
@@ -763,7 +748,7 @@ PluginOpResult PluginManager::enable_plugin(std::string_view name) {
 
 bool PluginManager::disable_plugin(std::string_view name) {
   std::lock_guard ops(impl_->ops_mu);
-  const std::string key = upper(name);
+  const std::string key = ascii_upper(name);
   bool changed = false;
   {
     std::unique_lock lock(impl_->mu);
@@ -781,7 +766,7 @@ bool PluginManager::disable_plugin(std::string_view name) {
 
 bool PluginManager::reload_plugin(std::string_view name) {
   std::lock_guard ops(impl_->ops_mu);
-  const std::string key = upper(name);
+  const std::string key = ascii_upper(name);
   std::shared_ptr<Plugin> old;
   {
     std::unique_lock lock(impl_->mu);
@@ -849,7 +834,7 @@ PluginOpResult PluginManager::update_plugin(std::string_view name) {
     LOG_ERROR("Failed to update plugin, {}", git.error().message);
     return {false, "无法运行git命令，更新插件失败"};
   }
-  const std::string key = upper(name);
+  const std::string key = ascii_upper(name);
   std::string path;
   {
     std::shared_lock lock(impl_->mu);
@@ -872,7 +857,7 @@ PluginOpResult PluginManager::update_plugin(std::string_view name) {
 
 PluginOpResult PluginManager::uninstall_plugin(std::string_view name) {
   std::lock_guard ops(impl_->ops_mu);
-  const std::string key = upper(name);
+  const std::string key = ascii_upper(name);
   std::string path;
   std::string raw_name;
   bool has_instance = false;
@@ -929,7 +914,7 @@ std::vector<PluginInfo> PluginManager::list_plugins() const {
 
 std::shared_ptr<Plugin> PluginManager::find_instance(std::string_view name) const {
   std::shared_lock lock(impl_->mu);
-  auto it = impl_->instances.find(upper(name));
+  auto it = impl_->instances.find(ascii_upper(name));
   return it == impl_->instances.end() ? nullptr : it->second;
 }
 

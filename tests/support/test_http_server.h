@@ -85,4 +85,20 @@ class TestHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A port on 127.0.0.1 that refuses connections for as long as the object lives: bound but not
+// listening, so no other process can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace kiv::testing_support

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
+#include "common/text_util.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "config/client_headers.h"
@@ -67,20 +68,6 @@ constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxStreamErrorBodyBytes = 1024 * 1024;
 // Events decoded ahead of the consumer.
 constexpr size_t kMaxQueuedEvents = 256;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 bool host_matches(std::string_view host, std::string_view suffix) {
   if (host == suffix) return true;
@@ -221,7 +208,7 @@ void add_client_source(http::Headers& headers) {
   } catch (...) {
     // The identification headers never block a request: the source alone will do.
     const bool desktop = process_env().get_or_empty("KIV_DESKTOP") == "1";
-    OpenAIHTTPClient::set_header(headers, "X-Client-Source", desktop ? "desktop" : "open-source");
+    http::set_header(headers, "X-Client-Source", desktop ? "desktop" : "open-source");
   }
 }
 
@@ -284,7 +271,7 @@ std::string_view error_kind_name(OpenAIErrorKind kind) {
 OpenAICompatError map_http_error(int status, std::string message, const json& body) {
   OpenAIErrorKind kind = OpenAIErrorKind::kAPIError;
   if (status == 0) {
-    const std::string lower = to_lower(message);
+    const std::string lower = ascii_lower(message);
     kind =
         (lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos)
             ? OpenAIErrorKind::kTimeout
@@ -330,14 +317,14 @@ http::Headers resolve_host_headers(std::string_view url) {
   http::Headers headers;
   auto parsed = parse_url(url);
   if (!parsed || parsed->host.empty()) return headers;
-  const std::string host = to_lower(parsed->host);
+  const std::string host = ascii_lower(parsed->host);
 
   for (const AttributionEntry& entry : kAttributionHosts) {
     if (!host_matches(host, entry.host_suffix)) continue;
     if (entry.send_referer) {
-      OpenAIHTTPClient::set_header(headers, "HTTP-Referer", std::string(kProjectHomeUrl));
+      http::set_header(headers, "HTTP-Referer", std::string(kProjectHomeUrl));
     }
-    OpenAIHTTPClient::set_header(headers, "X-Title", std::string(kProductName));
+    http::set_header(headers, "X-Title", std::string(kProductName));
     if (std::find(kSourceTaggedHosts.begin(), kSourceTaggedHosts.end(), entry.host_suffix) !=
         kSourceTaggedHosts.end()) {
       add_client_source(headers);
@@ -346,9 +333,9 @@ http::Headers resolve_host_headers(std::string_view url) {
   }
   for (const SessionEntry& entry : kSessionHosts) {
     if (!host_matches(host, entry.host_suffix)) continue;
-    OpenAIHTTPClient::set_header(headers, std::string(entry.header), gateway_session_token());
+    http::set_header(headers, std::string(entry.header), gateway_session_token());
     const std::string& version = program_version();
-    OpenAIHTTPClient::set_header(
+    http::set_header(
         headers, "User-Agent",
         version.empty() ? std::string(kProductName) : fmt::format("{}/{}", kProductName, version));
     break;
@@ -594,22 +581,15 @@ OpenAIHTTPClient::OpenAIHTTPClient(OpenAIClientSettings settings) : settings_(st
 
 OpenAIHTTPClient::~OpenAIHTTPClient() = default;
 
-void OpenAIHTTPClient::set_header(http::Headers& headers, std::string name, std::string value) {
-  headers.erase(std::remove_if(headers.begin(), headers.end(),
-                               [&](const auto& entry) { return iequals(entry.first, name); }),
-                headers.end());
-  headers.emplace_back(std::move(name), std::move(value));
-}
-
 http::Headers OpenAIHTTPClient::build_headers(const std::string& url,
                                               const OpenAICallOptions& options) const {
   http::Headers headers;
-  set_header(headers, "Content-Type", "application/json");
+  http::set_header(headers, "Content-Type", "application/json");
   const std::string key = options.api_key ? *options.api_key : settings_.api_key.value_or("");
-  if (!key.empty()) set_header(headers, "Authorization", "Bearer " + key);
-  for (auto& [name, value] : resolve_host_headers(url)) set_header(headers, name, value);
-  for (const auto& [name, value] : settings_.extra_headers) set_header(headers, name, value);
-  for (const auto& [name, value] : options.extra_headers) set_header(headers, name, value);
+  if (!key.empty()) http::set_header(headers, "Authorization", "Bearer " + key);
+  for (auto& [name, value] : resolve_host_headers(url)) http::set_header(headers, name, value);
+  for (const auto& [name, value] : settings_.extra_headers) http::set_header(headers, name, value);
+  for (const auto& [name, value] : options.extra_headers) http::set_header(headers, name, value);
   return headers;
 }
 

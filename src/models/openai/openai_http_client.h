@@ -178,9 +178,6 @@ class OpenAIHTTPClient {
 
   const OpenAIClientSettings& settings() const { return settings_; }
 
-  // Replaces (any letter case) or appends a header.
-  static void set_header(http::Headers& headers, std::string name, std::string value);
-
  protected:
   // Request headers, later entries replacing earlier ones of the same name (any letter case):
   // Content-Type, Authorization (when a key applies), the gateway headers of `url`, the client's

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/text_util.h"
 #include "models/openai/json_access.h"
 #include "models/openai/openai_chunk_codec.h"
 
@@ -15,23 +16,14 @@ using nlohmann::ordered_json;
 
 namespace {
 
+std::string trim_lower(std::string_view text) { return ascii_lower(trim_ascii(text)); }
+
 using openai_json::member;
 using openai_json::text_member;
 
 template <typename J>
 bool has_value(const J* value) {
   return value != nullptr && !value->is_null();
-}
-
-std::string trim_lower(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  std::string out(text.substr(begin, end - begin));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string dump(const ordered_json& value) {
@@ -121,9 +113,7 @@ bool is_responses_only_model(std::string_view model) {
 
 bool is_gpt5_reasoning_model(std::string_view model) {
   if (model.empty()) return false;
-  std::string lower(model);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(model);
   for (std::string_view prefix : {"gpt-5", "o1", "o3", "o4"}) {
     if (lower.starts_with(prefix)) return true;
   }

@@ -13,27 +13,12 @@
 #include <utility>
 
 #include "common/environment.h"
+#include "common/text_util.h"
 #include "common/url.h"
 #include "config/config.h"
 
 namespace kiv {
 namespace {
-
-constexpr std::string_view kSpace = " \t\r\n\f\v";
-
-std::string_view trim_view(std::string_view s) {
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view strip_trailing_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -129,7 +114,7 @@ bool v4_number_chars(std::string_view s) {
 }
 
 std::optional<IpAddress> parse_ip(std::string_view text) {
-  std::string_view s = trim_view(text);
+  std::string_view s = trim_ascii(text);
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
   if (s.empty()) return std::nullopt;
   if (s.find(':') != std::string_view::npos) {
@@ -171,7 +156,7 @@ std::string ip_text(const IpAddress& ip) {
 // ---- Settings ----
 
 bool env_flag_on(std::string_view value) {
-  const std::string v = ascii_lower(trim_view(value));
+  const std::string v = ascii_lower(trim_ascii(value));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
@@ -232,7 +217,7 @@ bool is_refused_address(std::string_view text) {
 std::vector<std::string> normalize_url_domains(const std::vector<std::string>& domains) {
   std::vector<std::string> out;
   for (const std::string& d : domains) {
-    std::string_view s = trim_view(d);
+    std::string_view s = trim_ascii(d);
     while (!s.empty() && s.front() == '.') s.remove_prefix(1);
     // A final dot is the same name in absolute form; kept, the entry could never match.
     s = strip_trailing_dots(s);
@@ -242,7 +227,7 @@ std::vector<std::string> normalize_url_domains(const std::vector<std::string>& d
 }
 
 bool host_allowed(std::string_view host, const std::vector<std::string>& domains) {
-  const std::string h = ascii_lower(strip_trailing_dots(trim_view(host)));
+  const std::string h = ascii_lower(strip_trailing_dots(trim_ascii(host)));
   if (h.empty()) return false;
   for (const std::string& d : normalize_url_domains(domains)) {
     if (h == d) return true;
