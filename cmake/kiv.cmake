@@ -1,7 +1,19 @@
+# A folder whose first source files are not written yet builds from one empty file.
+macro(kiv_sources_or_empty var)
+  if(NOT ${var})
+    set(_kiv_empty ${CMAKE_BINARY_DIR}/kiv_empty.cc)
+    if(NOT EXISTS ${_kiv_empty})
+      file(WRITE ${_kiv_empty} "")
+    endif()
+    set(${var} ${_kiv_empty})
+  endif()
+endmacro()
+
 # kiv_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # One static library per subsystem folder; headers are included as "folder/file.h" from src/.
 function(kiv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  kiv_sources_or_empty(ARG_SOURCES)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -10,6 +22,7 @@ endfunction()
 # kiv_test(<name> SOURCES ... DEPS ...): one GoogleTest executable per subsystem.
 function(kiv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  kiv_sources_or_empty(ARG_SOURCES)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kiv_test_support GTest::gtest GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

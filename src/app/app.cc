@@ -11,6 +11,7 @@
 #include "common/environment.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "models/chatgpt/chat_gpt_bot.h"
 #include "plugins/plugin_manager.h"
 
 namespace kiv::app {
@@ -37,6 +38,7 @@ int run(const std::vector<std::string>& args) {
   const bool terminal = std::find(args.begin(), args.end(), "--cmd") != args.end();
 
   install_agent_registry();
+  register_openai_bot_types();
   auto loaded = load_config();
   if (!loaded) {
     LOG_ERROR("App startup failed! {}", loaded.error().message);

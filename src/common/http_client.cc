@@ -494,13 +494,6 @@ Result<Response> fetch(const Request& request, size_t max_body_bytes) {
 
 namespace {
 
-// scheme://host:port of a URL, lower-cased; "" when it does not parse.
-std::string origin_of(const std::string& url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return "";
-  return ascii_lower(parsed->scheme + "://" + parsed->host + ":" + std::to_string(parsed->port));
-}
-
 // Credentials meant for one origin never travel to another one a redirect names.
 void drop_credentials(Headers& headers) {
   std::erase_if(headers, [](const auto& h) {
@@ -532,7 +525,7 @@ Result<ResponseHead> get_following_redirects(Request request, ResponseHandler& h
       return fail(ErrorCode::kInvalidArgument,
                   fmt::format("invalid redirect location from {}", host_for_message(request.url)));
     }
-    if (origin_of(*next) != origin_of(request.url)) drop_credentials(request.headers);
+    if (url_origin(*next) != url_origin(request.url)) drop_credentials(request.headers);
     request.url = std::move(*next);
   }
   return fail(ErrorCode::kInvalidArgument, fmt::format("Too many redirects (>{})", max_redirects));

@@ -24,6 +24,8 @@ std::string remove_markdown_symbol(std::string_view text);
 
 // ASCII white space (space, \t, \n, \v, \f, \r) removed from both ends.
 std::string_view trim_ascii(std::string_view text);
+// `text` without the run of `c` at its end ("a//" -> "a").
+std::string_view trim_trailing(std::string_view text, char c);
 // ASCII letters folded; other bytes (UTF-8 included) unchanged.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/text_util.h"
+
 namespace kiv {
 namespace {
 
@@ -130,6 +132,12 @@ Result<std::string> resolve_url(std::string_view base, std::string_view referenc
   std::string resolved = get_part(handle.get(), CURLUPART_URL);
   if (resolved.empty()) return fail(ErrorCode::kInvalidArgument, "invalid URL reference");
   return resolved;
+}
+
+std::string url_origin(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host.empty()) return "";
+  return ascii_lower(parsed->scheme + "://" + parsed->host + ":" + std::to_string(parsed->port));
 }
 
 }  // namespace kiv

@@ -22,4 +22,8 @@ Result<ParsedUrl> parse_url(std::string_view url);
 // `reference` resolved against `base`, as a browser resolves a link or a Location header.
 Result<std::string> resolve_url(std::string_view base, std::string_view reference);
 
+// "scheme://host:port" of an absolute URL, lower-cased (the default port written out); "" when
+// the text does not parse. Two URLs of one origin may share credentials.
+std::string url_origin(std::string_view url);
+
 }  // namespace kiv

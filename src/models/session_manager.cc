@@ -255,9 +255,11 @@ OpenAISession::OpenAISession(std::optional<std::string> session_id,
   reset();
 }
 
-std::string OpenAISession::prompt_text() const {
+std::string OpenAISession::prompt_text() const { return completion_prompt(messages_); }
+
+std::string completion_prompt(const std::vector<SessionMessage>& messages) {
   std::string prompt;
-  for (const auto& m : messages_) {
+  for (const auto& m : messages) {
     if (m.role == "system") {
       prompt += m.content + "<|endoftext|>\n\n\n";
     } else if (m.role == "user") {
@@ -266,7 +268,7 @@ std::string OpenAISession::prompt_text() const {
       prompt += "\n\nA: " + m.content + "<|endoftext|>\n";
     }
   }
-  if (!messages_.empty() && messages_.back().role == "user") prompt += "A: ";
+  if (!messages.empty() && messages.back().role == "user") prompt += "A: ";
   return prompt;
 }
 

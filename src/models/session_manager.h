@@ -182,6 +182,10 @@ class ZhipuAISession : public CharacterSession {
                           std::optional<std::string> model = std::nullopt);
 };
 
+// The legacy completion prompt of a history: the system text, "Q: " questions and "A: " answers
+// separated by end-of-text markers, ending in "A: " when the last message is a question.
+std::string completion_prompt(const std::vector<SessionMessage>& messages);
+
 // The encoding name the tokenizer uses for an OpenAI model name ("cl100k_base", "p50k_base");
 // nullopt for a model without one.
 std::optional<std::string> encoding_for_model(std::string_view model);

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/config.h"
@@ -56,43 +57,6 @@ size_t code_point_bytes(unsigned char c) {
   if (c >= 0xF0) return 4;
   if (c >= 0xE0) return 3;
   return 2;
-}
-
-std::optional<std::string> decode_base64(std::string_view in) {
-  static constexpr auto kTable = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i)
-      t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (in.back() == '=') ++pad;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      int8_t d = 0;
-      if (c == '=') {
-        if (i + k < in.size() - pad) return std::nullopt;  // '=' only as trailing padding
-      } else {
-        d = kTable[static_cast<unsigned char>(c)];
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    out.push_back(static_cast<char>(v & 0xFF));
-  }
-  out.resize(out.size() - pad);
-  if (out.empty()) return std::nullopt;
-  return out;
 }
 
 bool parse_uint(std::string_view s, uint64_t& out) {
@@ -444,7 +408,7 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::load(const std::filesystem::
     if (sp == std::string_view::npos || !parse_uint(line.substr(sp + 1), rank) || rank >= kNoRank)
       return bad(line_no, "expected \"<base64> <rank>\"");
     auto bytes = decode_base64(line.substr(0, sp));
-    if (!bytes) return bad(line_no, "bad base64");
+    if (!bytes || bytes->empty()) return bad(line_no, "bad base64");
     if (!impl->ranks.insert(*bytes, static_cast<uint32_t>(rank)))
       return bad(line_no, "duplicate token");
   }

@@ -14,6 +14,7 @@
 
 #include "agent/protocol/message_codec.h"
 #include "models/openai/openai_chunk_codec.h"
+#include "support/chunk_assembly.h"
 #include "support/fake_openai_server.h"
 
 namespace kiv {
@@ -43,35 +44,8 @@ class TestBot : public OpenAICompatibleBot {
 };
 
 // What the stream loop makes of a chunk stream.
-struct Assembled {
-  std::string content;
-  std::string reasoning;
-  std::map<int, ToolCallDelta> calls;
-  std::string finish_reason;
-  std::optional<Usage> usage;
-  std::optional<LLMError> error;
-  size_t chunks = 0;
-};
-
-Assembled assemble(ChunkStream& stream) {
-  Assembled out;
-  StreamChunk chunk;
-  while (stream.next(chunk)) {
-    ++out.chunks;
-    if (chunk.error) out.error = chunk.error;
-    if (chunk.usage) out.usage = chunk.usage;
-    out.content += chunk.content;
-    out.reasoning += chunk.reasoning;
-    if (!chunk.finish_reason.empty()) out.finish_reason = chunk.finish_reason;
-    for (const ToolCallDelta& piece : chunk.tool_calls) {
-      ToolCallDelta& call = out.calls[piece.index];
-      if (!piece.id.empty()) call.id = piece.id;
-      if (!piece.name.empty()) call.name = piece.name;
-      call.arguments += piece.arguments;
-    }
-  }
-  return out;
-}
+using testing_support::assemble;
+using Assembled = testing_support::AssembledStream;
 
 ToolCallRequest weather_request() {
   ToolCallRequest request;

@@ -473,6 +473,41 @@ ordered_json convert_messages_to_openai_format(const MessageList& messages) {
   return convert_messages_to_openai_format(block_form);
 }
 
+Usage usage_from_openai_answer(const json& answer) {
+  const json* usage = member(answer, "usage");
+  auto mapped = usage != nullptr ? usage_from_openai_json(*usage) : std::nullopt;
+  return mapped.value_or(Usage{});
+}
+
+std::string first_choice_content(const json& answer) {
+  const json* choices = member(answer, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return {};
+  const json* message = member((*choices)[0], "message");
+  return message != nullptr ? text_member(*message, "content") : std::string();
+}
+
+ordered_json session_messages_to_openai(const std::vector<SessionMessage>& messages) {
+  ordered_json out = ordered_json::array();
+  for (const SessionMessage& m : messages) {
+    ordered_json record = {{"role", m.role}};
+    if (m.blocks) {
+      ordered_json blocks = ordered_json::array();
+      for (const SessionContentBlock& b : *m.blocks) {
+        ordered_json block = {{"type", b.type}};
+        if (b.text) block["text"] = *b.text;
+        if (b.image_url) block["image_url"] = {{"url", *b.image_url}};
+        blocks.push_back(std::move(block));
+      }
+      record["content"] = std::move(blocks);
+    } else {
+      record["content"] = m.content;
+    }
+    if (m.name) record["name"] = *m.name;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
 void strip_private_members(ordered_json& messages) {
   if (!messages.is_array()) return;
   for (ordered_json& message : messages) {

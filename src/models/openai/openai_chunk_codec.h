@@ -15,6 +15,7 @@
 
 #include "agent/protocol/llm.h"
 #include "agent/protocol/message.h"
+#include "models/session_manager.h"
 
 namespace kiv {
 
@@ -37,6 +38,13 @@ std::optional<LLMError> error_from_openai_json(const nlohmann::json& record);
 // `cache_read_input_tokens`. Miss and calls stay 0 for the reader to normalise.
 std::optional<Usage> usage_from_openai_json(const nlohmann::json& usage);
 
+// The usage of a whole answer (its `usage` record); zero counts when it has none.
+Usage usage_from_openai_answer(const nlohmann::json& answer);
+
+// The text content of the first choice's message of a chat.completion record; "" when missing,
+// null or not text.
+std::string first_choice_content(const nlohmann::json& answer);
+
 // One streamed record -> `out` (cleared first): an error chunk sets only `error`; otherwise the
 // top-level `usage` record and the first choice's finish reason, reasoning (`reasoning_content`,
 // else `reasoning`, else `thinking`), content (text or blocks), tool-call pieces (index 0 when
@@ -56,6 +64,10 @@ LLMResponse response_from_openai_json(const nlohmann::json& record);
 // strip it, see strip_private_members); tool messages answering no earlier call are dropped.
 nlohmann::ordered_json convert_messages_to_openai_format(const nlohmann::ordered_json& messages);
 nlohmann::ordered_json convert_messages_to_openai_format(const MessageList& messages);
+
+// A plain-chat session history -> OpenAI chat messages ({role, content} with a text content or
+// the block list, plus `name` when set).
+nlohmann::ordered_json session_messages_to_openai(const std::vector<SessionMessage>& messages);
 
 // Removes, from every record of `messages`, each member whose name begins with "_".
 void strip_private_members(nlohmann::ordered_json& messages);

@@ -11,6 +11,7 @@
 
 #include "common/http_client.h"
 #include "common/log.h"
+#include "common/text_util.h"
 #include "common/utf8.h"
 #include "config/config.h"
 #include "models/openai/openai_chunk_codec.h"
@@ -140,30 +141,6 @@ class ResponsesChunkStream final : public ChunkStream {
   bool done_ = false;
 };
 
-std::string strip_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-Usage usage_of(const json& record) {
-  const json* usage = record.is_object() && record.contains("usage") ? &record["usage"] : nullptr;
-  auto mapped = usage != nullptr ? usage_from_openai_json(*usage) : std::nullopt;
-  return mapped.value_or(Usage{});
-}
-
-// The content of the first choice's message; "" when missing or null.
-std::string first_choice_content(const json& record) {
-  if (!record.is_object()) return {};
-  auto choices = record.find("choices");
-  if (choices == record.end() || !choices->is_array() || choices->empty()) return {};
-  const json& choice = (*choices)[0];
-  if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object()) {
-    return {};
-  }
-  const json& content = choice["message"].value("content", json());
-  return content.is_string() ? content.get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool OpenAICompatibleBot::is_gpt5_reasoning_model(std::string_view model) {
@@ -205,6 +182,7 @@ std::string OpenAICompatibleBot::log_name() const {
 OpenAICompatibleBot::Call OpenAICompatibleBot::prepare(const ToolCallRequest& request,
                                                        bool stream) const {
   const ApiConfig config = get_api_config();
+  if (!config.error.empty()) throw std::runtime_error(config.error);
 
   ordered_json messages = convert_messages_to_openai(request.messages);
   strip_private_members(messages);
@@ -346,13 +324,15 @@ VisionResult OpenAICompatibleBot::call_vision(const std::string& image_url,
   VisionResult out;
   try {
     const ApiConfig config = get_api_config();
+    if (!config.error.empty()) throw std::runtime_error(config.error);
     out.model = model && !model->empty()                 ? *model
                 : config.model && !config.model->empty() ? *config.model
                                                          : std::string(DEFAULT_VISION_MODEL);
     const std::string key = config.api_key.value_or("");
-    const std::string base = strip_trailing_slashes(config.api_base && !config.api_base->empty()
-                                                        ? *config.api_base
-                                                        : std::string(OPENAI_DEFAULT_API_BASE));
+    const std::string base(trim_trailing(config.api_base && !config.api_base->empty()
+                                             ? std::string_view(*config.api_base)
+                                             : OPENAI_DEFAULT_API_BASE,
+                                         '/'));
     ordered_json messages = ordered_json::array({ordered_json{
         {"role", "user"},
         {"content", ordered_json::array({ordered_json{{"type", "text"}, {"text", question}},
@@ -370,7 +350,7 @@ VisionResult OpenAICompatibleBot::call_vision(const std::string& image_url,
         return out;
       }
       out.content = first_choice_content(*result);
-      out.usage = usage_of(*result);
+      out.usage = usage_from_openai_answer(*result);
       return out;
     }
 
@@ -395,7 +375,7 @@ VisionResult OpenAICompatibleBot::call_vision(const std::string& image_url,
     json answer = json::parse(response->body, nullptr, false);
     if (answer.is_discarded()) throw std::runtime_error("invalid JSON in the vision answer");
     out.content = first_choice_content(answer);
-    out.usage = usage_of(answer);
+    out.usage = usage_from_openai_answer(answer);
     return out;
   } catch (const std::exception& e) {
     LOG_ERROR("[{}] call_vision error: {}", name, e.what());

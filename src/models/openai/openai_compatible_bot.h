@@ -38,6 +38,8 @@ struct ApiConfig {
   std::optional<double> default_frequency_penalty;  // 0.0 when absent
   std::optional<double> default_presence_penalty;   // 0.0 when absent
   std::string api_type;  // "auto", "chat" or "responses"; anything else means "auto"
+  // Non-empty: the endpoint cannot be used (a misconfigured provider); every call fails with it.
+  std::string error;
 };
 
 // The default model of call_with_tools, and of call_vision.

@@ -75,11 +75,6 @@ bool host_matches(std::string_view host, std::string_view suffix) {
          host[host.size() - suffix.size() - 1] == '.';
 }
 
-std::string strip_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -575,7 +570,7 @@ bool OpenAIStream::next(json& event) {
 // ---- client ------------------------------------------------------------------------------------
 
 OpenAIHTTPClient::OpenAIHTTPClient(OpenAIClientSettings settings) : settings_(std::move(settings)) {
-  settings_.api_base = strip_trailing_slashes(settings_.api_base);
+  settings_.api_base = std::string(trim_trailing(settings_.api_base, '/'));
   if (settings_.api_base.empty()) settings_.api_base = std::string(OPENAI_DEFAULT_API_BASE);
 }
 
@@ -596,7 +591,7 @@ http::Headers OpenAIHTTPClient::build_headers(const std::string& url,
 http::Request OpenAIHTTPClient::build_request(std::string_view path, const ordered_json& payload,
                                               const OpenAICallOptions& options,
                                               std::optional<bool> stream, bool drop_stream) const {
-  std::string base = options.api_base ? strip_trailing_slashes(*options.api_base) : "";
+  std::string base = options.api_base ? std::string(trim_trailing(*options.api_base, '/')) : "";
   if (base.empty()) base = settings_.api_base;
   std::string url = base;
   if (!path.empty() && path.front() != '/') url += '/';
