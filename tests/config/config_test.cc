@@ -27,6 +27,9 @@
 namespace kiv {
 namespace {
 
+using testing_support::captured_log;
+using testing_support::mode_of;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::dir_entries;
@@ -35,20 +38,6 @@ using testing_support::ScopedEnvironment;
 using testing_support::TempDataRoot;
 using testing_support::TempDir;
 using testing_support::write_text;
-
-// Everything the logger writes to standard output while `fn` runs.
-template <typename Fn>
-std::string captured_log(Fn&& fn) {
-  ::testing::internal::CaptureStdout();
-  fn();
-  return ::testing::internal::GetCapturedStdout();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 // Runs the scope in another working directory (config-template.json falls back to ./).
 class ScopedChdir {

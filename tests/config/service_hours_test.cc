@@ -12,19 +12,14 @@
 namespace kiv {
 namespace {
 
+using testing_support::captured_log;
+
 using nlohmann::json;
 using testing_support::TempDataRoot;
 
 constexpr const char* kBadFormat =
     "时间格式不正确，请在config.json中修改CHAT_START_TIME/CHAT_STOP_TIME。";
 constexpr const char* kClosed = "非服务时间内，不接受访问";
-
-template <typename Fn>
-std::string captured_log(Fn&& fn) {
-  ::testing::internal::CaptureStdout();
-  fn();
-  return ::testing::internal::GetCapturedStdout();
-}
 
 void use_hours(const json& start, const json& stop, bool enabled = true) {
   json settings{{"chat_time_module", enabled}};

@@ -18,6 +18,8 @@
 namespace kiv {
 namespace {
 
+using testing_support::captured_log;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -30,13 +32,6 @@ using testing_support::ScopedEnvironment;
 using testing_support::TempDir;
 using testing_support::write_text;
 using Trace = std::vector<std::string>;
-
-template <typename Fn>
-std::string captured_log(Fn&& fn) {
-  ::testing::internal::CaptureStdout();
-  fn();
-  return ::testing::internal::GetCapturedStdout();
-}
 
 // A temporary plugins folder filled with copies of the test plugin libraries.
 class PluginFolder {

@@ -1,6 +1,8 @@
 #include "support/test_env.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -96,6 +98,18 @@ TempDataRoot::TempDataRoot(Environment::Map extra_env)
 TempDataRoot::~TempDataRoot() {
   set_agent_registry(nullptr);
   install_config(std::make_unique<Config>());
+}
+
+std::string captured_log(const std::function<void()>& fn) {
+  ::testing::internal::CaptureStdout();
+  fn();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
 }
 
 }  // namespace kiv::testing_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,5 +63,11 @@ class TempDataRoot {
   TempDir dir_;
   ScopedEnvironment env_;
 };
+
+// Everything the logger writes to standard output while `fn` runs.
+std::string captured_log(const std::function<void()>& fn);
+
+// The permission bits of a file (0 when it cannot be examined).
+unsigned mode_of(const std::filesystem::path& path);
 
 }  // namespace kiv::testing_support

@@ -1,0 +1,150 @@
+#include "agent/protocol/steer_registry.h"
+
+#include <algorithm>
+
+#include "common/utf8.h"
+
+namespace kiv {
+namespace {
+
+// Decodes one code point at `pos` (no validation beyond the lead byte; invalid bytes count as
+// themselves) and answers its length in bytes.
+size_t decode(std::string_view s, size_t pos, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[pos]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (pos + len > s.size()) len = 1;
+  if (len == 1) {
+    cp = b;
+    return 1;
+  }
+  cp = b & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  return len;
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// White space (Unicode's, as a person typing sees it) removed from both ends.
+std::string_view strip(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    size_t n = decode(s, begin, cp);
+    if (!is_space(cp)) break;
+    begin += n;
+  }
+  size_t end = begin;
+  size_t pos = begin;
+  while (pos < s.size()) {
+    char32_t cp;
+    size_t n = decode(s, pos, cp);
+    pos += n;
+    if (!is_space(cp)) end = pos;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view to_string(SteerStatus status) {
+  switch (status) {
+    case SteerStatus::ACCEPTED:
+      return "accepted";
+    case SteerStatus::INACTIVE:
+      return "inactive";
+    case SteerStatus::AMBIGUOUS:
+      return "ambiguous";
+    case SteerStatus::INVALID:
+      return "invalid";
+    case SteerStatus::FULL:
+      return "full";
+    case SteerStatus::CLOSING:
+      return "closing";
+  }
+  return "invalid";
+}
+
+SteerInbox::SteerInbox(size_t max_pending, size_t max_chars)
+    : max_pending_(std::max<size_t>(1, max_pending)), max_chars_(std::max<size_t>(1, max_chars)) {}
+
+SteerResult SteerInbox::submit(std::string_view instruction) {
+  std::string_view text = strip(instruction);
+  if (text.empty() || utf8::length(text) > max_chars_) return {SteerStatus::INVALID};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!accepting_) return {SteerStatus::CLOSING};
+  if (pending_.size() >= max_pending_) return {SteerStatus::FULL};
+  pending_.emplace_back(text);
+  return {SteerStatus::ACCEPTED};
+}
+
+std::vector<std::string> SteerInbox::drain() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out(std::make_move_iterator(pending_.begin()),
+                               std::make_move_iterator(pending_.end()));
+  pending_.clear();
+  return out;
+}
+
+bool SteerInbox::has_pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !pending_.empty();
+}
+
+bool SteerInbox::close_if_empty() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!pending_.empty()) return false;
+  accepting_ = false;
+  return true;
+}
+
+void SteerInbox::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  accepting_ = false;
+}
+
+bool SteerInbox::accepting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepting_;
+}
+
+SteerInboxPtr SteerRegistry::register_inbox(const std::string& key, SteerInboxPtr inbox) {
+  if (!inbox) inbox = std::make_shared<SteerInbox>();
+  if (key.empty()) return inbox;
+  std::lock_guard<std::mutex> lock(mu_);
+  inboxes_[key].insert(inbox);
+  return inbox;
+}
+
+void SteerRegistry::unregister(const std::string& key, const SteerInboxPtr& inbox) {
+  if (key.empty() || !inbox) return;
+  inbox->close();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = inboxes_.find(key);
+  if (it == inboxes_.end()) return;
+  it->second.erase(inbox);
+  if (it->second.empty()) inboxes_.erase(it);
+}
+
+SteerResult SteerRegistry::submit(const std::string& key, std::string_view instruction) {
+  if (strip(instruction).empty()) return {SteerStatus::INVALID};
+  std::vector<SteerInboxPtr> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = inboxes_.find(key);
+    if (it != inboxes_.end()) snapshot.assign(it->second.begin(), it->second.end());
+  }
+  if (snapshot.empty()) return {SteerStatus::INACTIVE};
+  if (snapshot.size() > 1) return {SteerStatus::AMBIGUOUS};
+  return snapshot.front()->submit(instruction);
+}
+
+SteerRegistry& get_steer_registry() {
+  static SteerRegistry* registry = new SteerRegistry();
+  return *registry;
+}
+
+}  // namespace kiv

@@ -1,0 +1,185 @@
+#include "app/startup.h"
+
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "agent/registry.h"
+#include "common/environment.h"
+#include "common/exit_actions.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/pid_file.h"
+#include "common/runtime_identity.h"
+#include "common/state_dir.h"
+#include "common/text_util.h"
+#include "config/config.h"
+
+namespace kiv::app {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool exists_quietly(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::exists(p, ec);
+}
+
+// The enabled agents in id order; an unusable roster gives none (logged by the caller's step).
+Result<std::vector<AgentProfile>> enabled_agents() {
+  auto registry = get_agent_registry();
+  if (!registry) return fail(registry.error());
+  return (*registry)->list(/*include_disabled=*/false);
+}
+
+// Whether two paths name one folder: the same file-system object when both exist, else the same
+// resolved, case-folded path.
+bool same_location(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  bool equivalent = fs::equivalent(a, b, ec);
+  if (!ec) return equivalent;
+  return ascii_lower(fs::weakly_canonical(a, ec).string()) ==
+         ascii_lower(fs::weakly_canonical(b, ec).string());
+}
+
+}  // namespace
+
+void ensure_ca_bundle(const fs::path& bundle) {
+  Environment& env = process_env();
+  if (!env.get_or_empty("SSL_CERT_FILE").empty() || !env.get_or_empty("SSL_CERT_DIR").empty()) {
+    return;
+  }
+  if (exists_quietly(X509_get_default_cert_file()) || exists_quietly(X509_get_default_cert_dir())) {
+    return;
+  }
+  if (!exists_quietly(bundle)) return;
+  env.set("SSL_CERT_FILE", bundle.string());
+  LOG_DEBUG("[App] Using the bundled CA certificates: {}", bundle.string());
+}
+
+void register_pid_file(const fs::path& pid_file) {
+  Result<bool> claimed = claim_pid_file(pid_file);
+  if (!claimed) {
+    LOG_DEBUG("[App] pid file not written: {}", claimed.error().message);
+    return;
+  }
+  if (*claimed) add_exit_action([pid_file] { release_pid_file(pid_file); });
+}
+
+void warn_if_legacy_workspace_data_exists() {
+  try {
+    Result<std::string> workspace = state_root_str();
+    if (!workspace) throw std::runtime_error(workspace.error().message);
+    const fs::path legacy = expand_path("~/kiv");
+    if (same_location(legacy, *workspace)) return;
+    std::error_code ec;
+    if (!fs::is_directory(legacy, ec)) return;
+    bool visible = false;
+    for (const auto& entry : fs::directory_iterator(legacy, ec)) {
+      if (entry.path().filename().string().rfind('.', 0) != 0) {
+        visible = true;
+        break;
+      }
+    }
+    if (!visible) return;
+    LOG_WARNING(
+        "[App] Found existing data at the default workspace ({}) that doesn't match your "
+        "configured agent_workspace ({}). It is not migrated automatically - if it has session "
+        "history, memory, or skills you want to keep, move it into {} manually.",
+        legacy.string(), *workspace, *workspace);
+  } catch (const std::exception& e) {
+    LOG_WARNING("[App] Legacy workspace check failed: {}", e.what());
+  }
+}
+
+int sync_builtin_skills(const fs::path& builtin_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(builtin_dir, ec)) return 0;
+  int total = 0;
+  try {
+    auto agents = enabled_agents();
+    if (!agents) throw std::runtime_error(agents.error().message);
+    for (const AgentProfile& agent : *agents) {
+      identity_scope scope(IdentityOverrides{.agent_id = agent.id});
+      PathQuery query;
+      query.ensure = true;
+      Result<fs::path> target = skills_dir(query);
+      if (!target) throw std::runtime_error(target.error().message);
+      int copied = 0;
+      for (const auto& skill : fs::directory_iterator(builtin_dir)) {
+        const std::string name = skill.path().filename().string();
+        if (!skill.is_directory(ec) || !fs::is_regular_file(skill.path() / "SKILL.md", ec)) {
+          continue;
+        }
+        std::error_code op;
+        fs::remove_all(*target / name, op);
+        if (!op) {
+          fs::copy(skill.path(), *target / name,
+                   fs::copy_options::recursive | fs::copy_options::copy_symlinks, op);
+        }
+        if (op) {
+          LOG_WARNING("[App] Failed to sync builtin skill '{}': {}", name, op.message());
+          continue;
+        }
+        ++copied;
+      }
+      if (copied > 0) {
+        LOG_INFO("[App] Synced {} builtin skill(s) to workspace of agent '{}'", copied, agent.id);
+      }
+      total += copied;
+    }
+  } catch (const std::exception& e) {
+    LOG_WARNING("[App] Builtin skills sync failed: {}", e.what());
+  }
+  return total;
+}
+
+int scaffold_subagent_assets(const fs::path& assets_dir) {
+  std::error_code ec;
+  const json section = conf().get("subagent", json::object());
+  const bool enabled = !section.is_object() || section.value("enabled", json(true)) != json(false);
+  if (!enabled || !fs::is_directory(assets_dir, ec)) return 0;
+  int total = 0;
+  try {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(assets_dir)) {
+      if (entry.is_regular_file(ec)) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    auto agents = enabled_agents();
+    if (!agents) throw std::runtime_error(agents.error().message);
+    for (const AgentProfile& agent : *agents) {
+      identity_scope scope(IdentityOverrides{.agent_id = agent.id});
+      PathQuery query;
+      query.ensure = true;
+      Result<fs::path> target = subagents_dir(query);
+      if (!target) throw std::runtime_error(target.error().message);
+      int written = 0;
+      for (const fs::path& file : files) {
+        const fs::path destination = *target / file.filename();
+        if (fs::exists(destination, ec)) continue;
+        std::error_code op;
+        fs::copy_file(file, destination, op);
+        if (op) {
+          LOG_WARNING("[App] Failed to write sub agent asset '{}': {}", file.filename().string(),
+                      op.message());
+          continue;
+        }
+        ++written;
+      }
+      if (written > 0) {
+        LOG_INFO("[App] Seeded {} sub agent file(s) in workspace of agent '{}'", written, agent.id);
+      }
+      total += written;
+    }
+  } catch (const std::exception& e) {
+    LOG_WARNING("[App] Sub agent scaffold failed: {}", e.what());
+  }
+  return total;
+}
+
+}  // namespace kiv::app

@@ -1,0 +1,70 @@
+// Terminal styling and the live rendering of one agent run in the terminal: reasoning, answer
+// text, tool calls with their results and durations, files, errors.
+//
+// A renderer belongs to one request. handle_event is called on the pool worker that runs the
+// turn, and finish on the same worker when the reply is printed; a renderer is not shared between
+// threads. Printing failures never reach the caller.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+
+namespace kiv {
+
+// ANSI styling, applied only when enabled (standard output is a terminal).
+class TerminalStyle {
+ public:
+  explicit TerminalStyle(bool enabled) : enabled_(enabled) {}
+  bool enabled() const { return enabled_; }
+  // `codes` (e.g. "\x1b[1m\x1b[32m"), the text and the reset sequence; the text alone when off.
+  std::string paint(std::string_view codes, std::string_view text) const;
+
+  static constexpr std::string_view kReset = "\x1b[0m";
+  static constexpr std::string_view kBold = "\x1b[1m";
+  static constexpr std::string_view kDim = "\x1b[2m";
+  static constexpr std::string_view kItalic = "\x1b[3m";
+  static constexpr std::string_view kGray = "\x1b[90m";
+  static constexpr std::string_view kRed = "\x1b[31m";
+  static constexpr std::string_view kGreen = "\x1b[32m";
+  static constexpr std::string_view kYellow = "\x1b[33m";
+  static constexpr std::string_view kBlue = "\x1b[34m";
+  static constexpr std::string_view kMagenta = "\x1b[35m";
+  static constexpr std::string_view kCyan = "\x1b[36m";
+
+ private:
+  bool enabled_;
+};
+
+class TerminalAgentRenderer {
+ public:
+  // `out` and `clock` are borrowed and must outlive the renderer.
+  TerminalAgentRenderer(std::ostream& out, TerminalStyle style,
+                        const Clock& clock = system_clock());
+
+  // One run event: its `type` and `data` (a JSON object; anything else counts as empty).
+  void handle_event(std::string_view type, const nlohmann::json& data);
+  // Closes an open reasoning or answer section.
+  void finish();
+  bool has_printed() const { return has_printed_; }
+
+ private:
+  void render(std::string_view type, const nlohmann::json& data);
+  void close_sections();
+  void print(std::string_view text);
+
+  std::ostream& out_;
+  TerminalStyle style_;
+  const Clock& clock_;
+  bool reasoning_open_ = false;
+  bool answer_open_ = false;
+  bool has_printed_ = false;
+  std::map<std::string, Clock::TimePoint> tool_started_;
+};
+
+}  // namespace kiv
