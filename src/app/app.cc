@@ -1,34 +1,54 @@
 #include "app/app.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <csignal>
+#include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/registry.h"
+#include "agent/team.h"
+#include "app/startup.h"
+#include "app/stop_signals.h"
+#include "bridge/bridge.h"
+#include "channel/channel_manager.h"
+#include "channel/terminal/terminal_channel.h"
+#include "common/channel_manager_cell.h"
 #include "common/environment.h"
+#include "common/exit_actions.h"
 #include "common/log.h"
+#include "common/ssl_certs.h"
 #include "config/config.h"
 #include "models/chatgpt/chat_gpt_bot.h"
 #include "plugins/plugin_manager.h"
 
 namespace kiv::app {
+
 namespace {
 
-std::atomic<int> g_stop_signal{0};
+// What this program links in: bot types and channel types, registered before anything is built.
+void register_components() {
+  register_openai_bot_types();
+  TerminalChannel::register_channel_type();
+}
 
-extern "C" void on_stop_signal(int signum) { g_stop_signal.store(signum); }
+void migrate_team_roster(const nlohmann::json& settings) {
+  try {
+    team::migrate(settings, get_data_root() / "config.json");
+  } catch (const std::exception& e) {
+    LOG_WARNING("[App] Could not move the roster into its own file: {}", e.what());
+  }
+  try {
+    team::adopt_legacy_channels(settings);
+  } catch (const std::exception& e) {
+    LOG_WARNING("[App] Could not add legacy channels to the roster: {}", e.what());
+  }
+}
 
-// The handlers only record the signal; the main loop does the saving and exiting, since neither
-// logging nor file writes are safe inside a signal handler.
-void install_stop_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+// Builds the process-wide bridge and its agent bridge now, so that per-agent background work
+// (the scheduler, once present) is up before channels take traffic.
+void warmup_bridge() {
+  Result<std::shared_ptr<AgentBridge>> agent_bridge = get_bridge().get_agent_bridge();
+  if (!agent_bridge) LOG_WARNING("[App] Scheduler warmup failed: {}", agent_bridge.error().message);
 }
 
 }  // namespace
@@ -38,32 +58,48 @@ int run(const std::vector<std::string>& args) {
   const bool terminal = std::find(args.begin(), args.end(), "--cmd") != args.end();
 
   install_agent_registry();
-  register_openai_bot_types();
-  auto loaded = load_config();
-  if (!loaded) {
+  register_components();
+  ensure_ca_bundle(get_resource_root() / "certs" / "ca-bundle.pem");
+  if (Result<void> loaded = load_config(); !loaded) {
     LOG_ERROR("App startup failed! {}", loaded.error().message);
+    if (desktop) exit_process(1);
     log::flush();
     return 1;
   }
   // No other thread exists yet: the one moment the exported values may reach the real
   // environment. Later changes stay in the in-process map.
   process_env().apply_to_process();
-  install_stop_handlers();
 
-  // Plugins load once, before any channel dispatches an event (the channel manager's first start
-  // will own this call once channels exist).
-  get_plugin_manager().load_plugins();
+  if (!desktop) register_pid_file(get_root() / ".kiv.pid");
+  const std::shared_ptr<const nlohmann::json> settings = conf().snapshot();
+  migrate_team_roster(*settings);
+  warn_if_legacy_workspace_data_exists();
+  install_stop_signals();
 
-  LOG_INFO("[App] Configuration loaded (desktop mode: {}, terminal channel requested: {})",
-           desktop ? "True" : "False", terminal ? "True" : "False");
-  LOG_INFO("[App] No channels are available in this build yet; waiting for a stop signal");
+  const std::vector<ChannelEntry> channels = startup_channel_list(*conf().snapshot(), terminal);
 
-  while (g_stop_signal.load() == 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+  sync_builtin_skills(get_root() / "skills");
+  scaffold_subagent_assets(get_root() / "agent" / "subagent" / "assets");
+  warmup_bridge();
 
-  LOG_INFO("signal {} received, exiting...", g_stop_signal.load());
-  conf().save_user_datas();
-  log::flush();
-  return 0;
+  LOG_INFO("[App] Starting channels: {}", describe_channels(channels));
+  ChannelManagerOptions options;
+  options.desktop = desktop;
+  options.on_first_start = [desktop] {
+    if (desktop) {
+      // Plugins load in the background so the console comes up at once; the thread object lives
+      // as long as the process.
+      static std::thread* loader = new std::thread([] { get_plugin_manager().load_plugins(); });
+      (void)loader;
+    } else {
+      get_plugin_manager().load_plugins();
+    }
+  };
+  auto manager = std::make_shared<ChannelManager>(std::move(options));
+  set_channel_manager(manager);
+  manager->start(channels, /*first_start=*/true);
+
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 }  // namespace kiv::app

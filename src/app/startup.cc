@@ -1,13 +1,12 @@
 #include "app/startup.h"
 
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
 #include "agent/registry.h"
-#include "common/environment.h"
+#include "agent/team.h"
 #include "common/exit_actions.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -23,11 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-bool exists_quietly(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::exists(p, ec);
-}
 
 // The enabled agents in id order; an unusable roster gives none (logged by the caller's step).
 Result<std::vector<AgentProfile>> enabled_agents() {
@@ -47,19 +41,6 @@ bool same_location(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace
-
-void ensure_ca_bundle(const fs::path& bundle) {
-  Environment& env = process_env();
-  if (!env.get_or_empty("SSL_CERT_FILE").empty() || !env.get_or_empty("SSL_CERT_DIR").empty()) {
-    return;
-  }
-  if (exists_quietly(X509_get_default_cert_file()) || exists_quietly(X509_get_default_cert_dir())) {
-    return;
-  }
-  if (!exists_quietly(bundle)) return;
-  env.set("SSL_CERT_FILE", bundle.string());
-  LOG_DEBUG("[App] Using the bundled CA certificates: {}", bundle.string());
-}
 
 void register_pid_file(const fs::path& pid_file) {
   Result<bool> claimed = claim_pid_file(pid_file);
@@ -180,6 +161,88 @@ int scaffold_subagent_assets(const fs::path& assets_dir) {
     LOG_WARNING("[App] Sub agent scaffold failed: {}", e.what());
   }
   return total;
+}
+
+std::vector<ChannelEntry> resolve_startup_channels(const json& settings) {
+  std::vector<std::string> names = team::parse_legacy_channel_types(
+      settings.is_object() ? settings.value("channel_type", json()) : json());
+  std::vector<ChannelInstance> records;
+  try {
+    json resolved = team::resolve(settings);
+    auto list = resolved.find("channel_instances");
+    if (list != resolved.end() && list->is_array() && !list->empty()) {
+      records = resolve_channel_instances(resolved);
+    }
+  } catch (const std::exception& e) {
+    LOG_WARNING(
+        "[App] Failed to resolve channel_instances, using config.json channel_type only: {}",
+        e.what());
+    records.clear();
+  }
+  std::set<std::string> managed;
+  for (const ChannelInstance& record : records) {
+    if (team::is_multi_instance_ready(record.channel_type)) managed.insert(record.channel_type);
+  }
+  std::vector<ChannelEntry> entries;
+  for (const std::string& name : names) {
+    if (managed.count(team::normalize_channel_type(name)) > 0) {
+      LOG_INFO(
+          "[App] channel_type '{}' is managed by channel_instances; skipping the flat config.json "
+          "entry to avoid a duplicate bot",
+          name);
+      continue;
+    }
+    entries.emplace_back(name);
+  }
+  if (!records.empty()) {
+    std::vector<ChannelEntry> as_entries(records.begin(), records.end());
+    LOG_INFO("[App] Starting channel_instances: {}", describe_channels(as_entries));
+    // A type named both plainly and by an instance record starts once: the record wins.
+    for (const ChannelInstance& record : records) {
+      std::erase_if(entries, [&](const ChannelEntry& entry) {
+        const std::string* name = std::get_if<std::string>(&entry);
+        return name != nullptr && team::normalize_channel_type(*name) == record.channel_type &&
+               record.legacy;
+      });
+      entries.emplace_back(record);
+    }
+  }
+  if (entries.empty()) entries.emplace_back(std::string("web"));
+  return entries;
+}
+
+bool has_web_entry(const std::vector<ChannelEntry>& entries) {
+  for (const ChannelEntry& entry : entries) {
+    if (const std::string* name = std::get_if<std::string>(&entry)) {
+      if (*name == "web") return true;
+    } else if (std::get<ChannelInstance>(entry).channel_type == "web") {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<ChannelEntry> startup_channel_list(const json& settings, bool terminal) {
+  std::vector<ChannelEntry> entries = terminal ? std::vector<ChannelEntry>{std::string("terminal")}
+                                               : resolve_startup_channels(settings);
+  const bool console = !settings.is_object() || settings.value("web_console", json(true)) != false;
+  if (console && !has_web_entry(entries)) entries.emplace_back(std::string("web"));
+  return entries;
+}
+
+std::string describe_channels(const std::vector<ChannelEntry>& entries) {
+  std::string out = "[";
+  for (const ChannelEntry& entry : entries) {
+    if (out.size() > 1) out += ", ";
+    if (const std::string* name = std::get_if<std::string>(&entry)) {
+      out += "'" + *name + "'";
+    } else {
+      const ChannelInstance& instance = std::get<ChannelInstance>(entry);
+      out += "('" + instance.instance_id + "', '" + instance.channel_type + "', '" +
+             instance.agent_id + "')";
+    }
+  }
+  return out + "]";
 }
 
 }  // namespace kiv::app

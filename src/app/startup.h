@@ -4,15 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
-namespace kiv::app {
+#include "channel/channel_manager.h"
 
-// Points SSL_CERT_FILE at `bundle` when no CA store is configured (SSL_CERT_FILE / SSL_CERT_DIR)
-// and the TLS library's default file and directory are both missing. Must run before threads
-// start and before the first TLS connection.
-void ensure_ca_bundle(const std::filesystem::path& bundle);
+namespace kiv::app {
 
 // Claims the process id file and registers its removal as an exit action; a file naming another
 // live process is left alone. Failures are logged at debug level.
@@ -28,5 +26,21 @@ int sync_builtin_skills(const std::filesystem::path& builtin_dir);
 // Copies the plain files of `assets_dir` into every enabled agent's sub-agent folder, never over
 // an existing file; only when sub-agents are enabled. Answers the number of files written.
 int scaffold_subagent_assets(const std::filesystem::path& assets_dir);
+
+// The channels to start from the settings: the names of `channel_type` whose type is not managed
+// by a multi-instance-ready channel instance of the roster, then every instance record; ["web"]
+// when that leaves nothing. `settings` is the live configuration (the roster is laid over it).
+std::vector<ChannelEntry> resolve_startup_channels(const nlohmann::json& settings);
+
+// Whether the list holds the console: the text "web" or an instance of type "web".
+bool has_web_entry(const std::vector<ChannelEntry>& entries);
+
+// The start-up list: ["terminal"] with `--cmd`, else resolve_startup_channels; "web" appended
+// when `web_console` (default true) is on and the list has no web entry.
+std::vector<ChannelEntry> startup_channel_list(const nlohmann::json& settings, bool terminal);
+
+// "[terminal, web]" / "[('feishu-1', 'feishu', 'ops'), web]": the list as the start-up log shows
+// it.
+std::string describe_channels(const std::vector<ChannelEntry>& entries);
 
 }  // namespace kiv::app

@@ -36,18 +36,14 @@
 #include <vector>
 
 #include "agent/team.h"
+#include "bridge/agent_bridge.h"
 #include "common/result.h"
 
 namespace kiv {
 
 // A teammate served by another process.
-struct ChannelPeer {
-  std::string id;
-  std::string name;         // the id when the stored name is empty
-  std::string description;  // empty when absent
-
-  bool operator==(const ChannelPeer&) const = default;
-};
+// (`name` is the id when the stored name is empty.)
+using ChannelPeer = TeamPeer;
 
 // One instance, a plain value.
 struct ChannelInstance {

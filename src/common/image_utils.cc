@@ -71,10 +71,10 @@ Result<void> start_vips() {
   return {};
 }
 
-Result<ImagePtr> check_pixels(ImagePtr image) {
+Result<ImagePtr> check_pixels(ImagePtr image, uint64_t max_pixels = kMaxImagePixels) {
   uint64_t pixels = static_cast<uint64_t>(vips_image_get_width(image.get())) *
                     static_cast<uint64_t>(vips_image_get_height(image.get()));
-  if (pixels > kMaxImagePixels) {
+  if (pixels > max_pixels) {
     return fail(ErrorCode::kTooLarge,
                 "image too large: " + std::to_string(vips_image_get_width(image.get())) + "x" +
                     std::to_string(vips_image_get_height(image.get())));
@@ -84,13 +84,13 @@ Result<ImagePtr> check_pixels(ImagePtr image) {
 
 // Opens the image lazily (header only); pixels are decoded by the first operation that needs
 // them, and truncated data then fails instead of reading as grey.
-Result<ImagePtr> open_any(std::string_view bytes) {
+Result<ImagePtr> open_any(std::string_view bytes, uint64_t max_pixels = kMaxImagePixels) {
   VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on",
                                               VIPS_FAIL_ON_TRUNCATED, nullptr);
   if (raw == nullptr) {
     return fail(ErrorCode::kInvalidArgument, take_vips_error("cannot read image"));
   }
-  return check_pixels(ImagePtr(raw));
+  return check_pixels(ImagePtr(raw), max_pixels);
 }
 
 Result<ImagePtr> open_webp(std::string_view bytes) {
@@ -233,6 +233,20 @@ Result<std::string> compress_image(std::string_view bytes, size_t max_bytes) {
   });
   if (!result) LOG_WARNING("[image] cannot compress image: {}", result.error().message);
   return result;
+}
+
+Result<std::pair<int, int>> verify_image(std::string_view bytes, uint64_t max_pixels) {
+  try {
+    if (auto started = start_vips(); !started) return fail(started.error());
+    auto image = open_any(bytes, max_pixels);
+    if (!image) return fail(image.error());
+    auto decoded = decode_pixels(std::move(*image));
+    if (!decoded) return fail(decoded.error());
+    return std::make_pair(vips_image_get_width(decoded->get()),
+                          vips_image_get_height(decoded->get()));
+  } catch (const std::bad_alloc&) {
+    return fail(ErrorCode::kTooLarge, "out of memory processing the image");
+  }
 }
 
 Result<std::string> convert_webp_to_png(std::string_view bytes) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -33,6 +34,12 @@ inline constexpr uint64_t kMaxImagePixels = 100'000'000;
 // 90, 85 ... down to 10: the first encoding within `max_bytes` is answered, else the one at
 // quality 10 (which may still be larger).
 [[nodiscard]] Result<std::string> compress_image(std::string_view bytes, size_t max_bytes);
+
+// The size of a picture that decodes completely: (width, height). A picture above `max_pixels`
+// fails with kTooLarge "image too large: WxH" before its pixels are decoded; unreadable or
+// truncated data fails with kInvalidArgument. Nothing is logged.
+[[nodiscard]] Result<std::pair<int, int>> verify_image(std::string_view bytes,
+                                                       uint64_t max_pixels = kMaxImagePixels);
 
 // A PNG encoding of the WebP image `bytes` (first frame, transparency kept). On failure logs
 // "Failed to convert WEBP to PNG: {e}" and answers the error.

@@ -117,6 +117,7 @@ struct State {
   std::vector<std::shared_ptr<spdlog::logger>> all;
   std::atomic<spdlog::logger*> current{nullptr};
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
+  std::atomic<int> console_level{static_cast<int>(Level::kDebug)};  // the console shows all
 };
 
 State& state() {
@@ -128,6 +129,7 @@ State& state() {
 std::shared_ptr<spdlog::logger> build_logger() {
   auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   console->set_formatter(make_formatter());
+  console->set_level(to_spd(static_cast<Level>(state().console_level.load())));
   std::vector<spdlog::sink_ptr> sinks{console};
   std::string file_error;
   try {
@@ -178,6 +180,13 @@ std::string_view level_name(Level level) {
 }
 
 void set_level(Level level) { state().level.store(static_cast<int>(level)); }
+
+void set_console_level(Level level) {
+  State& s = state();
+  s.console_level.store(static_cast<int>(level));
+  std::lock_guard lock(s.mu);
+  for (const auto& logger : s.all) logger->sinks().front()->set_level(to_spd(level));
+}
 Level level() { return static_cast<Level>(state().level.load(std::memory_order_relaxed)); }
 
 void write(Level level, const char* file, int line, std::string_view message) {

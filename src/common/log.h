@@ -19,6 +19,9 @@ std::string_view level_name(Level level);
 // INFO until the configuration asks for DEBUG.
 void set_level(Level level);
 Level level();
+// The lowest level the console output shows (the log file keeps every record the logger level
+// lets through); DEBUG until a caller (the terminal channel) quietens it.
+void set_console_level(Level level);
 inline bool enabled(Level l) { return static_cast<int>(l) >= static_cast<int>(level()); }
 
 // Writes one record. `file` is a source path (only its base name without extension is shown).

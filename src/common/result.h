@@ -38,6 +38,9 @@ inline tl::unexpected<Error> fail(ErrorCode code, std::string message) {
 }
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 
+// "InvalidArgument", "NotFound", ... : the kind of a failure, for logs that must not show its text.
+const char* error_code_name(ErrorCode code);
+
 // Builds an kIo error from errno with a prefix: "<what>: <strerror>".
 Error errno_error(const std::string& what, int err);
 

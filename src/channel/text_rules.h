@@ -1,0 +1,31 @@
+// Text tests of the chat pipeline's composition rules. Pure functions; safe on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+// White space removed from both ends, Unicode white space included (as a person typing sees it).
+std::string_view strip_space(std::string_view text);
+// Whether the text starts with a white-space character.
+bool starts_with_space(std::string_view text);
+
+// The first prefix of the list, in list order, that the text starts with; nullopt when the list
+// is absent or empty or nothing matches. An empty prefix matches every text.
+std::optional<std::string> check_prefix(std::string_view text,
+                                        const std::optional<std::vector<std::string>>& prefixes);
+// True when one of the texts occurs in the text; nullopt when the list is absent or empty or
+// nothing occurs.
+std::optional<bool> check_contain(std::string_view text,
+                                  const std::optional<std::vector<std::string>>& needles);
+
+// The text with the first occurrence of `what` removed (unchanged when absent or `what` empty).
+std::string remove_first(std::string_view text, std::string_view what);
+// Every "@" + name followed by a four-per-em space (U+2005) or a blank removed, with that space.
+// The name is matched literally.
+std::string remove_mentions(std::string_view text, std::string_view name);
+
+}  // namespace kiv

@@ -1,0 +1,91 @@
+// WorkerPool: a fixed set of worker threads that run submitted tasks in submission order.
+//
+// Every chat channel of the process dispatches its turns to one shared pool of 8 threads
+// (channel_worker_pool()), which bounds the work of the whole process. A task is a work function
+// and a completion step; the completion runs exactly once, after the work on the worker that ran
+// it (outcome kDone or kFailed), or on the thread that cancelled the task before it started
+// (kCancelled). A work function that throws counts as failed.
+//
+// Ownership: the pool owns its threads (std::jthread). Destroying a pool stops its workers
+// cooperatively: running tasks finish, tasks that never started are completed as cancelled.
+// The process pool is never destroyed. Thread-safety: every member is safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kiv {
+
+enum class TaskOutcome { kDone, kFailed, kCancelled };
+
+using TaskWork = std::function<Result<void>()>;
+// `error` is set for kFailed only.
+using TaskCompletion = std::function<void(TaskOutcome outcome, const Error* error)>;
+
+// The handle of one submitted task.
+class TaskHandle {
+ public:
+  // Drops the task when it has not started: its completion runs now, on the calling thread, as
+  // kCancelled, and the answer is true. A started or finished task is left alone (false).
+  bool cancel();
+  // The work has ended (finished or cancelled); the completion may still be running.
+  bool done() const;
+
+ private:
+  friend class WorkerPool;
+  enum State : int { kPending, kRunning, kFinished, kCancelled };
+  TaskHandle(TaskWork work, TaskCompletion completion)
+      : work_(std::move(work)), completion_(std::move(completion)) {}
+  void run();
+  void complete(TaskOutcome outcome, const Error* error);
+
+  TaskWork work_;
+  TaskCompletion completion_;
+  std::atomic<int> state_{kPending};
+};
+
+using TaskHandlePtr = std::shared_ptr<TaskHandle>;
+
+class WorkerPool {
+ public:
+  // `max_queued` 0: no limit on tasks waiting for a worker.
+  explicit WorkerPool(size_t threads, size_t max_queued = 0);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues the task. Fails (kTooLarge "worker pool queue is full", kCancelled "worker pool is
+  // stopping") without running or completing anything.
+  [[nodiscard]] Result<TaskHandlePtr> submit(TaskWork work, TaskCompletion completion);
+
+  size_t size() const { return workers_.size(); }
+  // Tasks waiting for a worker.
+  size_t queued() const;
+
+ private:
+  void worker_loop(std::stop_token stop);
+
+  const size_t max_queued_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<TaskHandlePtr> queue_;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+inline constexpr size_t kChannelWorkerThreads = 8;
+
+// The pool shared by every chat channel of the process (8 threads), built on first use.
+WorkerPool& channel_worker_pool();
+
+}  // namespace kiv

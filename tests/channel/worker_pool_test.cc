@@ -1,0 +1,139 @@
+#include "channel/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+
+#include "fake_channel.h"
+
+namespace kiv {
+namespace {
+
+using testing_support::kWait;
+
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<TaskOutcome, std::string>> seen;
+  TaskCompletion record() {
+    return [this](TaskOutcome o, const Error* e) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(o, e ? e->message : "");
+      cv.notify_all();
+    };
+  }
+  bool wait(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return seen.size() >= n; });
+  }
+};
+
+TEST(WorkerPoolTest, OutcomesOfWork) {
+  WorkerPool pool(2);
+  Outcomes outcomes;
+  ASSERT_TRUE(pool.submit([] { return Result<void>(); }, outcomes.record()));
+  ASSERT_TRUE(outcomes.wait(1));
+  ASSERT_TRUE(
+      pool.submit([] { return Result<void>(fail(ErrorCode::kIo, "disk")); }, outcomes.record()));
+  ASSERT_TRUE(outcomes.wait(2));
+  ASSERT_TRUE(
+      pool.submit([]() -> Result<void> { throw std::runtime_error("boom"); }, outcomes.record()));
+  ASSERT_TRUE(outcomes.wait(3));
+  std::lock_guard lock(outcomes.mu);
+  EXPECT_EQ(outcomes.seen[0], std::make_pair(TaskOutcome::kDone, std::string()));
+  EXPECT_EQ(outcomes.seen[1], std::make_pair(TaskOutcome::kFailed, std::string("disk")));
+  EXPECT_EQ(outcomes.seen[2], std::make_pair(TaskOutcome::kFailed, std::string("boom")));
+}
+
+TEST(WorkerPoolTest, CancelBeforeStartAndQueueLimit) {
+  WorkerPool pool(1, 1);
+  std::latch started(1);
+  std::latch go(1);
+  Outcomes outcomes;
+  auto blocker = pool.submit(
+      [&] {
+        started.count_down();
+        go.wait();
+        return Result<void>();
+      },
+      outcomes.record());
+  ASSERT_TRUE(blocker);
+  started.wait();
+  bool ran = false;
+  auto waiting = pool.submit(
+      [&] {
+        ran = true;
+        return Result<void>();
+      },
+      outcomes.record());
+  ASSERT_TRUE(waiting);
+  auto refused = pool.submit([] { return Result<void>(); }, outcomes.record());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "worker pool queue is full");
+  EXPECT_FALSE((*blocker)->cancel());  // running
+  EXPECT_TRUE((*waiting)->cancel());
+  EXPECT_FALSE((*waiting)->cancel());
+  EXPECT_TRUE((*waiting)->done());
+  go.count_down();
+  ASSERT_TRUE(outcomes.wait(2));
+  std::lock_guard lock(outcomes.mu);
+  EXPECT_EQ(outcomes.seen[0].first, TaskOutcome::kCancelled);
+  EXPECT_EQ(outcomes.seen[1].first, TaskOutcome::kDone);
+  EXPECT_FALSE(ran);
+}
+
+TEST(WorkerPoolTest, DestructionCompletesWaitingTasksAsCancelled) {
+  Outcomes outcomes;
+  std::latch started(1);
+  std::latch go(1);
+  {
+    WorkerPool pool(1);
+    ASSERT_TRUE(pool.submit(
+        [&] {
+          started.count_down();
+          go.wait();
+          return Result<void>();
+        },
+        outcomes.record()));
+    started.wait();
+    ASSERT_TRUE(pool.submit([] { return Result<void>(); }, outcomes.record()));
+    go.count_down();
+  }
+  std::lock_guard lock(outcomes.mu);
+  ASSERT_EQ(outcomes.seen.size(), 2u);
+}
+
+struct LifetimeFixture : testing_support::ChannelFixture {};
+
+TEST_F(LifetimeFixture, ARunningTurnKeepsItsChannelAlive) {
+  hold_turns();
+  auto channel = make_channel();
+  std::weak_ptr<testing_support::FakeChatChannel> watch = channel;
+  channel->submit(ContextType::TEXT, "hi",
+                  testing_support::keys_for(testing_support::private_message("alice", "hi")));
+  ASSERT_TRUE(wait_running(1));
+  channel.reset();
+  EXPECT_FALSE(watch.expired());
+  release_all();
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(LifetimeFixture, ShutdownStopsTheConsumerAndRunRestartsIt) {
+  auto channel = make_channel();
+  channel->shutdown();
+  channel->submit(ContextType::TEXT, "hi",
+                  testing_support::keys_for(testing_support::private_message("alice", "hi")));
+  EXPECT_EQ(channel->queued_for_test("alice"), 1u);
+  ASSERT_TRUE(channel->run());
+  EXPECT_TRUE(channel->wait_sent(1));
+  EXPECT_EQ(channel->wait_startup(), (std::pair<bool, std::string>{true, ""}));
+}
+
+}  // namespace
+}  // namespace kiv
