@@ -1,213 +1,60 @@
 #include "common/image_utils.h"
 
-#include <vips/vips.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
-#include <exception>
-#include <memory>
+#include <filesystem>
 #include <mutex>
-#include <new>
 #include <system_error>
 
+#include "common/imaging_backend.h"
 #include "common/log.h"
 
 namespace kiv {
 namespace {
 
-struct ImageUnref {
-  void operator()(VipsImage* image) const {
-    if (image != nullptr) g_object_unref(image);
-  }
-};
-using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
-
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-
-// The library keeps one error buffer for the process; take and clear it.
-std::string take_vips_error(const char* what) {
-  std::unique_ptr<char, GFree> buffer(vips_error_buffer_copy());
-  std::string text = buffer ? buffer.get() : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
-  }
-  if (text.empty()) return what;
-  return std::string(what) + ": " + text;
-}
-
-// The library's warnings (a damaged tile, an odd chunk) go to the log instead of stderr; the
-// failures that matter come back as errors anyway.
-void route_vips_warning(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer) {
+void log_image_warning(const char* domain, const char* message) noexcept {
   try {
-    LOG_DEBUG("[image] {}: {}", domain != nullptr ? domain : "vips",
-              message != nullptr ? message : "");
+    LOG_DEBUG("[image] {}: {}", domain, message);
   } catch (...) {
   }
 }
 
-Result<void> start_vips() {
+std::filesystem::path program_dir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+// The module beside the program, else the one in the build tree (tests, development runs).
+// Loaded once and never unloaded.
+Result<const ImagingBackend*> backend() {
   static std::once_flag once;
+  static const ImagingBackend* loaded = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    if (VIPS_INIT("kiv") != 0) {
-      failure = take_vips_error("cannot start the image library");
+    std::string errors;
+    for (const std::filesystem::path& candidate :
+         {program_dir() / "kiv_imaging.so", std::filesystem::path(KIV_IMAGING_MODULE_BUILD_PATH)}) {
+      void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) {
+        const char* why = ::dlerror();
+        errors += std::string(errors.empty() ? "" : "; ") + (why != nullptr ? why : "?");
+        continue;
+      }
+      auto entry = reinterpret_cast<KivImagingBackendFn>(::dlsym(handle, "kiv_imaging_backend"));
+      if (entry == nullptr || entry() == nullptr) {
+        errors += "; " + candidate.string() + ": no backend entry point";
+        continue;
+      }
+      loaded = entry();
+      const_cast<ImagingBackend*>(loaded)->set_warning_sink(log_image_warning);
       return;
     }
-    // Loaders read from caller-owned buffers: a cached operation must never outlive them.
-    vips_cache_set_max(0);
-    // Only the built-in, fuzzed loaders; no external converters on untrusted input.
-    vips_block_untrusted_set(TRUE);
-    // With several workers per pipeline a decoding failure in one of them is sometimes lost
-    // and the image comes out padded; one worker per call reports every failure. Calls on
-    // different threads still run in parallel.
-    vips_concurrency_set(1);
-    g_log_set_handler(
-        "VIPS",
-        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-        route_vips_warning, nullptr);
+    failure = "the image module cannot be loaded: " + errors;
   });
-  if (!failure.empty()) return fail(ErrorCode::kInternal, failure);
-  return {};
-}
-
-Result<ImagePtr> check_pixels(ImagePtr image, uint64_t max_pixels = kMaxImagePixels) {
-  uint64_t pixels = static_cast<uint64_t>(vips_image_get_width(image.get())) *
-                    static_cast<uint64_t>(vips_image_get_height(image.get()));
-  if (pixels > max_pixels) {
-    return fail(ErrorCode::kTooLarge,
-                "image too large: " + std::to_string(vips_image_get_width(image.get())) + "x" +
-                    std::to_string(vips_image_get_height(image.get())));
-  }
-  return image;
-}
-
-// Opens the image lazily (header only); pixels are decoded by the first operation that needs
-// them, and truncated data then fails instead of reading as grey.
-Result<ImagePtr> open_any(std::string_view bytes, uint64_t max_pixels = kMaxImagePixels) {
-  VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on",
-                                              VIPS_FAIL_ON_TRUNCATED, nullptr);
-  if (raw == nullptr) {
-    return fail(ErrorCode::kInvalidArgument, take_vips_error("cannot read image"));
-  }
-  return check_pixels(ImagePtr(raw), max_pixels);
-}
-
-Result<ImagePtr> open_webp(std::string_view bytes) {
-  VipsImage* raw = nullptr;
-  if (vips_webpload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, "fail_on",
-                           VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
-    return fail(ErrorCode::kInvalidArgument, take_vips_error("cannot read WebP image"));
-  }
-  return check_pixels(ImagePtr(raw));
-}
-
-// Runs one libvips operation that produces an image; `op` answers 0 on success.
-template <typename Op>
-Result<ImagePtr> step(const char* what, Op&& op) {
-  VipsImage* out = nullptr;
-  if (op(&out) != 0 || out == nullptr) {
-    if (out != nullptr) g_object_unref(out);
-    return fail(ErrorCode::kInvalidArgument, take_vips_error(what));
-  }
-  return ImagePtr(out);
-}
-
-// Decodes every pixel now. Done on the loader's own output: a decoding failure (truncated data)
-// surfaces reliably here, while some later operations would only warn and go on.
-Result<ImagePtr> decode_pixels(ImagePtr image) {
-  VipsImage* memory = vips_image_copy_memory(image.get());
-  if (memory == nullptr) {
-    return fail(ErrorCode::kInvalidArgument, take_vips_error("cannot decode image"));
-  }
-  return ImagePtr(memory);
-}
-
-// Upright, 8-bit sRGB, opaque on white; a lazy pipeline over the decoded pixels, cheap to run
-// again for each encoding.
-Result<ImagePtr> prepare_for_jpeg(ImagePtr image) {
-  auto upright = step("cannot rotate image",
-                      [&](VipsImage** out) { return vips_autorot(image.get(), out, nullptr); });
-  if (!upright) return upright;
-  auto srgb = step("cannot convert image to sRGB", [&](VipsImage** out) {
-    return vips_colourspace(upright->get(), out, VIPS_INTERPRETATION_sRGB, nullptr);
-  });
-  if (!srgb) return srgb;
-  ImagePtr current = std::move(*srgb);
-  if (vips_image_hasalpha(current.get())) {
-    auto flat = step("cannot flatten image", [&](VipsImage** out) {
-      VipsArrayDouble* white = vips_array_double_newv(3, 255.0, 255.0, 255.0);
-      int rc = vips_flatten(current.get(), out, "background", white, nullptr);
-      vips_area_unref(VIPS_AREA(white));
-      return rc;
-    });
-    if (!flat) return flat;
-    current = std::move(*flat);
-  }
-  if (vips_image_get_bands(current.get()) > 3) {
-    auto rgb = step("cannot convert image to RGB", [&](VipsImage** out) {
-      return vips_extract_band(current.get(), out, 0, "n", 3, nullptr);
-    });
-    if (!rgb) return rgb;
-    current = std::move(*rgb);
-  }
-  auto bytes8 = step("cannot convert image to 8 bits",
-                     [&](VipsImage** out) { return vips_cast_uchar(current.get(), out, nullptr); });
-  return bytes8;
-}
-
-Result<std::string> encode_jpeg(VipsImage* image, int quality) {
-  void* buffer = nullptr;
-  size_t length = 0;
-  if (vips_jpegsave_buffer(image, &buffer, &length, "Q", quality, "strip", TRUE, nullptr) != 0) {
-    return fail(ErrorCode::kInternal, take_vips_error("cannot encode JPEG"));
-  }
-  std::unique_ptr<void, GFree> owned(buffer);
-  return std::string(static_cast<const char*>(buffer), length);
-}
-
-Result<std::string> compress(std::string_view bytes, size_t max_bytes) {
-  if (auto started = start_vips(); !started) return fail(started.error());
-  // The error buffer is process-wide: drop what earlier operations left behind.
-  vips_error_clear();
-  auto image = open_any(bytes);
-  if (!image) return fail(image.error());
-  auto decoded = decode_pixels(std::move(*image));
-  if (!decoded) return fail(decoded.error());
-  auto prepared = prepare_for_jpeg(std::move(*decoded));
-  if (!prepared) return fail(prepared.error());
-  for (int quality = 95;; quality -= 5) {
-    auto encoded = encode_jpeg(prepared->get(), quality);
-    if (!encoded) return encoded;
-    if (encoded->size() <= max_bytes || quality <= 10) return encoded;
-  }
-}
-
-Result<std::string> webp_to_png(std::string_view bytes) {
-  if (auto started = start_vips(); !started) return fail(started.error());
-  vips_error_clear();
-  auto image = open_webp(bytes);
-  if (!image) return fail(image.error());
-  auto decoded = decode_pixels(std::move(*image));
-  if (!decoded) return fail(decoded.error());
-  void* buffer = nullptr;
-  size_t length = 0;
-  if (vips_pngsave_buffer(decoded->get(), &buffer, &length, nullptr) != 0) {
-    return fail(ErrorCode::kInvalidArgument, take_vips_error("cannot encode PNG"));
-  }
-  std::unique_ptr<void, GFree> owned(buffer);
-  return std::string(static_cast<const char*>(buffer), length);
-}
-
-template <typename Fn>
-Result<std::string> guarded(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return fail(ErrorCode::kTooLarge, "out of memory processing the image");
-  } catch (const std::exception& e) {
-    return fail(ErrorCode::kInternal, e.what());
-  }
+  if (loaded == nullptr) return fail(ErrorCode::kInternal, failure);
+  return loaded;
 }
 
 }  // namespace
@@ -227,30 +74,33 @@ Result<uint64_t> fsize(const std::filesystem::path& path) {
 }
 
 Result<std::string> compress_image(std::string_view bytes, size_t max_bytes) {
-  auto result = guarded([&]() -> Result<std::string> {
-    if (bytes.size() <= max_bytes) return std::string(bytes);
-    return compress(bytes, max_bytes);
-  });
+  Result<std::string> result = std::string(bytes);
+  if (bytes.size() > max_bytes) {
+    auto images = backend();
+    if (images) {
+      result = (*images)->compress_jpeg(bytes, max_bytes);
+    } else {
+      result = fail(images.error());
+    }
+  }
   if (!result) LOG_WARNING("[image] cannot compress image: {}", result.error().message);
   return result;
 }
 
 Result<std::pair<int, int>> verify_image(std::string_view bytes, uint64_t max_pixels) {
-  try {
-    if (auto started = start_vips(); !started) return fail(started.error());
-    auto image = open_any(bytes, max_pixels);
-    if (!image) return fail(image.error());
-    auto decoded = decode_pixels(std::move(*image));
-    if (!decoded) return fail(decoded.error());
-    return std::make_pair(vips_image_get_width(decoded->get()),
-                          vips_image_get_height(decoded->get()));
-  } catch (const std::bad_alloc&) {
-    return fail(ErrorCode::kTooLarge, "out of memory processing the image");
-  }
+  auto images = backend();
+  if (!images) return fail(images.error());
+  return (*images)->verify(bytes, max_pixels);
 }
 
 Result<std::string> convert_webp_to_png(std::string_view bytes) {
-  auto result = guarded([&] { return webp_to_png(bytes); });
+  auto images = backend();
+  Result<std::string> result = fail(ErrorCode::kInternal, "");
+  if (images) {
+    result = (*images)->webp_to_png(bytes);
+  } else {
+    result = fail(images.error());
+  }
   if (!result) LOG_ERROR("Failed to convert WEBP to PNG: {}", result.error().message);
   return result;
 }

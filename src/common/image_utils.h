@@ -18,11 +18,10 @@
 #include <string_view>
 #include <utility>
 
+#include "common/imaging_backend.h"
 #include "common/result.h"
 
 namespace kiv {
-
-inline constexpr uint64_t kMaxImagePixels = 100'000'000;
 
 // Size in bytes of the file at `path` (kNotFound when missing, kInvalidArgument for a folder).
 // The size of a byte string is its size(); there are no stream objects to measure.

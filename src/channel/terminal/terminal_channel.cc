@@ -111,6 +111,14 @@ void TerminalChannel::print(const std::string& text) {
 Result<void> TerminalChannel::startup() {
   const std::string wanted = conf().get_string("terminal_log_level", "ERROR");
   log::set_console_level(level_named(wanted).value_or(log::Level::kError));
+  if (!options_.on_exit) {
+    // However the process ends (end of input, Ctrl+C on the signal thread): the terminal's
+    // settings are restored first (registered below, so it runs before this), then the farewell.
+    add_exit_action([] {
+      std::fputs("\nExiting...\n", stdout);
+      std::fflush(stdout);
+    });
+  }
   install_terminal_guard(style_.enabled());
   report_startup_success();
 
@@ -174,14 +182,14 @@ void TerminalChannel::handle_line(int number, std::string line) {
 }
 
 void TerminalChannel::shut_down() {
-  run_exit_actions();  // restores the terminal
-  if (style_.enabled()) out_ << TerminalStyle::kReset;
-  print("\nExiting...\n");
   if (options_.on_exit) {
+    if (style_.enabled()) out_ << TerminalStyle::kReset;
+    print("\nExiting...\n");
     options_.on_exit();
     return;
   }
-  exit_process(0);
+  out_.flush();
+  exit_process(0);  // the exit actions restore the terminal and say goodbye
 }
 
 Result<void> TerminalChannel::send(const Reply& reply, Context& context) {
@@ -237,7 +245,7 @@ Result<void> TerminalChannel::show_remote_image(const std::string& url) {
   options.connect_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(15);
   options.max_seconds = std::chrono::seconds(60);
-  options.guard = &url_guard();
+  options.guard = options_.url_policy != nullptr ? options_.url_policy : &url_guard();
   Result<std::string> bytes = download_bytes(url, options);
   if (!bytes) return fail(bytes.error());
   Result<std::pair<int, int>> size = verify_image(*bytes, kRemoteImagePixels);

@@ -20,6 +20,7 @@
 #include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
 #include "channel/terminal/terminal_renderer.h"
+#include "common/outbound_policy.h"
 
 namespace kiv {
 
@@ -35,6 +36,9 @@ struct TerminalChannelOptions {
   std::optional<bool> styling;  // null: on when standard output is a terminal
   // Ends the process at the end of input; null: exit_process(0). Tests record the call instead.
   std::function<void()> on_exit;
+  // Decides which picture addresses of IMAGE_URL replies may be fetched; it is forced on for the
+  // download. Null: the process URL guard. Borrowed; must outlive the channel.
+  const OutboundUrlPolicy* url_policy = nullptr;
   ChatChannelOptions chat;
 };
 

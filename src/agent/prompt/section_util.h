@@ -1,0 +1,49 @@
+// Helpers shared by the workspace loader and the prompt sections (internal to this folder).
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kiv::prompt::detail {
+
+using Lines = std::vector<std::string>;
+
+// The English texts for "en", the Chinese ones for every other code.
+inline bool is_en(std::string_view language) { return language == "en"; }
+inline std::string_view pick(bool en, std::string_view english, std::string_view chinese) {
+  return en ? english : chinese;
+}
+
+// The lines of `text` split at "\n" (a final line feed gives a last, empty line).
+inline std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// Calls a source the builder does not own (a getter, a neighbour's service) so that its failure,
+// an error or an exception alike, stays a value.
+template <typename Fn>
+auto call_source(const Fn& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return fail(ErrorCode::kInternal, e.what());
+  } catch (...) {
+    return fail(ErrorCode::kInternal, "unknown error");
+  }
+}
+
+}  // namespace kiv::prompt::detail

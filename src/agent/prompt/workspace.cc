@@ -1,0 +1,239 @@
+#include "agent/prompt/workspace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/prompt/section_util.h"
+#include "agent/prompt/templates.h"
+#include "common/i18n.h"
+#include "common/log.h"
+#include "common/state_dir.h"
+#include "common/text_util.h"
+#include "common/utf8.h"
+#include "config/config.h"
+
+namespace kiv::prompt {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists_no_throw(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+Result<void> create_dirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return fail(errno_error("cannot create " + p.string(), ec.value()));
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error("write failed", errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Exclusive creation lets exactly one of several concurrent callers write the file; the others
+// find it present. A file that could not be written whole is removed again, so that the next
+// call writes it afresh instead of finding a truncated template.
+void create_template_if_missing(const fs::path& file, std::string_view content) {
+  if (exists_no_throw(file)) return;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) return;
+    LOG_ERROR("[Workspace] Failed to create template {}: {}", file.string(),
+              errno_error("open failed", err).message);
+    return;
+  }
+  auto written = write_all(fd, content);
+  if (::close(fd) != 0 && written) written = fail(errno_error("close failed", errno));
+  if (!written) {
+    ::unlink(file.c_str());
+    LOG_ERROR("[Workspace] Failed to create template {}: {}", file.string(),
+              written.error().message);
+    return;
+  }
+  LOG_DEBUG("[Workspace] Created template: {}", file.filename().string());
+}
+
+bool is_en_lang() { return i18n::get_language() == i18n::EN; }
+
+// The file as UTF-8 text (a leading byte-order mark dropped); the read error when it cannot be
+// read, kInvalidArgument when it is not UTF-8.
+Result<std::string> read_utf8(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) return text;
+  if (!utf8::is_valid(*text)) {
+    return fail(ErrorCode::kInvalidArgument, "'utf-8' codec can't decode " + file.string());
+  }
+  return text;
+}
+
+template <size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
+  for (auto needle : needles) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether one onboarding file decides: nullopt when it is missing, unreadable or blank.
+std::optional<bool> onboarding_filled(const fs::path& file,
+                                      const std::array<std::string_view, 2>& placeholders) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  auto text = read_utf8(file);
+  if (!text || trim_ascii(*text).empty()) return std::nullopt;
+  return !contains_any(*text, placeholders);
+}
+
+}  // namespace
+
+Result<WorkspaceFiles> ensure_workspace(const std::string& workspace_dir, bool create_templates) {
+  const fs::path ws(workspace_dir);
+  const bool is_new = !exists_no_throw(ws / DEFAULT_AGENT_FILENAME);
+
+  if (auto r = create_dirs(ws); !r) return fail(r.error());
+  if (auto r = create_dirs(ws / "memory"); !r) return fail(r.error());
+  if (auto r = skills_dir({.base = ws, .ensure = true}); !r) return fail(r.error());
+  if (auto r = websites_dir({.base = ws, .ensure = true}); !r) return fail(r.error());
+
+  const bool knowledge = conf().get_bool("knowledge", true);
+  std::optional<fs::path> knowledge_folder;
+  if (knowledge) {
+    auto dir = knowledge_dir({.base = ws, .ensure = true});
+    if (!dir) return fail(dir.error());
+    knowledge_folder = *dir;
+  }
+
+  if (create_templates) {
+    const bool en = is_en_lang();
+    create_template_if_missing(ws / DEFAULT_AGENT_FILENAME,
+                               workspace_template(TemplateFile::kAgent, en));
+    create_template_if_missing(ws / DEFAULT_USER_FILENAME,
+                               workspace_template(TemplateFile::kUser, en));
+    create_template_if_missing(ws / DEFAULT_RULE_FILENAME,
+                               workspace_template(TemplateFile::kRule, en));
+    create_template_if_missing(ws / DEFAULT_MEMORY_FILENAME,
+                               workspace_template(TemplateFile::kMemory, en));
+    if (knowledge_folder) {
+      create_template_if_missing(*knowledge_folder / "index.md", "");
+      create_template_if_missing(*knowledge_folder / "log.md", "");
+    }
+    if (is_new) {
+      create_template_if_missing(ws / DEFAULT_BOOTSTRAP_FILENAME,
+                                 workspace_template(TemplateFile::kBootstrap, en));
+    }
+    LOG_DEBUG("[Workspace] Initialized workspace at: {}", workspace_dir);
+  }
+
+  return WorkspaceFiles{
+      .agent_path = (ws / DEFAULT_AGENT_FILENAME).string(),
+      .user_path = (ws / DEFAULT_USER_FILENAME).string(),
+      .rule_path = (ws / DEFAULT_RULE_FILENAME).string(),
+      .memory_path = (ws / DEFAULT_MEMORY_FILENAME).string(),
+      .memory_dir = (ws / "memory").string(),
+  };
+}
+
+bool is_template_placeholder(std::string_view content) {
+  size_t meaningful = 0;
+  bool marked = false;
+  for (std::string_view raw : detail::split_lines(content)) {
+    std::string_view line = trim_ascii(raw);
+    if (line.empty() || line.front() == '#') continue;
+    if (++meaningful > 3) return false;
+    if (!marked) marked = contains_any(line, PLACEHOLDER_MARKERS);
+  }
+  return marked;
+}
+
+bool is_onboarding_done(const std::string& workspace_dir) {
+  const fs::path ws(workspace_dir);
+  if (auto agent = onboarding_filled(ws / DEFAULT_AGENT_FILENAME, AGENT_ONBOARDING_PLACEHOLDERS))
+    if (*agent) return true;
+  if (auto user = onboarding_filled(ws / DEFAULT_USER_FILENAME, USER_ONBOARDING_PLACEHOLDERS))
+    if (*user) return true;
+  return false;
+}
+
+std::string truncate_memory_content(std::string_view content) {
+  const std::vector<std::string_view> lines = detail::split_lines(content);
+  size_t first = lines.size() > MEMORY_MAX_LINES ? lines.size() - MEMORY_MAX_LINES : 0;
+  // Bytes of lines[first..] joined with "\n".
+  size_t bytes = 0;
+  for (size_t i = first; i < lines.size(); ++i) bytes += lines[i].size() + (i > first ? 1 : 0);
+  while (first < lines.size() && bytes > MEMORY_MAX_BYTES) {
+    bytes -= lines[first].size() + (first + 1 < lines.size() ? 1 : 0);
+    ++first;
+  }
+  if (first == 0) return std::string(content);
+
+  std::string out(MEMORY_TRUNCATION_NOTE);
+  if (first == lines.size()) return out;
+  out += "\n\n";
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::vector<ContextFile> load_context_files(
+    const std::string& workspace_dir,
+    const std::optional<std::vector<std::string>>& files_to_load) {
+  std::vector<std::string> names;
+  if (files_to_load) {
+    names = *files_to_load;
+  } else {
+    names.assign(DEFAULT_CONTEXT_FILES.begin(), DEFAULT_CONTEXT_FILES.end());
+  }
+
+  std::vector<ContextFile> loaded;
+  const fs::path ws(workspace_dir);
+  for (const auto& name : names) {
+    const fs::path file = ws / name;
+    if (!exists_no_throw(file)) continue;
+
+    if (name == DEFAULT_BOOTSTRAP_FILENAME && is_onboarding_done(workspace_dir)) {
+      std::error_code ec;
+      fs::remove(file, ec);
+      if (ec) {
+        LOG_WARNING("[Workspace] Failed to remove {}: {}", name, ec.message());
+      } else {
+        LOG_INFO("[Workspace] Auto-removed BOOTSTRAP.md (onboarding already complete)");
+      }
+      continue;
+    }
+
+    auto text = read_utf8(file);
+    if (!text) {
+      LOG_WARNING("[Workspace] Failed to load {}: {}", name, text.error().message);
+      continue;
+    }
+    std::string_view content = trim_ascii(*text);
+    if (content.empty() || is_template_placeholder(content)) continue;
+
+    ContextFile entry{.path = name};
+    entry.content =
+        name == DEFAULT_MEMORY_FILENAME ? truncate_memory_content(content) : std::string(content);
+    loaded.push_back(std::move(entry));
+    LOG_DEBUG("[Workspace] Loaded context file: {}", name);
+  }
+  return loaded;
+}
+
+}  // namespace kiv::prompt
