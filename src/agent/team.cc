@@ -1,6 +1,5 @@
 #include "agent/team.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "common/file_util.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/sha256.h"
 #include "common/text_util.h"
 #include "config/client_headers.h"
 #include "config/config.h"
@@ -181,19 +181,6 @@ void canonical_dump(const Json& v, std::string& out) {
   } else {
     out += dump(v);
   }
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "agent/protocol/artifacts.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/state_dir.h"
@@ -131,24 +132,6 @@ std::filesystem::path resolve_sendable_file(
   return {};
 }
 
-namespace {
-
-std::mutex& lookup_mu() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
-}
-ProjectDirLookup& project_lookup() {
-  static ProjectDirLookup* fn = new ProjectDirLookup();
-  return *fn;
-}
-
-}  // namespace
-
-void set_project_dir_lookup(ProjectDirLookup lookup) {
-  std::lock_guard lock(lookup_mu());
-  project_lookup() = std::move(lookup);
-}
-
 std::vector<std::filesystem::path> sendable_roots(const std::string& session_id,
                                                   const std::string& agent_id,
                                                   std::filesystem::path& workspace) {
@@ -159,14 +142,10 @@ std::vector<std::filesystem::path> sendable_roots(const std::string& session_id,
     roots.push_back(*root);
   }
   if (auto tmp = tmp_dir(PathQuery{.ensure = false})) roots.push_back(*tmp);
-  ProjectDirLookup lookup;
-  {
-    std::lock_guard lock(lookup_mu());
-    lookup = project_lookup();
-  }
-  if (lookup && !session_id.empty()) {
+  // The project folder the project store selected for the conversation (artifacts.h).
+  if (!session_id.empty()) {
     try {
-      if (auto project = lookup(session_id, agent_id)) roots.push_back(*project);
+      if (auto project = project_dir_for(session_id, agent_id)) roots.push_back(*project);
     } catch (...) {
       LOG_DEBUG("[chat_channel] project folder lookup failed for session {}", session_id);
     }

@@ -38,12 +38,6 @@ std::filesystem::path resolve_sendable_file(std::string_view location,
                                             const std::vector<std::filesystem::path>& allowed_roots,
                                             const std::vector<std::filesystem::path>& denied_roots);
 
-// The project folder selected for a conversation (session id, agent id), installed by the layer
-// that keeps the project store; none when no folder is selected.
-using ProjectDirLookup = std::function<std::optional<std::filesystem::path>(
-    const std::string& session_id, const std::string& agent_id)>;
-void set_project_dir_lookup(ProjectDirLookup lookup);
-
 // The folders a reply of the ambient identity's turn may send local files from: the agent's
 // workspace and its temporary folder, and the conversation's project folder. `workspace` is set to
 // the agent's workspace (the base of relative paths), or left empty when it cannot be resolved.

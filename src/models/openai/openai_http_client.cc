@@ -1,7 +1,6 @@
 #include "models/openai/openai_http_client.h"
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +19,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
+#include "common/sha256.h"
 #include "common/text_util.h"
 #include "common/url.h"
 #include "common/utf8.h"
@@ -91,26 +91,6 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string hex(const unsigned char* data, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 0x0F]);
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return "";
-  }
-  return hex(digest, length);
 }
 
 const std::string& process_session_id() {

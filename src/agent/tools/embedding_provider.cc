@@ -1,0 +1,44 @@
+#include "agent/tools/embedding_provider.h"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace kiv {
+
+namespace {
+
+struct FactorySlot {
+  std::mutex mu;
+  EmbeddingProviderFactory factory;
+};
+
+FactorySlot& factory_slot() {
+  static FactorySlot* slot = new FactorySlot();
+  return *slot;
+}
+
+}  // namespace
+
+void set_embedding_provider_factory(EmbeddingProviderFactory factory) {
+  std::lock_guard lock(factory_slot().mu);
+  factory_slot().factory = std::move(factory);
+}
+
+Result<std::shared_ptr<EmbeddingProvider>> create_default_embedding_provider() {
+  EmbeddingProviderFactory factory;
+  {
+    std::lock_guard lock(factory_slot().mu);
+    factory = factory_slot().factory;
+  }
+  if (!factory) return std::shared_ptr<EmbeddingProvider>();
+  try {
+    return factory();
+  } catch (const std::exception& e) {
+    return fail(ErrorCode::kInternal, e.what());
+  } catch (...) {
+    return fail(ErrorCode::kInternal, "unknown failure");
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,37 @@
+#include "agent/tools/tool_exports.h"
+
+#include <mutex>
+#include <utility>
+
+namespace kiv {
+
+namespace {
+
+struct Exports {
+  std::mutex mu;
+  std::vector<ToolClass> classes;
+};
+
+Exports& exports() {
+  static Exports* e = new Exports();
+  return *e;
+}
+
+}  // namespace
+
+void set_tool_exports(std::vector<ToolClass> classes) {
+  std::lock_guard lock(exports().mu);
+  exports().classes = std::move(classes);
+}
+
+void add_tool_export(ToolClass cls) {
+  std::lock_guard lock(exports().mu);
+  exports().classes.push_back(std::move(cls));
+}
+
+std::vector<ToolClass> tool_exports() {
+  std::lock_guard lock(exports().mu);
+  return exports().classes;
+}
+
+}  // namespace kiv
