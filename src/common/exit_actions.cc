@@ -55,7 +55,10 @@ void exit_process(int status) {
   std::call_once(g_exiting, [status] {
     run_exit_actions();
     log::flush();
-    std::fflush(nullptr);
+    // Only the output streams: fflush(nullptr) would also wait for the lock of stdin, which a
+    // thread blocked reading it (the terminal channel) holds until a line arrives.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(status);
   });
   // Another thread is ending the process.

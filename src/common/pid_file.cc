@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -22,6 +23,8 @@ std::optional<long> parse_pid(std::string_view text) {
   long pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  // Beyond pid_t a value would wrap (to -1, say) and kill() would then address a process group.
+  if (pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
   return pid;
 }
 

@@ -119,7 +119,8 @@ Result<void> TerminalChannel::startup() {
       std::fflush(stdout);
     });
   }
-  install_terminal_guard(style_.enabled());
+  // Only the real standard input is a terminal whose settings are ours to restore.
+  if (options_.in == nullptr) install_terminal_guard(style_.enabled());
   report_startup_success();
 
   print("\nPlease input your question:\nUser: ");
