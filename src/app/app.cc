@@ -89,7 +89,15 @@ int run(const std::vector<std::string>& args) {
     if (desktop) {
       // Plugins load in the background so the console comes up at once; the thread object lives
       // as long as the process.
-      static std::thread* loader = new std::thread([] { get_plugin_manager().load_plugins(); });
+      static std::thread* loader = new std::thread([] {
+        try {
+          get_plugin_manager().load_plugins();
+        } catch (const std::exception& e) {
+          LOG_ERROR("[App] Plugin loading failed: {}", e.what());
+        } catch (...) {
+          LOG_ERROR("[App] Plugin loading failed");
+        }
+      });
       (void)loader;
     } else {
       get_plugin_manager().load_plugins();

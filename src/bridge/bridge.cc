@@ -158,12 +158,14 @@ Result<std::shared_ptr<T>> Bridge::role_provider(std::string_view role,
                                                  std::map<std::string, std::shared_ptr<T>>& cache) {
   std::string type;
   uint64_t generation;
+  uint64_t voice_generation;
   {
     std::lock_guard lock(mu_);
     if (auto it = cache.find(std::string(role)); it != cache.end()) return it->second;
     auto r = roles_.find(role);
     type = r == roles_.end() ? std::string() : r->second;
     generation = generation_;
+    voice_generation = voice_generation_;
   }
   LOG_INFO("create bot {} for {}", type, role);
   std::shared_ptr<T> built;
@@ -181,7 +183,9 @@ Result<std::shared_ptr<T>> Bridge::role_provider(std::string_view role,
     built = std::move(*made);
   }
   std::lock_guard lock(mu_);
-  if (generation == generation_) cache[std::string(role)] = built;
+  const bool voice = std::is_same_v<T, VoiceProvider>;
+  if (generation == generation_ && (!voice || voice_generation == voice_generation_))
+    cache[std::string(role)] = built;
   return built;
 }
 
@@ -253,7 +257,7 @@ void Bridge::refresh_voice() {
     roles_[std::string(kRoleVoiceToText)] = stt;
     roles_[std::string(kRoleTextToVoice)] = tts;
     voice_cache_.clear();
-    ++generation_;
+    ++voice_generation_;
   }
   LOG_INFO("[Bridge] voice refreshed: voice_to_text={}, text_to_voice={}", stt, tts);
 }
@@ -268,6 +272,7 @@ void Bridge::reset_bot() {
   chat_bots_.clear();
   agent_bridge_.reset();
   ++generation_;
+  ++voice_generation_;
 }
 
 Result<std::shared_ptr<AgentBridge>> Bridge::get_agent_bridge() {

@@ -117,7 +117,10 @@ class Bridge {
   std::map<std::string, std::shared_ptr<Translator>> translator_cache_;
   std::map<std::string, std::shared_ptr<Bot>> chat_bots_;
   std::shared_ptr<AgentBridge> agent_bridge_;
-  uint64_t generation_ = 0;  // bumped by resets: a build started before must not be cached
+  // Bumped by resets: a build started before must not be cached. refresh_voice bumps only the
+  // voice generation, so that it never discards a chat bot or an AgentBridge being built.
+  uint64_t generation_ = 0;
+  uint64_t voice_generation_ = 0;
 };
 
 // The process-wide Bridge over the process factory tables, built on first use; never destroyed.

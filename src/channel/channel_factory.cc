@@ -74,7 +74,9 @@ Result<std::shared_ptr<Channel>> ChannelFactoryTable::create_channel(
   }
   if (!channel)
     return fail(ErrorCode::kInternal, fmt::format("building a '{}' channel failed", normalized));
-  channel->set_channel_type(normalized);
+  // A cached object may already be serving: never rewrite what its workers read unless it
+  // actually changes.
+  if (channel->channel_type() != normalized) channel->set_channel_type(normalized);
   if (multi_path) {
     ChannelInstanceArgs args;
     args.instance_id = request.instance_id.empty() ? normalized : request.instance_id;

@@ -161,6 +161,12 @@ void ChannelManager::start_locked(const std::vector<ChannelEntry>& entries, bool
   std::vector<std::pair<std::string, std::shared_ptr<Channel>>> built;
   for (const ChannelEntry& entry : entries) {
     const std::string name = channel_entry_name(entry);
+    // One registry name runs one thread: a name listed twice (a repeated `channel_type` entry)
+    // would run the channel twice and orphan the first thread's handle.
+    if (std::any_of(built.begin(), built.end(), [&](const auto& b) { return b.first == name; })) {
+      LOG_WARNING("[ChannelManager] Channel '{}' is listed more than once, starting it once", name);
+      continue;
+    }
     Result<std::shared_ptr<Channel>> channel =
         factory().create_channel(type_of(entry), request_of(entry));
     if (!channel) {
@@ -184,6 +190,8 @@ void ChannelManager::start_locked(const std::vector<ChannelEntry>& entries, bool
       options_.on_first_start();
     } catch (const std::exception& e) {
       LOG_ERROR("[ChannelManager] first-start work failed: {}", e.what());
+    } catch (...) {
+      LOG_ERROR("[ChannelManager] first-start work failed");
     }
   }
 
@@ -206,6 +214,9 @@ void ChannelManager::start_locked(const std::vector<ChannelEntry>& entries, bool
         }
       } catch (const std::exception& e) {
         LOG_ERROR("[ChannelManager] Channel '{}' startup error: {}", name, e.what());
+        if (desktop_console) exit_process(1);
+      } catch (...) {
+        LOG_ERROR("[ChannelManager] Channel '{}' startup error: unknown failure", name);
         if (desktop_console) exit_process(1);
       }
       std::lock_guard lock(running->mu);
@@ -260,6 +271,8 @@ void ChannelManager::stop_locked(const std::optional<std::string>& name) {
         channel->second->shutdown();
       } catch (const std::exception& e) {
         LOG_WARNING("[ChannelManager] Error during channel '{}' stop: {}", n, e.what());
+      } catch (...) {
+        LOG_WARNING("[ChannelManager] Error during channel '{}' stop: unknown failure", n);
       }
     }
     if (!running) continue;

@@ -157,9 +157,16 @@ void ChatChannel::consume(std::stop_token stop, std::shared_ptr<Queues> queues) 
     bool dispatched_any = false;
     for (const std::string& key : keys) {
       bool dispatched = false;
-      auto visited = consume_session(*queues, queues, key, dispatched);
-      if (!visited)
-        LOG_ERROR("[chat_channel] consume session {} failed: {}", key, visited.error().message);
+      // The consumer outlives any one visit's failure (an allocation failure included).
+      try {
+        auto visited = consume_session(*queues, queues, key, dispatched);
+        if (!visited)
+          LOG_ERROR("[chat_channel] consume session {} failed: {}", key, visited.error().message);
+      } catch (const std::exception& e) {
+        LOG_ERROR("[chat_channel] consume session {} failed: {}", key, e.what());
+      } catch (...) {
+        LOG_ERROR("[chat_channel] consume session {} failed: {}", key, "unknown failure");
+      }
       dispatched_any = dispatched_any || dispatched;
     }
     // A session that just got a turn may have a second permit and more work: visit again at once.

@@ -61,6 +61,7 @@ const Compiled& compiled() {
 
 std::vector<MediaRef> extract_media(std::string_view raw, size_t limit) {
   std::vector<MediaRef> found;
+  if (limit == 0) return found;
   const Compiled& c = compiled();
   // PCRE2 refuses ill-formed UTF-8; a model's stray bytes must not hide the media of a reply.
   std::string repaired;
@@ -84,11 +85,15 @@ std::vector<MediaRef> extract_media(std::string_view raw, size_t limit) {
       std::string location(text.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
       bool seen = std::any_of(found.begin(), found.end(),
                               [&](const MediaRef& m) { return m.location == location; });
-      if (!seen) found.push_back({kPatterns[i].kind, std::move(location)});
+      if (!seen) {
+        found.push_back({kPatterns[i].kind, std::move(location)});
+        // Whatever follows is a repeat or beyond the limit: stop instead of comparing every
+        // further location with all collected ones.
+        if (found.size() >= limit) return found;
+      }
       pos = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
     }
   }
-  if (found.size() > limit) found.resize(limit);
   return found;
 }
 

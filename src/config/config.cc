@@ -364,7 +364,15 @@ std::string get_weixin_credentials_path(std::string_view instance_id) {
   std::string ext = p.extension().string();
   if (ext.empty()) ext = ".json";
   p.replace_extension();
-  return p.string() + "." + std::string(instance_id) + ext;
+  // Instance ids may come from outside (the cloud console): only letters, digits, "-" and "_"
+  // reach the file name, so an id can never lead out of the folder.
+  std::string safe_id;
+  for (char c : instance_id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_';
+    safe_id += plain ? c : '_';
+  }
+  return p.string() + "." + safe_id + ext;
 }
 
 // ---- masking ---------------------------------------------------------------------------------

@@ -202,6 +202,32 @@ TEST_F(BridgeFixture, RefreshVoiceMovesOnlyTheVoiceRoles) {
   EXPECT_EQ(bridge.get_bot_type("text_to_voice"), "zentik");
 }
 
+TEST_F(BridgeFixture, RefreshVoiceDuringAChatBotBuildKeepsTheChatBot) {
+  // The console may refresh the voice roles while a worker builds the chat bot: the chat bot
+  // built then is still the one kept.
+  Bridge* target = nullptr;
+  bots.register_bot_type("zhipu",
+                         [&](const std::string& type,
+                             const std::optional<std::string>&) -> Result<std::unique_ptr<Bot>> {
+                           ++built;
+                           if (target) target->refresh_voice();
+                           return std::make_unique<CountingBot>(type);
+                         });
+  conf().set("bot_type", "zhipu");
+  Bridge bridge = make();
+  target = &bridge;
+  auto first = bridge.chat_bot();
+  auto second = bridge.chat_bot();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(built.load(), 1);
+  auto a = bridge.find_chat_bot("zhipu");
+  auto b = bridge.find_chat_bot("zhipu");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(built.load(), 2);
+}
+
 TEST_F(BridgeFixture, MissingVoiceProviderGivesClearError) {
   Bridge bridge = make();
   auto heard = bridge.fetch_voice_to_text("/tmp/a.wav");

@@ -184,6 +184,20 @@ TEST(Context, TextForm) {
             "'n': 3})");
 }
 
+TEST(Context, TextFormMasksCredentials) {
+  // Composition copies the sender's own API key into the context, and the turn logs the context.
+  Context ctx(ContextType::TEXT, "q");
+  ctx.set("session_id", "u1");
+  ctx.set("openai_api_key", "sk-abcdef123456789");
+  ctx.set("gpt_model", "gpt-4o");
+  const std::string text = ctx.to_string();
+  EXPECT_EQ(text.find("abcdef123456"), std::string::npos) << text;
+  EXPECT_EQ(text,
+            "Context(type=TEXT, content=q, kwargs={'session_id': 'u1', 'openai_api_key': "
+            "'sk-*****789', 'gpt_model': 'gpt-4o'})");
+  EXPECT_EQ(*ctx.get<std::string>("openai_api_key"), "sk-abcdef123456789");
+}
+
 TEST(Context, HoldsMessagesAndCallbacks) {
   auto msg = std::make_shared<ChatMessage>();
   msg->msg_id = "m1";

@@ -86,6 +86,16 @@ class FailingChannel : public Channel {
   }
 };
 
+// Throws something that is not a std::exception from startup and from stop.
+class ThrowingChannel : public Channel {
+ public:
+  Result<void> startup() override {
+    journal().add(channel_type());
+    throw 42;
+  }
+  void stop() override { throw 7; }
+};
+
 struct ChannelManagerTest : ::testing::Test {
   ChannelFactoryTable table;
   std::unique_ptr<ChannelManager> manager;
@@ -100,6 +110,7 @@ struct ChannelManagerTest : ::testing::Test {
     }
     table.register_channel_type("stubborn", fresh_every_call<StubbornChannel>());
     table.register_channel_type("failing", fresh_every_call<FailingChannel>());
+    table.register_channel_type("throwing", fresh_every_call<ThrowingChannel>());
     ChannelManagerOptions options;
     options.factory = &table;
     options.launch_gap = 0ms;
@@ -193,6 +204,43 @@ TEST_F(ChannelManagerTest, AThreadThatIgnoresStopIsLeftToFinishAndReaped) {
   // A channel whose startup failed stays registered until stopped.
   EXPECT_NE(manager->get_channel("failing"), nullptr);
   manager->stop(std::string("failing"));
+}
+
+TEST_F(ChannelManagerTest, ANameListedTwiceRunsOnce) {
+  manager->start({std::string("failing"), std::string("failing")});
+  ASSERT_TRUE(journal().wait_for(1));
+  EXPECT_EQ(launched, (std::vector<std::string>{"failing"}));
+  EXPECT_EQ(manager->channel_names(), (std::vector<std::string>{"failing"}));
+  for (int i = 0; i < 500 && manager->thread_running_for_test("failing"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  manager->stop();
+  EXPECT_TRUE(manager->channel_names().empty());
+}
+
+TEST_F(ChannelManagerTest, AnythingThrownByAChannelOrTheFirstStartIsContained) {
+  ChannelManagerOptions options;
+  options.factory = &table;
+  options.launch_gap = 0ms;
+  options.stop_wait = 100ms;
+  options.on_first_start = [] { throw 3; };
+  ChannelManager local(std::move(options));
+  std::string log = testing_support::captured_log([&] {
+    local.start({std::string("throwing"), std::string("web")}, /*first_start=*/true);
+    ASSERT_TRUE(journal().wait_for(2));
+    for (int i = 0; i < 500 && local.thread_running_for_test("throwing"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(local.thread_running_for_test("throwing"));
+    // Registered until stopped, like any channel whose startup failed; its stop throws too.
+    EXPECT_NE(local.get_channel("throwing"), nullptr);
+    local.stop(std::string("throwing"));
+  });
+  EXPECT_NE(log.find("first-start work failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Channel 'throwing' startup error"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error during channel 'throwing' stop"), std::string::npos) << log;
+  EXPECT_EQ(local.get_channel("throwing"), nullptr);
+  EXPECT_NE(local.get_channel("web"), nullptr);
 }
 
 }  // namespace

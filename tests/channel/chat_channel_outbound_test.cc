@@ -249,6 +249,20 @@ TEST(MediaExtractTest, PatternsOrderAndLimits) {
   }
 }
 
+TEST(MediaExtractTest, AnAnswerFullOfLinksGivesTheFirstFive) {
+  // A model may answer with thousands of links: only the first five are ever kept.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "https://x.io/p" + std::to_string(i) + ".png ";
+  text += "[图片: /w/first.png]";
+  const std::vector<MediaRef> expected = {{MediaKind::kImage, "/w/first.png"},
+                                          {MediaKind::kImage, "https://x.io/p0.png"},
+                                          {MediaKind::kImage, "https://x.io/p1.png"},
+                                          {MediaKind::kImage, "https://x.io/p2.png"},
+                                          {MediaKind::kImage, "https://x.io/p3.png"}};
+  EXPECT_EQ(extract_media(text), expected);
+  EXPECT_TRUE(extract_media(text, 0).empty());
+}
+
 TEST_F(OutboundFixture, MediaFromTheAnswerAreSentAfterIt) {
   const auto ws = root.workspace();
   write_text(ws / "pics" / "a.png", "png");

@@ -787,6 +787,9 @@ TEST(ConfigPaths, WeixinCredentialsPath) {
     EXPECT_EQ(get_weixin_credentials_path("w1"), (root.home() / "creds.w1.json").string());
     conf().set("weixin_credentials_path", "~/c.txt");
     EXPECT_EQ(get_weixin_credentials_path("w1"), (root.home() / "c.w1.txt").string());
+    // An id from outside never leads out of the folder.
+    EXPECT_EQ(get_weixin_credentials_path("../../etc/x"),
+              (root.home() / "c.______etc_x.txt").string());
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "bridge/types/chat_message.h"
 #include "common/log.h"
+#include "common/secrets.h"
 
 namespace kiv {
 namespace {
@@ -123,7 +124,9 @@ std::string ContextKeys::to_string() const {
     first = false;
     out += quoted(k);
     out += ": ";
-    out += value_text(v);
+    // The text form goes to logs: a credential (a user's own API key) shows masked.
+    const auto* text = std::any_cast<std::string>(&v);
+    out += text && is_secret_key(k) ? quoted(mask_secret(*text)) : value_text(v);
   }
   return out + "}";
 }

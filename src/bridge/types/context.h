@@ -77,7 +77,8 @@ class ContextKeys {
   bool empty() const { return entries_.empty(); }
   const std::vector<Entry>& entries() const { return entries_; }
 
-  // Text in the dict style used by logs: {'session_id': 'u1', 'isgroup': False}.
+  // Text in the dict style used by logs: {'session_id': 'u1', 'isgroup': False}. The text value
+  // of a key naming a credential (openai_api_key) is masked.
   std::string to_string() const;
 
  private:

@@ -43,13 +43,28 @@ TerminalAgentRenderer::TerminalAgentRenderer(std::ostream& out, TerminalStyle st
 void TerminalAgentRenderer::handle_event(std::string_view type, const json& data) {
   try {
     static const json kEmpty = json::object();
+    std::lock_guard lock(mu_);
     render(type, data.is_object() ? data : kEmpty);
   } catch (const std::exception& e) {
     LOG_DEBUG("[Terminal] render event error: {}", e.what());
+  } catch (...) {
+    LOG_DEBUG("[Terminal] render event error: unknown failure");
   }
 }
 
-void TerminalAgentRenderer::finish() { close_sections(); }
+void TerminalAgentRenderer::finish() {
+  try {
+    std::lock_guard lock(mu_);
+    close_sections();
+  } catch (...) {
+    LOG_DEBUG("[Terminal] render event error: closing sections failed");
+  }
+}
+
+bool TerminalAgentRenderer::has_printed() const {
+  std::lock_guard lock(mu_);
+  return has_printed_;
+}
 
 void TerminalAgentRenderer::print(std::string_view text) {
   out_ << text;

@@ -2,12 +2,14 @@
 // text, tool calls with their results and durations, files, errors.
 //
 // A renderer belongs to one request. handle_event is called on the pool worker that runs the
-// turn, and finish on the same worker when the reply is printed; a renderer is not shared between
-// threads. Printing failures never reach the caller.
+// turn and on its tool workers (several at once), finish on the pool worker when the reply is
+// printed: every member is safe for concurrent use (one event is printed at a time). Printing
+// failures never reach the caller.
 #pragma once
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
@@ -51,7 +53,7 @@ class TerminalAgentRenderer {
   void handle_event(std::string_view type, const nlohmann::json& data);
   // Closes an open reasoning or answer section.
   void finish();
-  bool has_printed() const { return has_printed_; }
+  bool has_printed() const;
 
  private:
   void render(std::string_view type, const nlohmann::json& data);
@@ -61,6 +63,7 @@ class TerminalAgentRenderer {
   std::ostream& out_;
   TerminalStyle style_;
   const Clock& clock_;
+  mutable std::mutex mu_;  // guards everything below and the writes to out_
   bool reasoning_open_ = false;
   bool answer_open_ = false;
   bool has_printed_ = false;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,37 @@ TEST(TerminalRenderer, CutsLongArgumentsAndResults) {
 TEST(TerminalRenderer, StylesOnlyWhenEnabled) {
   std::string out = render({{"error", {{"error", "bad"}}}}, true);
   EXPECT_EQ(out, "\x1b[1m\x1b[31m❌ bad\x1b[0m\n");
+}
+
+TEST(TerminalRenderer, EventsFromSeveralThreadsAtOnce) {
+  // Run events may come from the tool workers of one turn at the same time as each other and as
+  // the reply being printed.
+  std::ostringstream out;
+  TerminalAgentRenderer renderer(out, TerminalStyle(false));
+  constexpr int kThreads = 8;
+  constexpr int kTools = 300;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&renderer, t] {
+        for (int i = 0; i < kTools; ++i) {
+          const std::string id = std::to_string(t) + "-" + std::to_string(i);
+          renderer.handle_event("tool_execution_start", {{"tool_name", "t"}, {"tool_call_id", id}});
+          renderer.handle_event("message_update", {{"delta", "x"}});
+          renderer.handle_event("tool_execution_end", {{"tool_name", "t"}, {"tool_call_id", id}});
+          if (i % 50 == 0) renderer.finish();
+        }
+      });
+    }
+  }
+  renderer.finish();
+  EXPECT_TRUE(renderer.has_printed());
+  const std::string text = out.str();
+  size_t ends = 0;
+  for (size_t pos = text.find("   ✓ t ("); pos != std::string::npos;
+       pos = text.find("   ✓ t (", pos + 1))
+    ++ends;
+  EXPECT_EQ(ends, static_cast<size_t>(kThreads * kTools));
 }
 
 }  // namespace
