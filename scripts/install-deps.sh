@@ -14,7 +14,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libopencc-dev opencc
   libqrencode-dev libcli11-dev libvips-dev
   libpoppler-cpp-dev libpugixml-dev
-  ca-certificates imagemagick
+  ca-certificates imagemagick sqlite3 tmux
 )
 
 missing=()
