@@ -101,14 +101,14 @@ size_t ScriptedModel::call_count() const {
   return requests_.size();
 }
 
-std::vector<RecordedRequest> ScriptedModel::requests() const {
+std::vector<ScriptedRequest> ScriptedModel::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
 }
 
 ScriptedReply ScriptedModel::take(const LLMRequest& request) {
   std::lock_guard<std::mutex> lock(mu_);
-  RecordedRequest record;
+  ScriptedRequest record;
   record.model_name = model().value_or("");
   for (const auto& message : request.messages) {
     if (message) record.messages.push_back(*message);

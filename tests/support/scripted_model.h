@@ -67,7 +67,7 @@ class ScriptedChunkStream final : public ChunkStream {
 };
 
 // What the model saw of one call.
-struct RecordedRequest {
+struct ScriptedRequest {
   std::string model_name;         // the model name in force at call time
   std::vector<Message> messages;  // deep copy of the request's messages at call time
   std::optional<std::vector<ToolSchema>> tools;
@@ -87,7 +87,7 @@ class ScriptedModel : public LLMModel, public ModelFallbackRouting {
   void push(ScriptedReply reply);
   size_t pending() const;
   size_t call_count() const;
-  std::vector<RecordedRequest> requests() const;
+  std::vector<ScriptedRequest> requests() const;
 
   // The next reply as a stream; with no reply left, one error chunk "no scripted reply left".
   Result<ChunkStreamPtr> call_stream(const LLMRequest& request) override;
@@ -111,7 +111,7 @@ class ScriptedModel : public LLMModel, public ModelFallbackRouting {
   mutable std::mutex mu_;
   std::vector<ScriptedReply> replies_;
   size_t next_reply_ = 0;
-  std::vector<RecordedRequest> requests_;
+  std::vector<ScriptedRequest> requests_;
   size_t switches_ = 0;
   size_t link_ = 0;
   bool query_fails_ = false;

@@ -316,7 +316,12 @@ void StreamModelCaller::account_usage(const std::optional<Usage>& snapshot) {
 Result<StreamReading> StreamModelCaller::attempt(bool allow_empty_retry, bool& carried_images) {
   carried_images = false;
   MessageList& history = host_.working_messages();
-  sanitize_claude_messages(history);
+  {
+    std::shared_ptr<std::mutex> lock = host_.messages_lock();
+    std::unique_lock<std::mutex> guard;
+    if (lock) guard = std::unique_lock<std::mutex>(*lock);
+    sanitize_claude_messages(history);
+  }
 
   PreparedMessages prepared;
   try {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -124,6 +126,9 @@ class ModelCallHost {
   // The model of the run; its fallback routing (when it has one) moves along the chain.
   virtual LLMModel& model() = 0;
   virtual std::string system_prompt() = 0;
+  // The lock that guards the message objects of the history, which other threads (a memory
+  // summary) may edit; held while the history is repaired. Null: nobody else edits them.
+  virtual std::shared_ptr<std::mutex> messages_lock() { return nullptr; }
 
   // The list to send (images of the run's user message attached, notes added). Default: the
   // working history, without images.

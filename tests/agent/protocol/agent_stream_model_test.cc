@@ -16,9 +16,9 @@ namespace {
 
 using nlohmann::json;
 using testing_support::error_reply;
-using testing_support::RecordedRequest;
 using testing_support::ScriptedModel;
 using testing_support::ScriptedReply;
+using testing_support::ScriptedRequest;
 using testing_support::text_chunk;
 using testing_support::text_reply;
 using testing_support::tool_call_reply;
@@ -121,7 +121,7 @@ class ModelCallTest : public ::testing::Test {
   }
   static std::vector<std::string> model_names(const ScriptedModel& model) {
     std::vector<std::string> out;
-    for (const RecordedRequest& r : model.requests()) out.push_back(r.model_name);
+    for (const ScriptedRequest& r : model.requests()) out.push_back(r.model_name);
     return out;
   }
 
@@ -148,7 +148,7 @@ TEST_F(ModelCallTest, RequestShapeAndUsage) {
   EXPECT_EQ(answer->text, "Hi there");
   EXPECT_EQ(answer->stop_reason, "stop");
   ASSERT_EQ(model.call_count(), 1u);
-  RecordedRequest request = model.requests()[0];
+  ScriptedRequest request = model.requests()[0];
   EXPECT_EQ(request.temperature, 0);
   EXPECT_TRUE(request.stream);
   EXPECT_EQ(request.system, "You are a test agent.");

@@ -1,0 +1,126 @@
+// The agent loop end to end over real HTTP: the OpenAI-compatible bot streams server-sent events
+// from the fake model server, and a tool call goes round once before the answer.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/runtime/agent.h"
+#include "agent/runtime/agent_stream.h"
+#include "agent/tools/base_tool.h"
+#include "models/openai/openai_compatible_bot.h"
+#include "support/fake_openai_server.h"
+#include "support/test_env.h"
+
+namespace kiv::runtime_test {
+namespace {
+
+class EchoTool : public ClonableTool<EchoTool> {
+ public:
+  EchoTool() {
+    set_name("echo");
+    set_description("Echoes its arguments");
+    set_params_json(R"({"type":"object","properties":{"x":{"type":"integer"}}})");
+  }
+  ToolResult execute(const nlohmann::json& args) override {
+    return ToolResult::success("echo:" + args.dump());
+  }
+};
+
+using testing_support::FakeAnswer;
+using testing_support::FakeChatTurn;
+using testing_support::FakeOpenAIServer;
+using testing_support::FakeToolCall;
+
+class FakeServerBot : public OpenAICompatibleBot {
+ public:
+  explicit FakeServerBot(std::string base) : base_(std::move(base)) {}
+
+ protected:
+  ApiConfig get_api_config() const override {
+    ApiConfig config;
+    config.api_key = "sk-test";
+    config.api_base = base_;
+    config.model = "gpt-4o-mini";
+    config.api_type = "chat";
+    return config;
+  }
+
+ private:
+  std::string base_;
+};
+
+// The model adapter the loop drives: requests go to the bot's streamed tool calling.
+class BotModel : public LLMModel {
+ public:
+  explicit BotModel(std::shared_ptr<FakeServerBot> bot)
+      : LLMModel(std::string("gpt-4o-mini")), bot_(std::move(bot)) {}
+
+  Result<ChunkStreamPtr> call_stream(const LLMRequest& request) override {
+    ToolCallRequest call;
+    call.messages = request.messages;
+    call.tools = request.tools;
+    call.model = model().value_or("");
+    call.max_tokens = request.max_tokens;
+    call.system = request.system;
+    return bot_->stream_with_tools(call);
+  }
+
+ private:
+  std::shared_ptr<FakeServerBot> bot_;
+};
+
+TEST(AgentOverHttp, ToolCallRoundTripThroughTheOpenAICompatibleBot) {
+  testing_support::TempDataRoot data_root;
+  FakeOpenAIServer server;
+  FakeChatTurn call_turn;
+  call_turn.tool_calls = {FakeToolCall{"call_1", "echo", {R"({"x":)", R"( 41})"}}};
+  server.enqueue(testing_support::kChatEndpoint, FakeAnswer::chat(call_turn, /*stream=*/true));
+  FakeChatTurn answer_turn;
+  answer_turn.content = {"The tool ", "said 41."};
+  server.enqueue(testing_support::kChatEndpoint, FakeAnswer::chat(answer_turn, /*stream=*/true));
+
+  auto bot = std::make_shared<FakeServerBot>(server.base_url());
+  AgentOptions options;
+  options.model = std::make_shared<BotModel>(bot);
+  options.tools = {std::make_shared<EchoTool>()};
+  options.workspace_dir = data_root.workspace().string();
+  options.enable_skills = false;
+  auto agent = Agent::create(std::move(options));
+  std::mutex mu;
+  std::vector<nlohmann::json> tool_ends;
+  AgentRunOptions run;
+  run.on_event = [&](const RunEvent& event) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (event.type == "tool_execution_end") tool_ends.push_back(event.data);
+  };
+  auto answer = agent->run_stream("What does the tool say?", run);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, "The tool said 41.");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  nlohmann::json second = requests[1].json();
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(second["stream"], true);
+  bool saw_result = false;
+  for (const auto& message : second["messages"]) {
+    if (message.value("role", "") == "tool") {
+      EXPECT_EQ(message["tool_call_id"], "call_1");
+      EXPECT_EQ(message["content"], R"(echo:{"x":41})");
+      saw_result = true;
+    }
+  }
+  EXPECT_TRUE(saw_result);
+  EXPECT_EQ(second["tools"][0]["function"]["name"], "echo");
+  ASSERT_EQ(tool_ends.size(), 1u);
+  EXPECT_EQ(tool_ends[0]["status"], "success");
+  // The run usage of both calls was summed.
+  ASSERT_TRUE(agent->stream_executor()->run_usage().has_value());
+  EXPECT_EQ(agent->stream_executor()->run_usage()->calls, 2);
+}
+
+}  // namespace
+}  // namespace kiv::runtime_test
