@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -155,9 +156,16 @@ class LLMModel {
   LLMModel(const LLMModel&) = delete;
   LLMModel& operator=(const LLMModel&) = delete;
 
-  // The model name; absent means the implementation's own choice.
-  const std::optional<std::string>& model() const { return model_; }
-  void set_model(std::optional<std::string> model) { model_ = std::move(model); }
+  // The model name; absent means the implementation's own choice. Safe to read while another
+  // thread changes it (a fallback switch or a console reset).
+  std::optional<std::string> model() const {
+    std::lock_guard lock(model_mu_);
+    return model_;
+  }
+  void set_model(std::optional<std::string> model) {
+    std::lock_guard lock(model_mu_);
+    model_ = std::move(model);
+  }
   // The settings mapping; never null.
   const nlohmann::json& config() const { return *config_; }
 
@@ -170,6 +178,7 @@ class LLMModel {
   [[nodiscard]] virtual Result<ChunkStreamPtr> call_stream(const LLMRequest& request);
 
  private:
+  mutable std::mutex model_mu_;
   std::optional<std::string> model_;
   std::shared_ptr<const nlohmann::json> config_;
 };
