@@ -1,0 +1,115 @@
+// The conversation store sits on the path of every turn: the user message and every closed step
+// are appended while the run goes on, and a runtime restores its history with one load. An append
+// must stay far below a model call (target: under 200 microseconds) and loading the last 1,000
+// messages of a long conversation must stay under 10 milliseconds.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/memory/conversation_store.h"
+#include "agent/protocol/message.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A store in a fresh folder for the whole process, removed at exit.
+struct World {
+  fs::path root;
+  std::unique_ptr<kiv::ConversationStore> store;
+
+  World() {
+    std::string pattern = (fs::temp_directory_path() / "kiv-store-bench-XXXXXX").string();
+    root = mkdtemp(pattern.data());
+    store = std::make_unique<kiv::ConversationStore>(root / "memory" / "long-term" / "index.db");
+    fill_long_conversation();
+  }
+  ~World() {
+    store.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // 2,500 turns: a question, a tool call with its result, and an answer of a few hundred bytes.
+  void fill_long_conversation() {
+    for (int turn = 0; turn < 2500; ++turn) {
+      const std::string id = "call_" + std::to_string(turn);
+      kiv::MessageList messages = {
+          kiv::make_user_text_message("Question number " + std::to_string(turn) +
+                                      ": please look at the report and summarise the changes."),
+          kiv::make_message("assistant", {kiv::ContentBlock::make_thinking("Reading the file."),
+                                          kiv::ContentBlock::make_tool_use(
+                                              id, "read", R"({"path":"reports/q3.md"})")}),
+          kiv::make_message("user",
+                            {kiv::ContentBlock::make_tool_result(id, std::string(600, 'r'))}),
+          kiv::make_message("assistant",
+                            {kiv::ContentBlock::make_text("The report shows three changes: " +
+                                                          std::string(300, 'a'))}),
+      };
+      (void)store->append_messages("long", messages, {},
+                                   std::string("run-" + std::to_string(turn)));
+    }
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_AppendMessage(benchmark::State& state) {
+  auto& store = *world().store;
+  auto message = kiv::make_user_text_message(
+      "Please find the latest sales figures and put them in a table — 谢谢！");
+  message->extras.display = "Please find the latest sales figures";
+  kiv::MessageList one = {message};
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto r = store.append_messages("append-" + std::to_string(i++ / 1000), one, {},
+                                   std::string("run-bench"));
+    if (!r || !*r) state.SkipWithError("append failed");
+  }
+}
+BENCHMARK(BM_AppendMessage)->Unit(benchmark::kMicrosecond);
+
+// One closed step as the step writer hands it over: a tool call and its result.
+void BM_AppendStep(benchmark::State& state) {
+  auto& store = *world().store;
+  kiv::MessageList step = {
+      kiv::make_message("assistant", {kiv::ContentBlock::make_tool_use("call_1", "bash",
+                                                                       R"({"command":"ls -la"})")}),
+      kiv::make_message("user",
+                        {kiv::ContentBlock::make_tool_result("call_1", std::string(2000, 'o'))}),
+  };
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto r = store.append_messages("step-" + std::to_string(i++ / 1000), step, {},
+                                   std::string("run-bench"));
+    if (!r || !*r) state.SkipWithError("append failed");
+  }
+}
+BENCHMARK(BM_AppendStep)->Unit(benchmark::kMicrosecond);
+
+// The newest 250 turns of 2,500 are the last 1,000 messages.
+void BM_LoadLast1000(benchmark::State& state) {
+  auto& store = *world().store;
+  size_t loaded = 0;
+  for (auto _ : state) {
+    auto messages = store.load_messages("long", 250);
+    if (!messages) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    loaded = messages->size();
+    benchmark::DoNotOptimize(messages);
+  }
+  state.counters["messages"] = static_cast<double>(loaded);
+}
+BENCHMARK(BM_LoadLast1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,516 @@
+// The runs ledger and the artifact index of the conversation store.
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "agent/memory/conversation_json.h"
+#include "agent/memory/conversation_store.h"
+#include "agent/registry.h"
+#include "common/log.h"
+
+namespace kiv {
+
+using conversation_json::OJson;
+namespace cj = conversation_json;
+
+namespace {
+
+constexpr int kMaxArtifactPage = 200;
+
+// Run ids opened in this process and not finished yet. Not stored: after a restart every run
+// still marked "running" in the file is known to have been cut off.
+class LiveRuns {
+ public:
+  void add(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_.insert(id);
+  }
+  void remove(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_.erase(id);
+  }
+  bool contains(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return ids_.count(id) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> ids_;
+};
+
+LiveRuns& live_runs() {
+  static LiveRuns runs;
+  return runs;
+}
+
+// The extras argument as stored: the compact object when it has members, else "".
+std::string extras_column(std::string_view extras_json) {
+  OJson extras = cj::object_or_empty(extras_json);
+  return extras.empty() ? std::string() : cj::dump(extras);
+}
+
+constexpr const char* kRunColumns =
+    "run_id, agent_id, user_id, session_id, parent_run_id, task_id, task_source, status, "
+    "started_at, ended_at, error, extras";
+
+RunRecord run_from_row(const sqlite::Statement& stmt) {
+  RunRecord run;
+  run.run_id = stmt.text(0);
+  run.agent_id = stmt.text(1);
+  run.user_id = stmt.text(2);
+  run.session_id = stmt.text(3);
+  run.parent_run_id = stmt.text(4);
+  run.task_id = stmt.text(5);
+  run.task_source = stmt.text(6);
+  run.status = stmt.text(7);
+  run.started_at = stmt.int64(8);
+  run.ended_at = stmt.optional_int64(9);
+  run.error = stmt.text(10);
+  run.extras_json = cj::dump(cj::object_or_empty(stmt.text_view(11)));
+  return run;
+}
+
+std::string text_or(const sqlite::Statement& stmt, int column, std::string_view fallback) {
+  return stmt.is_null(column) ? std::string(fallback) : stmt.text(column);
+}
+
+}  // namespace
+
+bool is_live_run(const std::string& run_id) { return live_runs().contains(run_id); }
+
+// ---- Runs ledger ------------------------------------------------------------------------------
+
+Result<bool> ConversationStore::create_run(const std::string& run_id, const RunOptions& options) {
+  if (run_id.empty()) return fail(ErrorCode::kInvalidArgument, "run_id is required");
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!runs_ready_) return false;
+  if (options.status == "running") live_runs().add(run_id);
+  auto stmt = conn->db().prepare(
+      "INSERT OR IGNORE INTO runs (run_id, agent_id, user_id, session_id, parent_run_id, "
+      "task_id, task_source, status, started_at, ended_at, error, extras) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, '', ?)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(run_id, options.agent_id, options.user_id, options.session_id,
+                 options.parent_run_id, options.task_id, options.task_source, options.status, now(),
+                 extras_column(options.extras_json));
+  auto changed = stmt->run();
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
+}
+
+Result<bool> ConversationStore::finish_run(const std::string& run_id, const std::string& status,
+                                           const std::string& error,
+                                           const std::string& extras_json) {
+  live_runs().remove(run_id);
+  if (run_id.empty()) return false;
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!runs_ready_) return false;
+  sqlite::Database& db = conn->db();
+  const OJson extras = cj::object_or_empty(extras_json);
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  int64_t changed = 0;
+  if (!extras.empty()) {
+    auto select = db.prepare("SELECT extras FROM runs WHERE run_id = ?");
+    if (!select) return fail(select.error());
+    select->bind(1, run_id);
+    auto row = select->step();
+    if (!row) return fail(row.error());
+    if (!*row) return false;
+    const std::string merged =
+        cj::dump(cj::merge_objects(cj::object_or_empty(select->text_view(0)), extras));
+    auto update = db.prepare(
+        "UPDATE runs SET status = ?, error = ?, ended_at = ?, extras = ? WHERE run_id = ?");
+    if (!update) return fail(update.error());
+    update->bind_all(status, error, now(), merged, run_id);
+    auto r = update->run();
+    if (!r) return fail(r.error());
+    changed = *r;
+  } else {
+    auto update =
+        db.prepare("UPDATE runs SET status = ?, error = ?, ended_at = ? WHERE run_id = ?");
+    if (!update) return fail(update.error());
+    update->bind_all(status, error, now(), run_id);
+    auto r = update->run();
+    if (!r) return fail(r.error());
+    changed = *r;
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return changed > 0;
+}
+
+Result<bool> ConversationStore::update_run_extras(const std::string& run_id,
+                                                  const std::string& extras_json) {
+  const OJson extras = cj::object_or_empty(extras_json);
+  if (run_id.empty() || extras.empty()) return false;
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!runs_ready_) return false;
+  sqlite::Database& db = conn->db();
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  auto select = db.prepare("SELECT extras FROM runs WHERE run_id = ?");
+  if (!select) return fail(select.error());
+  select->bind(1, run_id);
+  auto row = select->step();
+  if (!row) return fail(row.error());
+  if (!*row) return false;
+  const std::string merged =
+      cj::dump(cj::merge_objects(cj::object_or_empty(select->text_view(0)), extras));
+  auto update = db.prepare("UPDATE runs SET extras = ? WHERE run_id = ?");
+  if (!update) return fail(update.error());
+  update->bind_all(merged, run_id);
+  auto r = update->run();
+  if (!r) return fail(r.error());
+  if (auto c = tx->commit(); !c) return fail(c.error());
+  return *r > 0;
+}
+
+Result<std::optional<RunRecord>> ConversationStore::get_run(const std::string& run_id) {
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!runs_ready_) return std::optional<RunRecord>();
+  auto stmt =
+      conn->db().prepare(std::string("SELECT ") + kRunColumns + " FROM runs WHERE run_id = ?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, run_id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<RunRecord>();
+  return std::optional<RunRecord>(run_from_row(*stmt));
+}
+
+Result<std::vector<RunRecord>> ConversationStore::list_runs(const RunFilter& filter) {
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!runs_ready_) return std::vector<RunRecord>();
+
+  // Column names are fixed here; only values are bound.
+  std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs";
+  std::vector<const std::string*> values;
+  const std::pair<const char*, const std::optional<std::string>*> equals[] = {
+      {"agent_id", &filter.agent_id},
+      {"session_id", &filter.session_id},
+      {"parent_run_id", &filter.parent_run_id},
+      {"task_source", &filter.task_source},
+      {"task_id", &filter.task_id},
+      {"status", &filter.status},
+  };
+  const char* joiner = " WHERE ";
+  for (const auto& [column, value] : equals) {
+    if (!*value) continue;
+    sql += joiner;
+    sql += column;
+    sql += " = ?";
+    values.push_back(&**value);
+    joiner = " AND ";
+  }
+  if (filter.since) {
+    sql += joiner;
+    sql += "started_at > ?";
+  }
+  sql += " ORDER BY started_at DESC, run_id DESC LIMIT ? OFFSET ?";
+
+  auto stmt = conn->db().prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  int index = 0;
+  for (const auto* value : values) stmt->bind(++index, *value);
+  if (filter.since) stmt->bind(++index, *filter.since);
+  stmt->bind(++index, std::max(1, filter.limit));
+  stmt->bind(++index, std::max(0, filter.offset));
+  std::vector<RunRecord> runs;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    runs.push_back(run_from_row(*stmt));
+  }
+  return runs;
+}
+
+Result<bool> ConversationStore::delete_run(const std::string& run_id,
+                                           const std::optional<std::string>& agent_id) {
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!runs_ready_) return false;
+  auto stmt = agent_id ? conn->db().prepare("DELETE FROM runs WHERE run_id = ? AND agent_id = ?")
+                       : conn->db().prepare("DELETE FROM runs WHERE run_id = ?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, run_id);
+  if (agent_id) stmt->bind(2, *agent_id);
+  auto changed = stmt->run();
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
+}
+
+Result<std::optional<RunDetail>> ConversationStore::get_run_detail(const std::string& run_id) {
+  auto run = get_run(run_id);
+  if (!run) return fail(run.error());
+  if (!*run) return std::optional<RunDetail>();
+
+  RunDetail detail;
+  const OJson extras = cj::object_or_empty((*run)->extras_json);
+  detail.run = std::move(**run);
+  detail.run.extras_json = "{}";
+  detail.task_name = cj::string_member(extras, "task_name");
+  detail.action_type = cj::string_member(extras, "action_type");
+  detail.channel_type = cj::string_member(extras, "channel_type");
+  detail.instance_id = cj::string_member(extras, "instance_id");
+  detail.trigger = cj::string_member(extras, "trigger");
+  detail.output_preview = cj::string_member(extras, "output_preview");
+  if (detail.run.session_id.empty()) return std::optional<RunDetail>(std::move(detail));
+
+  // Conversations store the default agent under "", the ledger under its roster id.
+  std::string conversation_agent = detail.run.agent_id;
+  if (auto registry = get_agent_registry();
+      registry && (*registry)->default_agent_id() == conversation_agent) {
+    conversation_agent.clear();
+  }
+
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->db().prepare(
+      "SELECT role, content FROM messages WHERE agent_id = ? AND session_id = ? AND run_id = ? "
+      "ORDER BY seq");
+  if (!stmt) return std::optional<RunDetail>(std::move(detail));  // a file without run ids
+  stmt->bind_all(conversation_agent, detail.run.session_id, detail.run.run_id);
+  std::vector<std::pair<std::string, std::string>> rows;  // role, display text
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    rows.emplace_back(stmt->text(0), stored_display_text(stmt->text_view(1)));
+  }
+  std::vector<std::string> candidates;
+  for (size_t i = 0; i + 1 < rows.size(); ++i) {
+    const auto& [role, text] = rows[i];
+    if (role != "user") continue;
+    bool marked = std::any_of(SCHEDULED_MARKERS.begin(), SCHEDULED_MARKERS.end(),
+                              [&](const std::string& m) { return text.rfind(m, 0) == 0; });
+    if (!marked) continue;
+    const auto& [next_role, next_text] = rows[i + 1];
+    if (next_role == "assistant" && !next_text.empty()) candidates.push_back(next_text);
+  }
+  // Only an unambiguous pair is shown; otherwise the caller falls back to the stored preview.
+  if (candidates.size() == 1) detail.full_output = std::move(candidates.front());
+  return std::optional<RunDetail>(std::move(detail));
+}
+
+std::map<std::string, std::string> ConversationStore::unfinished_runs(
+    const std::string& session_id) noexcept {
+  std::map<std::string, std::string> states;
+  try {
+    auto conn = connection();
+    if (!conn || !runs_ready_) return states;
+    auto stmt = conn->db().prepare(
+        "SELECT run_id, status FROM runs WHERE session_id = ? AND status IN ('running', "
+        "'failed')");
+    if (!stmt) return states;
+    stmt->bind(1, session_id);
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return {};
+      if (!*row) break;
+      std::string id = stmt->text(0);
+      const bool running = stmt->text_view(1) == "running" && is_live_run(id);
+      states[std::move(id)] = running ? "running" : "interrupted";
+    }
+  } catch (const std::exception& e) {
+    LOG_DEBUG("[ConversationStore] Unfinished runs unavailable: {}", e.what());
+    return {};
+  }
+  return states;
+}
+
+// ---- Artifact index ---------------------------------------------------------------------------
+
+Result<int> ConversationStore::record_artifacts(const std::string& session_id,
+                                                const std::vector<ArtifactEntry>& entries) {
+  return record_artifacts(session_id, entries, std::nullopt);
+}
+
+Result<int> ConversationStore::record_artifacts(const std::string& session_id,
+                                                const std::vector<ArtifactEntry>& entries,
+                                                std::optional<int64_t> turn_seq) {
+  if (entries.empty() || session_id.empty()) return 0;
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!artifacts_ready_) return 0;
+  sqlite::Database& db = conn->db();
+
+  if (!turn_seq) {
+    auto stmt = db.prepare(
+        "SELECT seq, content FROM messages WHERE agent_id = ? AND session_id = ? "
+        "AND role = 'user' ORDER BY seq DESC");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind_all(agent_id_, session_id);
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (is_visible_user_content(stmt->text_view(1))) {
+        turn_seq = stmt->int64(0);
+        break;
+      }
+    }
+  }
+
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  const int64_t now = this->now();
+  int written = 0;
+  auto find = db.prepare(
+      "SELECT id FROM artifacts WHERE agent_id = ? AND path = ? "
+      "ORDER BY updated_at DESC, id DESC LIMIT 1");
+  auto update = db.prepare(
+      "UPDATE artifacts SET session_id = ?, turn_seq = ?, kind = ?, size = ?, source = ?, "
+      "updated_at = ? WHERE id = ?");
+  auto insert = db.prepare(
+      "INSERT INTO artifacts (agent_id, session_id, turn_seq, path, kind, size, source, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!find) return fail(find.error());
+  if (!update) return fail(update.error());
+  if (!insert) return fail(insert.error());
+  for (const auto& entry : entries) {
+    if (entry.path.empty()) continue;
+    const std::string kind = entry.kind.empty() ? "file" : entry.kind;
+    const auto size = static_cast<int64_t>(entry.size);
+    find->bind_all(agent_id_, entry.path);
+    auto row = find->step();
+    if (!row) return fail(row.error());
+    if (*row) {
+      const int64_t id = find->int64(0);
+      update->bind_all(session_id, turn_seq, kind, size, entry.source, now, id);
+      if (auto r = update->run(); !r) return fail(r.error());
+    } else {
+      insert->bind_all(agent_id_, session_id, turn_seq, entry.path, kind, size, entry.source, now,
+                       now);
+      if (auto r = insert->run(); !r) return fail(r.error());
+    }
+    ++written;
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return written;
+}
+
+Result<ArtifactPage> ConversationStore::list_artifacts(const ArtifactQuery& query) {
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!artifacts_ready_) return ArtifactPage{};
+  const std::vector<std::string> scope =
+      query.agent_ids ? *query.agent_ids : std::vector<std::string>{agent_id_};
+  if (scope.empty()) return ArtifactPage{};
+  const int limit = std::clamp(query.limit, 1, kMaxArtifactPage);
+  const int offset = std::max(0, query.offset);
+
+  // Fixed fragments and placeholders only; every value is bound below.
+  auto placeholders = [](size_t n) {
+    std::string out = "(";
+    for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    return out + ")";
+  };
+  std::string sql =
+      "SELECT a.id, a.agent_id, a.session_id, a.turn_seq, a.path, a.kind, a.size, a.source, "
+      "a.created_at, a.updated_at, s.title, s.channel_type, s.session_id IS NOT NULL, "
+      "a.pinned_at, a.title FROM artifacts a LEFT JOIN sessions s "
+      "ON s.agent_id = a.agent_id AND s.session_id = a.session_id WHERE a.agent_id IN " +
+      placeholders(scope.size());
+  if (!query.kinds.empty())
+    sql += " AND COALESCE(a.kind, 'file') IN " + placeholders(query.kinds.size());
+  if (!query.path.empty()) sql += " AND a.path = ?";
+  if (!query.query.empty()) {
+    sql += " AND (a.path LIKE ? ESCAPE '\\' OR a.title LIKE ? ESCAPE '\\')";
+  }
+  sql +=
+      " ORDER BY COALESCE(a.pinned_at, 0) DESC, COALESCE(a.updated_at, 0) DESC, a.id DESC "
+      "LIMIT ? OFFSET ?";
+
+  auto stmt = conn->db().prepare_uncached(sql);
+  if (!stmt) return fail(stmt.error());
+  int index = 0;
+  for (const auto& agent : scope) stmt->bind(++index, agent);
+  for (const auto& kind : query.kinds) stmt->bind(++index, kind);
+  if (!query.path.empty()) stmt->bind(++index, query.path);
+  if (!query.query.empty()) {
+    const std::string pattern = "%" + sqlite::escape_like(query.query) + "%";
+    stmt->bind(++index, pattern);
+    stmt->bind(++index, pattern);
+  }
+  stmt->bind(++index, limit + 1);
+  stmt->bind(++index, offset);
+
+  ArtifactPage page;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (static_cast<int>(page.items.size()) == limit) {
+      page.has_more = true;
+      break;
+    }
+    ArtifactRow item;
+    item.id = stmt->int64(0);
+    item.agent_id = text_or(*stmt, 1, "");
+    item.session_id = text_or(*stmt, 2, "");
+    item.turn_seq = stmt->optional_int64(3);
+    item.path = text_or(*stmt, 4, "");
+    item.kind = text_or(*stmt, 5, "file");
+    item.size = stmt->is_null(6) ? 0 : stmt->int64(6);
+    item.source = text_or(*stmt, 7, "");
+    item.created_at = stmt->is_null(8) ? 0 : stmt->int64(8);
+    item.updated_at = stmt->is_null(9) ? 0 : stmt->int64(9);
+    item.session_exists = stmt->int64(12) != 0;
+    if (item.session_exists) {
+      item.session_title = text_or(*stmt, 10, "");
+      item.session_channel = text_or(*stmt, 11, "");
+    }
+    item.pinned_at = stmt->is_null(13) ? 0 : stmt->int64(13);
+    item.title = text_or(*stmt, 14, "");
+    page.items.push_back(std::move(item));
+  }
+  return page;
+}
+
+Result<bool> ConversationStore::set_artifact_title(int64_t artifact_id, const std::string& title) {
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!artifacts_ready_) return false;
+  auto stmt = conn->db().prepare("UPDATE artifacts SET title = ? WHERE id = ? AND agent_id = ?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(strip_whitespace(title), artifact_id, agent_id_);
+  auto changed = stmt->run();
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
+}
+
+Result<std::optional<int64_t>> ConversationStore::set_artifact_pinned(int64_t artifact_id,
+                                                                      bool pinned) {
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!artifacts_ready_) return std::optional<int64_t>();
+  const int64_t value = pinned ? now() : 0;
+  auto stmt =
+      conn->db().prepare("UPDATE artifacts SET pinned_at = ? WHERE id = ? AND agent_id = ?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(value, artifact_id, agent_id_);
+  auto changed = stmt->run();
+  if (!changed) return fail(changed.error());
+  return *changed > 0 ? std::optional<int64_t>(value) : std::nullopt;
+}
+
+Result<bool> ConversationStore::delete_artifact(int64_t artifact_id) {
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!artifacts_ready_) return false;
+  auto stmt = conn->db().prepare("DELETE FROM artifacts WHERE id = ? AND agent_id = ?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(artifact_id, agent_id_);
+  auto changed = stmt->run();
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
+}
+
+}  // namespace kiv

@@ -1,0 +1,363 @@
+// The conversation store: the chat history of every agent (one row per conversation, one row per
+// message), the runs ledger and the artifact index, in one SQLite file shared by all agents (the
+// default agent's memory index database).
+//
+// A ConversationStore handle is bound to one database file and one agent id; every conversation
+// query it makes is limited to rows of that agent ("" is the default agent, whatever its roster
+// id). The runs ledger is the exception: one ledger for all agents. Callers get handles through
+// get_conversation_store(); tests and tools may build one directly.
+//
+// Messages are stored as JSON text: `content` is the message content (a text or a list of
+// blocks), `extras` the side data map (display text, author, usage, audio), never given to a
+// model. A "visible user message" is a user message whose content is a non-blank text or holds at
+// least one text block; turns are counted by visible user messages.
+//
+// File replacement: before each operation the handle compares the file's identity with the one
+// it set the schema up on; when the file was deleted or replaced while the process runs, it logs
+// "[ConversationStore] Shared DB file was replaced; recreating conversation schema" and sets the
+// schema up again, so the conversation tables stay available.
+//
+// Failures: database errors of the conversation, message and ledger operations (a lock still held
+// after 10 seconds, a full disk, a corrupt file) are returned as errors; every write is one
+// transaction, so a failed write leaves nothing behind. The attach operations and
+// unfinished_runs never fail (they log and answer nothing). While the runs or artifacts table
+// could not be set up, their operations answer their empty result.
+//
+// Thread-safety: a handle is safe for concurrent use; it serialises its own operations with its
+// re-entrant lock, held from taking a connection to giving it back. Handles of different agents
+// share the file and a pool of connections but not the lock; SQLite's locking orders their writes
+// (with write-ahead logging readers do not block the writer; a writer waits up to 10 seconds for
+// another).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/memory/sqlite_db.h"
+#include "agent/protocol/artifacts.h"
+#include "agent/protocol/message.h"
+#include "agent/protocol/step_writer.h"
+#include "common/clock.h"
+#include "common/result.h"
+
+namespace kiv {
+
+// Conversations older than this many days are removed by cleanup_old_sessions when neither the
+// caller nor the setting `conversation_max_age_days` says otherwise.
+inline constexpr int DEFAULT_MAX_AGE_DAYS = 30;
+
+// The texts that open an injected scheduled output in a user message ("Scheduled task" is the
+// marker of earlier versions).
+inline const std::vector<std::string> SCHEDULED_MARKERS = {"[SCHEDULED]", "Scheduled task"};
+
+// ---- Texts of stored content ----------------------------------------------------------------
+
+// The display text of stored content (JSON text; text that does not decode is taken as a
+// string): a string trimmed; a list the non-empty `text` of its text blocks joined by "\n" and
+// trimmed; anything else "".
+std::string stored_display_text(std::string_view stored_content);
+// Whether stored content of a user message makes it a visible user message.
+bool is_visible_user_content(std::string_view stored_content);
+
+// ---- Records --------------------------------------------------------------------------------
+
+// The captured state of an assistant message (its row id and stored content text).
+struct AssistantSnapshot {
+  int64_t id = 0;
+  std::string content;
+  bool operator==(const AssistantSnapshot&) const = default;
+};
+
+// What a run is opened with; every text defaults to "".
+struct RunOptions {
+  std::string agent_id;
+  std::string user_id;
+  std::string session_id;
+  std::string parent_run_id;
+  std::string task_id;
+  std::string task_source;
+  std::string status = "running";
+  std::string extras_json;  // a JSON object as text; "" or "{}" for none
+};
+
+// One row of the runs ledger.
+struct RunRecord {
+  std::string run_id;
+  std::string agent_id;
+  std::string user_id;
+  std::string session_id;
+  std::string parent_run_id;
+  std::string task_id;
+  std::string task_source;
+  std::string status;
+  int64_t started_at = 0;
+  std::optional<int64_t> ended_at;  // none while running
+  std::string error;
+  // The decoded extras as compact JSON object text: "{}" when the column is empty, does not decode
+  // or is not an object.
+  std::string extras_json = "{}";
+};
+
+// Filters of list_runs: each one given adds an equality test on its column ("" included: a
+// parent_run_id of "" selects top-level runs); `since` keeps runs started strictly after it.
+struct RunFilter {
+  std::optional<std::string> session_id;
+  std::optional<std::string> parent_run_id;
+  std::optional<std::string> task_source;
+  std::optional<std::string> task_id;
+  std::optional<std::string> status;
+  std::optional<std::string> agent_id;
+  std::optional<int64_t> since;
+  int limit = 100;  // at least 1
+  int offset = 0;   // at least 0
+};
+
+// The detail view of a run (a scheduled execution): the record without extras, the scheduler's
+// extras as fields ("" when absent), and the full text it delivered when exactly one stored
+// scheduled pair of the run can be found.
+struct RunDetail {
+  RunRecord run;  // extras_json left "{}"
+  std::string task_name;
+  std::string action_type;
+  std::string channel_type;
+  std::string instance_id;
+  std::string trigger;
+  std::string output_preview;
+  std::optional<std::string> full_output;
+};
+
+// One row of the artifact index as listed. Stored nulls read as "" and 0 ("file" for the kind).
+struct ArtifactRow {
+  int64_t id = 0;
+  std::string agent_id;  // "" for the default agent
+  std::string session_id;
+  std::optional<int64_t> turn_seq;
+  std::string path;
+  std::string kind = "file";
+  int64_t size = 0;
+  std::string source;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  std::optional<std::string> session_title;    // none when the conversation row is gone
+  std::optional<std::string> session_channel;  // the conversation's channel type
+  bool session_exists = false;
+  int64_t pinned_at = 0;
+  std::string title;
+};
+
+struct ArtifactQuery {
+  // The stored agent ids to list ("" is the default agent); none: the handle's own agent.
+  std::optional<std::vector<std::string>> agent_ids;
+  std::vector<std::string> kinds;  // empty: every kind
+  std::string query;               // plain substring of the path or title, ASCII case ignored
+  std::string path;                // exact path
+  int offset = 0;                  // at least 0
+  int limit = 60;                  // clamped to 1..200
+};
+
+struct ArtifactPage {
+  std::vector<ArtifactRow> items;
+  bool has_more = false;
+};
+
+// ---- The store ------------------------------------------------------------------------------
+
+class ConversationStore : public ConversationAppender, public ArtifactStore {
+ public:
+  // Binds to `db_path` and `agent_id` ("" for the default agent): creates the file's folder and
+  // sets the schema up. A set-up that fails (a file that is not a database, an unwritable folder)
+  // is logged; each later operation tries again and fails with the cause until it succeeds.
+  // `clock` (borrowed, must outlive the handle) gives the stored times.
+  explicit ConversationStore(std::filesystem::path db_path, std::string agent_id = "",
+                             const Clock& clock = system_clock());
+  ~ConversationStore() override;
+  ConversationStore(const ConversationStore&) = delete;
+  ConversationStore& operator=(const ConversationStore&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  const std::string& agent_id() const { return agent_id_; }
+  bool runs_ready() const;
+  bool artifacts_ready() const;
+
+  // -- Connections, for the operations that build on this store ---------------------------------
+
+  // A pooled connection to the handle's file after the replaced-file test, with the handle's lock
+  // held until the Connection is destroyed. Use on the calling thread only; do not keep it.
+  class Connection {
+   public:
+    sqlite::Database& db() const { return lease_.db(); }
+    sqlite::Database* operator->() const { return &lease_.db(); }
+
+   private:
+    friend class ConversationStore;
+    Connection(std::unique_lock<std::recursive_mutex> lock, sqlite::ConnectionPool::Lease lease)
+        : lock_(std::move(lock)), lease_(std::move(lease)) {}
+    std::unique_lock<std::recursive_mutex> lock_;
+    sqlite::ConnectionPool::Lease lease_;
+  };
+  [[nodiscard]] Result<Connection> connection();
+  // A connection of the caller's own (not pooled, no lock held) after the replaced-file test, with
+  // the store's settings (busy time-out 10 s, WAL, synchronous=NORMAL); the caller closes it.
+  [[nodiscard]] Result<std::unique_ptr<sqlite::Database>> open_connection();
+  // The handle's lock, for work that must keep this handle's operations out for longer than one
+  // connection (a copy of another agent's history into this file).
+  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mu_); }
+  // Forgets the schema identity, so the next operation sets the schema up again (after the file's
+  // layout was changed outside the store).
+  void forget_schema_identity();
+  // Closes the idle pooled connections of the file (before the file is copied or restored).
+  void release_connections();
+
+  // -- Conversations and messages (limited to the handle's agent) --------------------------------
+
+  // The model context of a conversation, oldest first: the messages from the context boundary on,
+  // windowed to the newest `max_turns` (at least 1) visible user messages and what follows them
+  // (a conversation with no more turns comes back whole). Content as stored, less the thinking
+  // blocks of assistant messages. With `with_authors`, a message whose extras name a non-empty
+  // `agent_id` carries it in extras.agent_id.
+  [[nodiscard]] Result<MessageList> load_messages(const std::string& session_id, int max_turns = 30,
+                                                  bool with_authors = false);
+
+  // Appends `messages` with the next seq numbers in one transaction. `run_id`: none means the
+  // ambient run id (or ""); "" stays "". True when written; false for an empty list, or when the
+  // conversation is missing and options.create_if_missing is false. The first user text of the
+  // call titles a conversation that has no title (50 characters, cut at the first line break).
+  [[nodiscard]] Result<bool> append_messages(const std::string& session_id,
+                                             const MessageList& messages,
+                                             const AppendOptions& options,
+                                             const std::optional<std::string>& run_id);
+  // ConversationAppender: attributed to the ambient run id.
+  [[nodiscard]] Result<bool> append_messages(const std::string& session_id,
+                                             const MessageList& messages,
+                                             const AppendOptions& options) override;
+
+  // Deletes the conversation's messages and its row in one transaction (runs and artifacts stay).
+  [[nodiscard]] Result<void> clear_session(const std::string& session_id);
+
+  // Removes the turn opened by the user message at `user_seq` (its reply only when `delete_user`
+  // is false; with `cascade`, every later message too). 0 when that message is not a user
+  // message of the conversation. Answers the rows deleted.
+  [[nodiscard]] Result<int64_t> delete_message_pair(const std::string& session_id, int64_t user_seq,
+                                                    bool delete_user = true, bool cascade = false);
+
+  // Keeps the newest `keep_last_n` injected scheduled pairs (a user message opening with a marker
+  // and the assistant message right after it) and deletes the older ones. Answers the rows
+  // selected for deletion (0 when there are no more pairs than that).
+  [[nodiscard]] Result<int64_t> prune_scheduled_messages(
+      const std::string& session_id, int keep_last_n,
+      const std::vector<std::string>& markers = SCHEDULED_MARKERS);
+
+  // Deletes the agent's conversations (messages, then the row) idle for longer than
+  // `max_age_days` (none or 0: the setting `conversation_max_age_days`, default 30); conversations
+  // of the channel type "web" never expire. Answers how many were deleted.
+  [[nodiscard]] Result<int64_t> cleanup_old_sessions(
+      std::optional<int> max_age_days = std::nullopt);
+
+  // Merges `extras` (a JSON object; new keys win, one level deep) into the newest assistant
+  // message. Answers its seq, or none (no such message, empty extras, any failure: logged).
+  std::optional<int64_t> attach_extras_to_last_assistant(const std::string& session_id,
+                                                         const nlohmann::json& extras) noexcept;
+  // The assistant message at `message_seq` as it is now, or none.
+  [[nodiscard]] Result<std::optional<AssistantSnapshot>> get_assistant_message_snapshot(
+      const std::string& session_id, int64_t message_seq);
+  // As attach_extras_to_last_assistant, for the assistant message at `message_seq`, and only
+  // while its row id and content still equal `snapshot` (a message regenerated meanwhile is left
+  // alone). None without a snapshot or for a negative seq.
+  std::optional<int64_t> attach_extras_to_assistant(
+      const std::string& session_id, int64_t message_seq, const nlohmann::json& extras,
+      const std::optional<AssistantSnapshot>& snapshot) noexcept;
+
+  // -- Runs ledger (one ledger for all agents) ----------------------------------------------------
+
+  // Opens a run (started now). kInvalidArgument "run_id is required" for an empty id. True when a
+  // row was written; false when it existed or the ledger is unavailable. A run opened as
+  // "running" is live in this process until finish_run.
+  [[nodiscard]] Result<bool> create_run(const std::string& run_id, const RunOptions& options = {});
+  // Closes a run (ended now) with `status` and `error`, merging `extras_json` (an object; "" for
+  // none) over its stored extras. The run stops being live first, whatever follows. True when the
+  // run existed.
+  [[nodiscard]] Result<bool> finish_run(const std::string& run_id,
+                                        const std::string& status = "done",
+                                        const std::string& error = "",
+                                        const std::string& extras_json = "");
+  // Merges keys into a run's extras without touching its state or times.
+  [[nodiscard]] Result<bool> update_run_extras(const std::string& run_id,
+                                               const std::string& extras_json);
+  [[nodiscard]] Result<std::optional<RunRecord>> get_run(const std::string& run_id);
+  // Newest first (then run id descending), paged.
+  [[nodiscard]] Result<std::vector<RunRecord>> list_runs(const RunFilter& filter = {});
+  // Deletes a run; with `agent_id`, only when the run is that agent's. True when a row went.
+  [[nodiscard]] Result<bool> delete_run(const std::string& run_id,
+                                        const std::optional<std::string>& agent_id = std::nullopt);
+  [[nodiscard]] Result<std::optional<RunDetail>> get_run_detail(const std::string& run_id);
+  // The runs of a conversation (any agent) that did not finish well: run id -> "running" (still
+  // marked running and live in this process) or "interrupted" (marked running but not live, or
+  // "failed"). Empty when the ledger is unavailable or on any error.
+  std::map<std::string, std::string> unfinished_runs(const std::string& session_id) noexcept;
+
+  // -- Artifact index -----------------------------------------------------------------------------
+
+  // Records produced files for a turn of the conversation (default: the newest visible user
+  // message's seq). A path the agent already has a row for moves that row to this turn (keeping
+  // its first time, title, pin and extras). Answers the number of items written.
+  [[nodiscard]] Result<int> record_artifacts(const std::string& session_id,
+                                             const std::vector<ArtifactEntry>& entries,
+                                             std::optional<int64_t> turn_seq);
+  // ArtifactStore: for the newest turn.
+  [[nodiscard]] Result<int> record_artifacts(const std::string& session_id,
+                                             const std::vector<ArtifactEntry>& entries) override;
+  // Pinned first (newest pin first), then most recently produced, then id descending.
+  [[nodiscard]] Result<ArtifactPage> list_artifacts(const ArtifactQuery& query = {});
+  // These act on a row of the handle's agent only.
+  [[nodiscard]] Result<bool> set_artifact_title(int64_t artifact_id, const std::string& title);
+  // The pin time now stored (0 after unpinning), or none when the agent has no such row.
+  [[nodiscard]] Result<std::optional<int64_t>> set_artifact_pinned(int64_t artifact_id,
+                                                                   bool pinned);
+  // Removes the row, never the file.
+  [[nodiscard]] Result<bool> delete_artifact(int64_t artifact_id);
+
+ private:
+  int64_t now() const;
+  // Runs the schema set-up on `db`; records the identity on success. Requires mu_.
+  Result<void> set_up_schema_locked(sqlite::Database& db);
+  std::optional<int64_t> attach_extras(const std::string& session_id,
+                                       std::optional<int64_t> message_seq,
+                                       const nlohmann::json& extras,
+                                       const std::optional<AssistantSnapshot>& snapshot) noexcept;
+
+  const std::filesystem::path db_path_;
+  const std::string agent_id_;
+  const Clock& clock_;
+  std::shared_ptr<sqlite::ConnectionPool> pool_;
+
+  mutable std::recursive_mutex mu_;
+  std::optional<sqlite::FileIdentity> schema_identity_;  // guarded by mu_
+  bool schema_failed_ = false;                           // guarded by mu_: last set-up failed
+  bool set_up_once_ = false;                             // guarded by mu_
+  bool runs_ready_ = false;                              // guarded by mu_
+  bool artifacts_ready_ = false;                         // guarded by mu_
+};
+
+// The handle for the agent that owns `workspace_root`, or, without one, for the ambient identity's
+// agent, on the shared file (the default agent's memory/long-term/index.db). A workspace no roster
+// agent owns maps by its "agents/<id>" path component when the roster has several agents, and to
+// its own file otherwise. Handles are cached per (file, agent) for the life of the process. Never
+// fails: when the roster cannot be read, the handle of the workspace's own file (or of
+// ~/kiv/memory/long-term/index.db) is answered.
+std::shared_ptr<ConversationStore> get_conversation_store(
+    const std::optional<std::filesystem::path>& workspace_root = std::nullopt);
+// Forgets every cached handle; handles still held keep working.
+void clear_conversation_store_cache();
+
+// Whether a run opened in this process is still running here (the process-wide live-run set).
+bool is_live_run(const std::string& run_id);
+
+}  // namespace kiv

@@ -1,0 +1,209 @@
+#include "agent/memory/sqlite_db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/test_env.h"
+
+namespace kiv::sqlite {
+namespace {
+
+using testing_support::TempDir;
+
+std::unique_ptr<Database> open_or_die(const std::filesystem::path& path) {
+  auto db = Database::open(path);
+  EXPECT_TRUE(db) << db.error().message;
+  return db ? std::move(*db) : nullptr;
+}
+
+TEST(SqliteText, QuoteIdentifierAndEscapeLike) {
+  struct Case {
+    std::string in, quoted, like;
+  } cases[] = {
+      {"runs", "\"runs\"", "runs"},
+      {"a\"b", "\"a\"\"b\"", "a\"b"},
+      {"50%_off\\x", "\"50%_off\\x\"", "50\\%\\_off\\\\x"},
+      {"", "\"\"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_identifier(c.in), c.quoted);
+    EXPECT_EQ(escape_like(c.in), c.like);
+  }
+}
+
+TEST(SqliteDatabase, OpensInWalModeAndBindsEveryType) {
+  TempDir dir;
+  auto db = open_or_die(dir.path() / "t.db");
+  ASSERT_TRUE(db);
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  ASSERT_TRUE(*mode->step());
+  EXPECT_EQ(mode->text(0), "wal");
+
+  ASSERT_TRUE(db->exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT, n TEXT)"));
+  {
+    auto ins = db->prepare("INSERT INTO t VALUES (?, ?, ?, ?)");
+    ASSERT_TRUE(ins);
+    ins->bind_all(int64_t{1} << 40, 2.5, std::string("h\xC3\xA9' ; DROP TABLE t; --"),
+                  std::optional<std::string>());
+    auto changed = ins->run();
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ(*changed, 1);
+  }
+  auto sel = db->prepare("SELECT i, r, s, n FROM t");
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(*sel->step());
+  EXPECT_EQ(sel->int64(0), int64_t{1} << 40);
+  EXPECT_DOUBLE_EQ(sel->real(1), 2.5);
+  EXPECT_EQ(sel->text(2), "h\xC3\xA9' ; DROP TABLE t; --");
+  EXPECT_TRUE(sel->is_null(3));
+  EXPECT_EQ(sel->optional_int64(3), std::nullopt);
+  EXPECT_FALSE(*sel->step());
+}
+
+TEST(SqliteDatabase, CachedStatementIsReusedAndNestedUseGetsACopy) {
+  TempDir dir;
+  auto db = open_or_die(dir.path() / "t.db");
+  ASSERT_TRUE(db);
+  const char* sql = "SELECT ? + 1";
+  for (int i = 0; i < 3; ++i) {
+    auto outer = db->prepare(sql);
+    ASSERT_TRUE(outer);
+    outer->bind(1, i);
+    // The same text while the cached copy is out: an owned copy, with its own bindings.
+    auto inner = db->prepare(sql);
+    ASSERT_TRUE(inner);
+    inner->bind(1, 100);
+    ASSERT_TRUE(*outer->step());
+    ASSERT_TRUE(*inner->step());
+    EXPECT_EQ(outer->int64(0), i + 1);
+    EXPECT_EQ(inner->int64(0), 101);
+  }
+}
+
+TEST(SqliteDatabase, ErrorsAreValuesWithTheirKind) {
+  TempDir dir;
+  auto db = open_or_die(dir.path() / "t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE u (k TEXT PRIMARY KEY)"));
+  auto ins = db->prepare("INSERT INTO u VALUES (?)");
+  ASSERT_TRUE(ins);
+  ins->bind(1, "a");
+  ASSERT_TRUE(ins->run());
+  ins->bind(1, "a");
+  auto dup = ins->run();
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().code, ErrorCode::kInvalidArgument);
+  EXPECT_NE(dup.error().message.find("UNIQUE"), std::string::npos) << dup.error().message;
+
+  auto bad = db->prepare("SELECT * FROM missing_table");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("no such table"), std::string::npos);
+
+  // A binding past the last parameter is reported by step().
+  auto one = db->prepare("SELECT ?");
+  ASSERT_TRUE(one);
+  one->bind(2, 5);
+  auto stepped = one->step();
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error().code, ErrorCode::kInvalidArgument);
+}
+
+TEST(SqliteDatabase, FileThatIsNotADatabaseFailsToOpen) {
+  TempDir dir;
+  auto path = dir.write("junk.db", std::string(8192, 'x'));
+  auto db = Database::open(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().code, ErrorCode::kIo);
+  EXPECT_NE(db.error().message.find("not a database"), std::string::npos) << db.error().message;
+  EXPECT_EQ(testing_support::read_text(path), std::string(8192, 'x'));
+}
+
+TEST(SqliteDatabase, TableIntrospection) {
+  TempDir dir;
+  auto db = open_or_die(dir.path() / "t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE \"odd\"\"name\" (a TEXT NOT NULL DEFAULT 'x', b INTEGER, "
+               "PRIMARY KEY (b, a))"));
+  EXPECT_TRUE(*db->has_table("odd\"name"));
+  EXPECT_FALSE(*db->has_table("odd"));
+  auto columns = db->table_columns("odd\"name");
+  ASSERT_TRUE(columns);
+  ASSERT_EQ(columns->size(), 2u);
+  EXPECT_EQ((*columns)[0].name, "a");
+  EXPECT_TRUE((*columns)[0].not_null);
+  EXPECT_EQ((*columns)[0].default_value, "'x'");
+  EXPECT_EQ((*columns)[0].primary_key_position, 2);
+  EXPECT_EQ((*columns)[1].primary_key_position, 1);
+  EXPECT_TRUE(db->table_columns("nothing")->empty());
+}
+
+TEST(SqliteTransaction, RollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = open_or_die(dir.path() / "t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER)"));
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1)"));
+    EXPECT_TRUE(db->in_transaction());
+  }
+  EXPECT_FALSE(db->in_transaction());
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto sel = db->prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(*sel->step());
+  EXPECT_EQ(sel->text(0), "2");
+}
+
+TEST(SqlitePool, ReusesConnectionsAndDropsThoseOfAReplacedFile) {
+  TempDir dir;
+  const auto path = dir.path() / "p.db";
+  ConnectionPool pool(path, OpenOptions{});
+  Database* first = nullptr;
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease) << lease.error().message;
+    EXPECT_TRUE(lease->fresh());
+    first = &lease->db();
+    ASSERT_TRUE(lease->db().exec("CREATE TABLE t (v)"));
+  }
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_FALSE(lease->fresh());
+    EXPECT_EQ(&lease->db(), first);
+    // Two holders at once get two connections.
+    auto second = pool.acquire();
+    ASSERT_TRUE(second);
+    EXPECT_NE(&second->db(), &lease->db());
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::remove(path.string() + "-shm");
+  auto lease = pool.acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE(lease->fresh());
+  EXPECT_FALSE(*lease->db().has_table("t"));
+}
+
+TEST(SqlitePool, SharedPoolIsOnePerPath) {
+  TempDir dir;
+  auto a = ConnectionPool::shared(dir.path() / "a.db");
+  auto b = ConnectionPool::shared(dir.path() / "a.db");
+  auto c = ConnectionPool::shared(dir.path() / "c.db");
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), c.get());
+}
+
+}  // namespace
+}  // namespace kiv::sqlite
