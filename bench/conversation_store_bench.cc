@@ -1,7 +1,8 @@
 // The conversation store sits on the path of every turn: the user message and every closed step
 // are appended while the run goes on, and a runtime restores its history with one load. An append
 // must stay far below a model call (target: under 200 microseconds) and loading the last 1,000
-// messages of a long conversation must stay under 10 milliseconds.
+// messages of a long conversation must stay under 10 milliseconds. Of the console's conversation
+// list only the asked page reaches the program, whatever the number of conversations behind it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -26,8 +27,10 @@ struct World {
     root = mkdtemp(pattern.data());
     store = std::make_unique<kiv::ConversationStore>(root / "memory" / "long-term" / "index.db");
     fill_long_conversation();
+    fill_many_conversations();
   }
   ~World() {
+    lister.reset();
     store.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -53,6 +56,25 @@ struct World {
                                    std::string("run-" + std::to_string(turn)));
     }
   }
+  // 10,000 console conversations of another agent, one in a thousand pinned.
+  void fill_many_conversations() {
+    lister = std::make_unique<kiv::ConversationStore>(store->db_path(), "lister");
+    auto conn = lister->connection();
+    if (!conn) return;
+    auto tx = kiv::sqlite::Transaction::begin(conn->db());
+    auto stmt = conn->db().prepare(
+        "INSERT INTO sessions (agent_id, session_id, channel_type, title, created_at, "
+        "last_active, pinned) VALUES ('lister', ?, 'web', ?, ?, ?, ?)");
+    if (!tx || !stmt) return;
+    for (int i = 0; i < 10000; ++i) {
+      stmt->bind_all("conv-" + std::to_string(i), "Conversation " + std::to_string(i), i, i,
+                     i % 1000 == 0 ? 1 : 0);
+      (void)stmt->run();
+    }
+    (void)tx->commit();
+  }
+
+  std::unique_ptr<kiv::ConversationStore> lister;
 };
 
 World& world() {
@@ -109,6 +131,25 @@ void BM_LoadLast1000(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(loaded);
 }
 BENCHMARK(BM_LoadLast1000)->Unit(benchmark::kMillisecond);
+
+// One page of the console's conversation list out of 10,000: the page is cut in SQL, so only
+// its rows reach the program whatever the page number.
+void BM_ListSessionsPage(benchmark::State& state) {
+  auto& store = *world().lister;
+  const int64_t page = state.range(0);
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto list = store.list_sessions(std::string("web"), page, 50);
+    if (!list || list->total != 10000) {
+      state.SkipWithError("list failed");
+      break;
+    }
+    listed = list->sessions.size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["rows"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListSessionsPage)->Arg(1)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/memory/conversation_migration.h"
 #include "agent/registry.h"
 #include "agent/team.h"
 #include "app/startup.h"
@@ -44,6 +45,15 @@ void migrate_team_roster(const nlohmann::json& settings) {
   }
 }
 
+// Brings the conversation store up to date before traffic flows; copying other agents' older
+// files into the shared one goes on in the background.
+void migrate_conversations() {
+  Result<void> migrated = migrate_conversations_to_global(/*kickoff_async=*/true);
+  if (!migrated) {
+    LOG_WARNING("[App] Conversation global migration skipped: {}", migrated.error().message);
+  }
+}
+
 // Builds the process-wide bridge and its agent bridge now, so that per-agent background work
 // (the scheduler, once present) is up before channels take traffic.
 void warmup_bridge() {
@@ -73,6 +83,7 @@ int run(const std::vector<std::string>& args) {
   if (!desktop) register_pid_file(get_root() / ".kiv.pid");
   const std::shared_ptr<const nlohmann::json> settings = conf().snapshot();
   migrate_team_roster(*settings);
+  migrate_conversations();
   warn_if_legacy_workspace_data_exists();
   install_stop_signals();
 

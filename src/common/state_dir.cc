@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/agent_directory.h"
+#include "common/paths.h"
 #include "common/random.h"
 
 namespace kiv {
@@ -153,6 +154,9 @@ Result<path> skills_dir(const PathQuery& q) { return own_or_shared(q, "skills", 
 Result<path> knowledge_dir(const PathQuery& q) { return own_or_shared(q, "knowledge", true); }
 Result<path> subagents_dir(const PathQuery& q) { return own_or_shared(q, "subagents", true); }
 Result<path> mcp_config_file(const PathQuery& q) { return own_or_shared(q, "mcp.json", false); }
+path secrets_dir() { return path(expand_path("~/.kiv")); }
+path credentials_file_path() { return secrets_dir() / ".env"; }
+
 Result<path> env_file(const PathQuery& q) { return own_or_shared(q, ".env", false); }
 
 Result<path> system_dir(const PathQuery& q) {

@@ -55,6 +55,11 @@ Result<path> themes_dir(const PathQuery& q = {});
 Result<path> scheduler_recipients_file(const PathQuery& q = {});
 Result<path> scheduler_file_global(const PathQuery& q = {});
 Result<path> team_file();  // instance root / agents / team.json
+// The service's secret folder, ~/.kiv (the credentials file, the MCP sign-in token store and the
+// browser profile), and the credentials file ~/.kiv/.env in it. Fixed places: they follow neither
+// the data root nor an agent's workspace.
+path secrets_dir();
+path credentials_file_path();
 
 // Agent folder (starting folder: base, else the state root).
 Result<path> scheduler_file(const PathQuery& q = {});   // legacy per-agent task store

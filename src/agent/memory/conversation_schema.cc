@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/memory/conversation_migration.h"
 #include "common/log.h"
 
 namespace kiv::conversation_schema {
@@ -109,11 +110,16 @@ Result<void> run_in_transaction(sqlite::Database& db, const std::string& stateme
 
 }  // namespace
 
-Result<SchemaState> ensure_schema(sqlite::Database& db) {
+Result<SchemaState> ensure_schema(sqlite::Database& db, int64_t now) {
   SchemaState state;
-  auto conversations = run_in_transaction(db, sessions_table_sql() + ";" + messages_table_sql() +
-                                                  ";" + std::string(conversation_indexes_sql()));
+  auto conversations = run_in_transaction(db, sessions_table_sql() + ";" + messages_table_sql());
   if (!conversations) return fail(conversations.error());
+  // An older file gets its missing columns before the indexes that name them.
+  conversation_migration::add_missing_conversation_columns(db);
+  if (auto indexes = run_in_transaction(db, std::string(conversation_indexes_sql())); !indexes) {
+    LOG_WARNING("[ConversationStore] Index creation failed: {}", indexes.error().message);
+  }
+  conversation_migration::retire_legacy_runs_table(db, now);
 
   auto runs = run_in_transaction(db, runs_table_sql() + ";" + std::string(runs_indexes_sql()));
   state.runs_ready = runs.has_value();
@@ -123,8 +129,14 @@ Result<SchemaState> ensure_schema(sqlite::Database& db) {
         runs.error().message);
   }
 
-  auto artifacts =
-      run_in_transaction(db, artifacts_table_sql() + ";" + std::string(artifacts_indexes_sql()));
+  auto artifacts = [&]() -> Result<void> {
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    if (auto r = db.exec(artifacts_table_sql()); !r) return r;
+    if (auto r = conversation_migration::add_missing_artifact_columns(db); !r) return r;
+    if (auto r = db.exec(artifacts_indexes_sql()); !r) return r;
+    return tx->commit();
+  }();
   state.artifacts_ready = artifacts.has_value();
   if (!artifacts) {
     LOG_WARNING(

@@ -6,6 +6,7 @@
 // definition.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,12 +34,12 @@ struct SchemaState {
   bool artifacts_ready = false;
 };
 
-// Creates what is missing, each part in its own transaction: `sessions` and `messages` with their
-// indexes (a failure is the result's error: conversations cannot work), then `runs` and
-// `artifacts` with theirs (a failure is logged as a warning and clears that part's flag; history
-// is unaffected). Existing tables are left as they are: upgrades of older layouts (missing
-// columns, an older runs table to set aside) run between the conversation part and the ledger
-// part, so that the ledger's indexes meet the current columns.
-[[nodiscard]] Result<SchemaState> ensure_schema(sqlite::Database& db);
+// Creates what is missing and brings older layouts up to date (conversation_migration.h), each
+// part in its own transaction: `sessions` and `messages` (a failure is the result's error:
+// conversations cannot work), their missing columns, then their indexes (a failure is logged);
+// a `runs` table of an earlier layout is set aside; then `runs` and `artifacts` with their later
+// columns and indexes (a failure is logged as a warning and clears that part's flag; history is
+// unaffected). `now` (Unix seconds) names a set-aside table when its usual name is taken.
+[[nodiscard]] Result<SchemaState> ensure_schema(sqlite::Database& db, int64_t now);
 
 }  // namespace kiv::conversation_schema

@@ -190,7 +190,7 @@ void ConversationStore::forget_schema_identity() {
 void ConversationStore::release_connections() { pool_->close_idle(); }
 
 Result<void> ConversationStore::set_up_schema_locked(sqlite::Database& db) {
-  auto state = conversation_schema::ensure_schema(db);
+  auto state = conversation_schema::ensure_schema(db, now());
   if (!state) {
     schema_failed_ = true;
     schema_identity_.reset();

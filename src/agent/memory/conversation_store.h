@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/memory/conversation_history.h"
 #include "agent/memory/sqlite_db.h"
 #include "agent/protocol/artifacts.h"
 #include "agent/protocol/message.h"
@@ -274,6 +275,59 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
   std::optional<int64_t> attach_extras_to_assistant(
       const std::string& session_id, int64_t message_seq, const nlohmann::json& extras,
       const std::optional<AssistantSnapshot>& snapshot) noexcept;
+
+  // -- History views, context clearing and conversation listing (limited to the handle's agent) ---
+  // A conversation that does not exist gives an empty page, an empty index, boundary 0 and a
+  // latest pair of three nones. Paging values are untrusted: none stands for a value that is not
+  // a number (see page_window).
+
+  // Starts a fresh model context: the boundary becomes the highest seq + 1 (0 without messages)
+  // and the stored context usage is cleared. Every message stays stored and shown. Answers the
+  // boundary (also when the conversation has no row; then nothing is stored).
+  [[nodiscard]] Result<int64_t> clear_context(const std::string& session_id);
+  // The context boundary, 0 when the conversation has no row.
+  [[nodiscard]] Result<int64_t> get_context_start_seq(const std::string& session_id);
+  // The newest assistant message's seq and usage, and the newest user message that counts as a
+  // user turn (content that is not a list, or a list with a text block and no tool result).
+  [[nodiscard]] Result<LatestPair> get_latest_pair_seqs(const std::string& session_id);
+  // The highest stored seq, none for an empty conversation.
+  [[nodiscard]] Result<std::optional<int64_t>> latest_seq(const std::string& session_id);
+  // The display entries of the whole conversation, paged from the newest entry (page 1 holds the
+  // newest `page_size`; default 20, at most 200). With `until_seq`, the answer runs on from `page`
+  // through the page holding the newest entry at or before that seq. With `max_seq`, messages
+  // above it are left out. Thinking steps appear when the setting `enable_thinking` is true.
+  [[nodiscard]] Result<HistoryPage> load_history_page(
+      const std::string& session_id, std::optional<int64_t> page = 1,
+      std::optional<int64_t> page_size = 20, std::optional<int64_t> until_seq = std::nullopt,
+      std::optional<int64_t> max_seq = std::nullopt);
+  // Every visible user message with a first-line preview, unpaged; scheduled outputs left out.
+  [[nodiscard]] Result<UserMessageIndex> list_user_messages(const std::string& session_id,
+                                                            int preview_chars = 60);
+  // The agent's conversations (of `channel_type` when given and non-empty), pinned first, then
+  // most recently active; paged in SQL (default 50, no upper bound), so only one page is read.
+  [[nodiscard]] Result<SessionList> list_sessions(
+      const std::optional<std::string>& channel_type = std::nullopt,
+      std::optional<int64_t> page = 1, std::optional<int64_t> page_size = 50);
+  // Sets the title as given. True when the conversation existed.
+  [[nodiscard]] Result<bool> rename_session(const std::string& session_id,
+                                            const std::string& title);
+  // Titles a conversation, creating a missing row (with `channel_type`, now as its times, no
+  // messages). True when it existed, false when this call created it.
+  [[nodiscard]] Result<bool> upsert_title(const std::string& session_id, const std::string& title,
+                                          const std::string& channel_type = "");
+  // True when the conversation existed.
+  [[nodiscard]] Result<bool> set_pinned(const std::string& session_id, bool pinned);
+  // Stores the last context-usage snapshot (an opaque map; null stores nothing). Never fails:
+  // false when the conversation is missing, the value cannot be encoded or the write failed
+  // (logged at debug level).
+  bool set_context_usage(const std::string& session_id,
+                         const nlohmann::ordered_json& usage) noexcept;
+  // The stored snapshot, or null for a missing row, an empty or damaged value, or a failed read.
+  nlohmann::ordered_json get_context_usage(const std::string& session_id) noexcept;
+  // Every conversation id of the agent (of `channel_type` when given and non-empty), unordered.
+  [[nodiscard]] Result<std::vector<std::string>> list_session_ids(
+      const std::optional<std::string>& channel_type = std::nullopt);
+  [[nodiscard]] Result<ConversationStats> get_stats();
 
   // -- Runs ledger (one ledger for all agents) ----------------------------------------------------
 

@@ -162,9 +162,7 @@ Result<Decision> check_workspace_write(const std::string& name, const Json& argu
     if (context.credentials_file) {
       credentials = *context.credentials_file;
     } else {
-      Result<std::filesystem::path> file = env_file();
-      if (!file) return fail(file.error());
-      credentials = file->string();
+      credentials = credentials_file_path().string();
     }
   } else if (!file_tool && name != "bash") {
     return ALLOW;

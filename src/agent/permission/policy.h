@@ -71,8 +71,8 @@ struct CheckContext {
   std::string cwd;
   std::vector<std::string> write_roots;
   std::vector<std::string> protected_paths;
-  // The credentials file that `env_config` changes; nullopt means the `.env` of the calling
-  // thread's identity (env_file()).
+  // The credentials file that `env_config` changes; nullopt means the service's credentials file
+  // (credentials_file_path() of common/state_dir.h, ~/.kiv/.env).
   std::optional<std::string> credentials_file;
 };
 

@@ -204,13 +204,15 @@ TEST_F(LedgerTest, UnfinishedRunsOfAConversation) {
   EXPECT_TRUE(store_.unfinished_runs("elsewhere").empty());
 }
 
-TEST_F(LedgerTest, LegacyRunsTableDisablesOnlyTheLedger) {
+TEST_F(LedgerTest, UnusableRunsNameDisablesOnlyTheLedger) {
   TempDir dir;
   const auto file = dir.path() / "legacy.db";
   {
+    // A view holds the name, so the ledger table cannot be made (a legacy table would be set
+    // aside instead).
     auto db = sqlite::Database::open(file);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->exec("CREATE TABLE runs (id INTEGER PRIMARY KEY, name TEXT)"));
+    ASSERT_TRUE((*db)->exec("CREATE VIEW runs AS SELECT 1 AS id, 'x' AS name"));
   }
   std::string log;
   std::unique_ptr<ConversationStore> store;
