@@ -8,6 +8,7 @@
 #include "agent/memory/conversation_migration.h"
 #include "agent/registry.h"
 #include "agent/team.h"
+#include "agent/tools/builtin_tools.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "bridge/bridge.h"
@@ -28,6 +29,7 @@ namespace {
 
 // What this program links in: bot types and channel types, registered before anything is built.
 void register_components() {
+  register_builtin_tools();
   register_openai_bot_types();
   TerminalChannel::register_channel_type();
 }
