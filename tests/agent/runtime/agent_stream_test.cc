@@ -91,7 +91,9 @@ TEST_F(AgentStreamTest, TwoToolCallsThenAnswer) {
 TEST_F(AgentStreamTest, SteeringAfterTheLastProbeSkipsTheCalls) {
   ScriptedReply reply = two_calls_reply("echo", "{}", "echo", R"({"x":3})");
   reply.before_chunk = [this](size_t n) {
-    if (n == 2) EXPECT_TRUE(inbox_->submit("use the other file").accepted());
+    if (n == 2) {
+      EXPECT_TRUE(inbox_->submit("use the other file").accepted());
+    }
   };
   model_->push(std::move(reply));
   model_->push(text_reply({"redirected"}));
@@ -120,7 +122,9 @@ TEST_F(AgentStreamTest, SteeringAfterTheLastProbeSkipsTheCalls) {
 TEST_F(AgentStreamTest, SteeringSeenAtAProbeAbandonsTheStream) {
   ScriptedReply reply = long_text_reply(12);
   reply.before_chunk = [this](size_t n) {
-    if (n == 3) EXPECT_TRUE(inbox_->submit("stop and summarise").accepted());
+    if (n == 3) {
+      EXPECT_TRUE(inbox_->submit("stop and summarise").accepted());
+    }
   };
   model_->push(std::move(reply));
   model_->push(text_reply({"summary"}));

@@ -179,6 +179,13 @@ struct Terminal {
   }
   ~Terminal() {
     finish();
+    // The streams above die with this object: wait until no turn of the channel can still be
+    // printing to them (a session retires once its last turn has completed).
+    for (int i = 0; i < 1000 && channel->session_count_for_test() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(channel->session_count_for_test(), 0u) << "a turn is still running";
+    channel->shutdown();
     channel.reset();
   }
 
