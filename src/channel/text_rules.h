@@ -6,12 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace kiv {
 
-// White space removed from both ends, Unicode white space included (as a person typing sees it).
-std::string_view strip_space(std::string_view text);
-// Whether the text starts with a white-space character.
-bool starts_with_space(std::string_view text);
+// White space at the ends (Unicode's, as a person typing sees it): common/utf8.
+using utf8::starts_with_space;
+using utf8::strip_space;
 
 // The first prefix of the list, in list order, that the text starts with; nullopt when the list
 // is absent or empty or nothing matches. An empty prefix matches every text.

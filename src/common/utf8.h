@@ -21,4 +21,14 @@ std::string to_valid(std::string_view text);
 // True when `c` is a UTF-8 continuation byte (10xxxxxx).
 inline bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Decodes the code point at byte `pos` into `cp` and answers its byte length; an invalid or
+// truncated lead byte counts as itself (length 1).
+size_t decode(std::string_view text, size_t pos, char32_t& cp);
+// Unicode white space as a person typing sees it (what Python's str.isspace accepts).
+bool is_space(char32_t cp);
+// `text` without the white space (is_space) at both ends.
+std::string_view strip_space(std::string_view text);
+// Whether `text` begins with white space.
+bool starts_with_space(std::string_view text);
+
 }  // namespace kiv::utf8

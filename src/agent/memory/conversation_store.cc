@@ -189,6 +189,18 @@ void ConversationStore::forget_schema_identity() {
 
 void ConversationStore::release_connections() { pool_->close_idle(); }
 
+Result<void> ConversationStore::lower_message_count(sqlite::Database& db,
+                                                    const std::string& session_id,
+                                                    int64_t removed) {
+  auto update = db.prepare(
+      "UPDATE sessions SET msg_count = MAX(0, msg_count - ?) WHERE agent_id = ? AND "
+      "session_id = ?");
+  if (!update) return fail(update.error());
+  update->bind_all(removed, agent_id_, session_id);
+  if (auto r = update->run(); !r) return fail(r.error());
+  return {};
+}
+
 Result<void> ConversationStore::set_up_schema_locked(sqlite::Database& db) {
   auto state = conversation_schema::ensure_schema(db, now());
   if (!state) {
@@ -514,12 +526,7 @@ Result<int64_t> ConversationStore::delete_message_pair(const std::string& sessio
     deleted = *r;
   }
   if (deleted > 0) {
-    auto stmt = db.prepare(
-        "UPDATE sessions SET msg_count = MAX(0, msg_count - ?) WHERE agent_id = ? AND "
-        "session_id = ?");
-    if (!stmt) return fail(stmt.error());
-    stmt->bind_all(deleted, agent_id_, session_id);
-    if (auto r = stmt->run(); !r) return fail(r.error());
+    if (auto r = lower_message_count(db, session_id, deleted); !r) return fail(r.error());
   }
   if (auto r = tx->commit(); !r) return fail(r.error());
   return deleted;
@@ -578,12 +585,7 @@ Result<int64_t> ConversationStore::prune_scheduled_messages(
     }
   }
   if (deleted > 0) {
-    auto update = db.prepare(
-        "UPDATE sessions SET msg_count = MAX(0, msg_count - ?) WHERE agent_id = ? AND "
-        "session_id = ?");
-    if (!update) return fail(update.error());
-    update->bind_all(deleted, agent_id_, session_id);
-    if (auto r = update->run(); !r) return fail(r.error());
+    if (auto r = lower_message_count(db, session_id, deleted); !r) return fail(r.error());
   }
   if (auto r = tx->commit(); !r) return fail(r.error());
   return selected;

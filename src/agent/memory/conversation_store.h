@@ -382,6 +382,10 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
   int64_t now() const;
   // Runs the schema set-up on `db`; records the identity on success. Requires mu_.
   Result<void> set_up_schema_locked(sqlite::Database& db);
+  // Lowers the session's message count by `removed` (never below 0); inside the caller's
+  // transaction.
+  Result<void> lower_message_count(sqlite::Database& db, const std::string& session_id,
+                                   int64_t removed);
   std::optional<int64_t> attach_extras(const std::string& session_id,
                                        std::optional<int64_t> message_seq,
                                        const nlohmann::json& extras,

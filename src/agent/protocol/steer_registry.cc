@@ -5,51 +5,6 @@
 #include "common/utf8.h"
 
 namespace kiv {
-namespace {
-
-// Decodes one code point at `pos` (no validation beyond the lead byte; invalid bytes count as
-// themselves) and answers its length in bytes.
-size_t decode(std::string_view s, size_t pos, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (pos + len > s.size()) len = 1;
-  if (len == 1) {
-    cp = b;
-    return 1;
-  }
-  cp = b & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  return len;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// White space (Unicode's, as a person typing sees it) removed from both ends.
-std::string_view strip(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    size_t n = decode(s, begin, cp);
-    if (!is_space(cp)) break;
-    begin += n;
-  }
-  size_t end = begin;
-  size_t pos = begin;
-  while (pos < s.size()) {
-    char32_t cp;
-    size_t n = decode(s, pos, cp);
-    pos += n;
-    if (!is_space(cp)) end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
-
-}  // namespace
-
 std::string_view to_string(SteerStatus status) {
   switch (status) {
     case SteerStatus::ACCEPTED:
@@ -72,7 +27,7 @@ SteerInbox::SteerInbox(size_t max_pending, size_t max_chars)
     : max_pending_(std::max<size_t>(1, max_pending)), max_chars_(std::max<size_t>(1, max_chars)) {}
 
 SteerResult SteerInbox::submit(std::string_view instruction) {
-  std::string_view text = strip(instruction);
+  std::string_view text = utf8::strip_space(instruction);
   if (text.empty() || utf8::length(text) > max_chars_) return {SteerStatus::INVALID};
   std::lock_guard<std::mutex> lock(mu_);
   if (!accepting_) return {SteerStatus::CLOSING};
@@ -130,7 +85,7 @@ void SteerRegistry::unregister(const std::string& key, const SteerInboxPtr& inbo
 }
 
 SteerResult SteerRegistry::submit(const std::string& key, std::string_view instruction) {
-  if (strip(instruction).empty()) return {SteerStatus::INVALID};
+  if (utf8::strip_space(instruction).empty()) return {SteerStatus::INVALID};
   std::vector<SteerInboxPtr> snapshot;
   {
     std::lock_guard<std::mutex> lock(mu_);
