@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "agent/memory/conversation_migration.h"
+#include "agent/protocol/artifacts.h"
 #include "agent/registry.h"
 #include "agent/team.h"
 #include "agent/tools/builtin_tools.h"
+#include "agent/workspace/project_store.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "bridge/bridge.h"
@@ -30,6 +32,10 @@ namespace {
 // What this program links in: bot types and channel types, registered before anything is built.
 void register_components() {
   register_builtin_tools();
+  // A conversation's project folder, for the artifact index and the agent's working folder.
+  set_project_dir_resolver([](const std::string& session_id, const std::string& agent_id) {
+    return project_store::get_project_dir(session_id, agent_id);
+  });
   register_openai_bot_types();
   TerminalChannel::register_channel_type();
 }

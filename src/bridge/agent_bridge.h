@@ -1,102 +1,304 @@
 // AgentBridge: the process's single owner of agent runtimes, and the rules that key per-session
 // state by agent.
 //
-// This form holds the roster (AgentRegistry) and router it was built over, routes inbound
-// contexts to their agent, forms the scoped keys of the cancel, steering and queue registries,
-// steers the active run of a session, and answers agent_reply. The agent turn itself is not wired
-// into this build yet: agent_reply fails, so channels answer with the plain chat bot.
+// A runtime is one Agent (agent/runtime/agent.h) with its model adapter, tools, skills, memory and
+// in-memory conversation, built for one agent and one conversation by the AgentInitializer
+// (agent_initializer.h). The AgentBridge keeps one runtime per (agent id, session id) and one
+// session-less default runtime per agent, applies the conversation's project folder and
+// preferences on every fetch, and evicts runtimes when a conversation, an agent or a roster
+// changes. It also runs one agent turn (agent_reply), chooses the teammate who speaks in a team
+// conversation, and decides what a turn leaves in the conversation store and the runs ledger.
+//
+// The class is spread over several files: agent_bridge.cc (runtime cache, keys, fleet
+// operations), agent_turn.cc (agent_reply), agent_team.cc (speakers and turns answered by peers)
+// and turn_persistence.cc (stored messages, runs ledger, scheduled output).
 //
 // Scoped keys: for the default agent the token (a session id or a request id) itself, for any
 // other agent "<agent id>::<token>". Session ids are unique only within one agent; the default
 // agent keeps bare keys so that single-agent installations keep their keys.
 //
 // Ownership: built and owned by the Bridge (shared, so that a caller keeps the object it was given
-// after a reset of the Bridge). The owner Bridge is borrowed and outlives it.
-// Thread-safety: safe for concurrent use; the roster slot is guarded by a small lock.
+// after a reset of the Bridge). The owner Bridge is borrowed and outlives it. The background
+// threads the AgentBridge starts (the nightly memory flush) belong to it and end with it.
+// Thread-safety: safe for concurrent use. One re-entrant lock guards the two runtime maps and is
+// held while a runtime is built; the turns of one conversation are serialised by the channel
+// queue, not here.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "agent/peer_transport.h"
+#include "agent/protocol/message.h"
 #include "agent/protocol/steer_registry.h"
 #include "agent/registry.h"
 #include "agent/routing.h"
+#include "agent/runtime/agent.h"
 #include "bridge/types/context.h"
 #include "bridge/types/reply.h"
+#include "common/clock.h"
 #include "common/result.h"
 
 namespace kiv {
 
+class AgentInitializer;
 class Bridge;
+class ConversationStore;
+struct RunIdToken;
 
 // A teammate served by another process, as a channel instance lists it. The context key `peers`
 // holds a std::vector<TeamPeer>.
-struct TeamPeer {
-  std::string id;
-  std::string name;
-  std::string description;  // empty when none
-  bool operator==(const TeamPeer&) const = default;
-};
+using TeamPeer = PeerAgent;
 
 // Receives the run events of one agent turn: the event type and its data mapping. May be called
 // from tool worker threads. The context key `on_event` holds one.
 using AgentEventCallback = std::function<void(const std::string& type, const nlohmann::json& data)>;
 
-class AgentBridge {
+using AgentRuntime = std::shared_ptr<Agent>;
+
+// One cached runtime, as iter_agent_instances lists it.
+struct AgentInstance {
+  std::string agent_id;
+  std::optional<std::string> session_id;  // none for a default runtime
+  AgentRuntime runtime;
+};
+
+// Options of create_agent (the Agent's own options where not listed).
+struct CreateAgentOptions {
+  std::optional<std::vector<ToolPtr>> tools;  // none: every tool the tool manager knows
+  std::string description = "AI Super Agent";
+  int max_steps = 100;
+  std::optional<std::string> workspace_dir;
+  std::shared_ptr<AgentSkillManager> skill_manager;
+  bool enable_skills = true;
+  std::shared_ptr<AgentMemory> memory_manager;
+  std::optional<int64_t> max_context_tokens;
+  std::optional<prompt::RuntimeInfo> runtime_info;
+};
+
+// A turn's row in the runs ledger, from begin_run to end_run.
+struct RunHandle {
+  std::string run_id;                        // empty when the run could not be opened
+  std::shared_ptr<RunIdToken> token;         // set when the run id became ambient
+  std::shared_ptr<ConversationStore> store;  // set when a row may exist
+};
+
+// Options of remember_scheduled_output.
+struct ScheduledOutput {
+  std::string channel_type;
+  std::string task_description;
+  std::string agent_id;
+  std::string run_id;
+};
+
+// A stored-history entry handed to a teammate in another process.
+using SharedHistoryEntry = PeerHistoryEntry;
+
+class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
  public:
   // Over the process roster (get_agent_registry) and its router; fails with the roster's error.
   [[nodiscard]] static Result<std::shared_ptr<AgentBridge>> create(Bridge& owner);
-  // Over the given roster and router (neither null).
+  // Over the given roster and router (neither null). `clock` (borrowed) times the nightly flush.
   AgentBridge(Bridge& owner, std::shared_ptr<const AgentRegistry> registry,
-              std::shared_ptr<const AgentRouter> router);
+              std::shared_ptr<const AgentRouter> router, const Clock& clock = system_clock());
+  // Stops the background threads it started and waits for them.
+  ~AgentBridge();
   AgentBridge(const AgentBridge&) = delete;
   AgentBridge& operator=(const AgentBridge&) = delete;
 
   Bridge& owner() const { return *owner_; }
+  const Clock& clock() const { return *clock_; }
   std::shared_ptr<const AgentRegistry> agent_registry() const;
   std::shared_ptr<const AgentRouter> agent_router() const;
   // Replaces the roster and its router together (the console, after it reloaded the roster).
   void set_roster(std::shared_ptr<const AgentRegistry> registry,
                   std::shared_ptr<const AgentRouter> router);
+  AgentInitializer& initializer() { return *initializer_; }
+
+  // Construction's eager steps: the scheduler for every enabled agent and the self-evolution
+  // trigger, each through the installed hooks (agent_hooks.h); failures are logged. create() runs
+  // it; tests that build an AgentBridge directly may call it.
+  void start_background_services();
+
+  // ---- routing and keys (agent_bridge.cc) ----
 
   // Routes the context (explicit `agent_id`, else `bound_agent_id`, else the default agent),
   // writes the serving agent's id into its `agent_id` and answers it. Fails only with the
   // router's AgentUnavailableError (is_agent_unavailable) for an explicit agent that is missing
   // or disabled.
   [[nodiscard]] Result<std::string> route_context(Context& context) const;
-
   // The roster id of the agent (the default agent for an empty id). The agent must exist and be
   // enabled; the alias "default" is not translated here.
   [[nodiscard]] Result<std::string> resolve_agent_id(std::string_view agent_id = "") const;
-
   // The scoped-key rule.
   static std::string cancel_key(std::string_view agent_id, std::string_view token,
                                 std::string_view default_agent_id);
   // cancel_key of the resolved agent and the session id.
   [[nodiscard]] Result<std::string> scoped_session_key(std::string_view session_id,
                                                        std::string_view agent_id = "") const;
-
   // Submits a steering instruction to the session's active run (the process steering registry,
   // under the scoped session key). Fails when the agent id cannot be resolved.
   [[nodiscard]] Result<SteerResult> steer_session(std::string_view session_id,
                                                   std::string_view instruction,
                                                   std::string_view agent_id = "") const;
+  // The conversation store of the agent's workspace; the agent must exist and be enabled.
+  [[nodiscard]] Result<std::shared_ptr<ConversationStore>> get_conversation_store(
+      std::string_view agent_id = "") const;
 
-  // One agent turn for the query. Not available in this build: always fails, and the channel
-  // falls back to the plain chat bot.
-  [[nodiscard]] Result<Reply> agent_reply(const std::string& query, Context* context,
-                                          const AgentEventCallback& on_event,
-                                          bool clear_history = false);
+  // ---- runtime cache (agent_bridge.cc) ----
+
+  // The runtime of (speaking agent, session), built on a miss, with the host's project folder and
+  // conversation preferences applied. No session id: the agent's default runtime, nothing
+  // applied. `host_agent_id` (empty: the speaking agent) owns the conversation.
+  [[nodiscard]] Result<AgentRuntime> get_agent(
+      const std::optional<std::string>& session_id, std::string_view agent_id = "",
+      std::string_view host_agent_id = "",
+      const std::optional<std::string>& permission_mode = std::nullopt);
+  // The cached runtime, or null (also for an empty session id); never builds or applies.
+  [[nodiscard]] Result<AgentRuntime> peek_agent(std::string_view session_id,
+                                                std::string_view agent_id = "") const;
+  [[nodiscard]] Result<AgentRuntime> get_cached_agent(std::string_view session_id,
+                                                      std::string_view agent_id = "") const;
+  // Whether get_agent would find a cached runtime; false for an empty session id.
+  [[nodiscard]] Result<bool> has_runtime(std::string_view agent_id,
+                                         std::string_view session_id) const;
+  // A snapshot: default runtimes first, then session runtimes, each in caching order.
+  std::vector<AgentInstance> iter_agent_instances(bool include_defaults = true) const;
+  // Evicts that runtime (stored history stays).
+  [[nodiscard]] Result<void> clear_session(std::string_view session_id,
+                                           std::string_view agent_id = "");
+  // Evicts every runtime of the agent; answers how many session runtimes went.
+  [[nodiscard]] Result<int> clear_agent(std::string_view agent_id);
+  // Applies the conversation's model pin and permission mode to the runtime. Never fails.
+  void apply_session_prefs(const AgentRuntime& runtime, std::string_view session_id,
+                           std::string_view agent_id, bool owns_conversation = true,
+                           const std::optional<std::string>& permission_mode = std::nullopt);
+  // Reconciles the conversation's stored roster with the context (instance roster or delegation
+  // roster), retiring the conversation's runtimes when it changed. Never fails.
+  void seed_team_members(std::string_view session_id, std::string_view host_agent_id,
+                         const Context* context);
+  // Re-reads a shared conversation from the host's store into a cached runtime. Never fails.
+  void sync_shared_transcript(const AgentRuntime& runtime, std::string_view session_id,
+                              std::string_view host_agent_id);
+  // Fleet operations over a snapshot of every runtime.
+  int clear_all_model_fallbacks();
+  int apply_runtime_limits();
+  [[nodiscard]] Result<int> refresh_all_skills();
+  // Reloads a cached runtime's history from the store; -1 without a cached runtime or on failure.
+  int sync_session_messages_from_store(std::string_view session_id, std::string_view agent_id = "");
+  // A new runtime object with a new model adapter.
+  AgentRuntime create_agent(const std::string& system_prompt, CreateAgentOptions options = {});
+
+  // ---- the agent turn (agent_turn.cc) ----
+
+  // One turn: never fails; every failure becomes an ERROR reply "Agent error: {error}".
+  Reply agent_reply(const std::string& query, Context& context,
+                    const AgentEventCallback& on_event = {}, bool clear_history = false);
+  // The reply for one queued file record ({file_type, path, url, file_name}) with `text` first.
+  static Reply create_file_reply(const nlohmann::json& file_record, const std::string& text);
+  // Reloads mcp.json when it changed and brings the runtime's MCP tools up to date, on a thread of
+  // its own that the AgentBridge joins.
+  void schedule_mcp_hot_reload(const AgentRuntime& runtime);
+
+  // ---- team speakers and peers (agent_team.cc) ----
+
+  std::string resolve_speaker(std::string_view owner_id, const Context* context) const;
+  std::optional<PeerAgent> peer_speaker(std::string_view addressed_id,
+                                        std::string_view owner_id) const;
+  Reply speak_on_peer(const std::string& query, const std::string& session_id,
+                      const std::string& owner_id, const PeerAgent& peer,
+                      const std::string& channel_type = "");
+  std::vector<std::string> session_members(std::string_view session_id,
+                                           std::string_view owner_id) const;
+  std::string strip_address(const std::string& query, std::string_view speaker_id) const;
+  static std::string strip_peer_address(const std::string& query, const PeerAgent& peer);
+  static double delegation_timeout();
+  std::vector<SharedHistoryEntry> shared_history(const std::string& session_id,
+                                                 const std::string& owner_id) const;
+  static MessageList attribute_to_speaker(const MessageList& messages, std::string_view speaker_id);
+  std::vector<std::string> roster_speaker_labels() const;
+  static std::string strip_speaker_prefix(const std::string& text,
+                                          const std::vector<std::string>& labels);
+  MessageList strip_speaker_prefix_from_messages(const MessageList& messages) const;
+
+  // ---- stored messages and the runs ledger (turn_persistence.cc) ----
+
+  bool pre_persist_user_message(const std::string& session_id, const std::string& query,
+                                const Context& context, bool clear_history,
+                                const std::string& agent_id);
+  bool persist_messages(const std::string& session_id, const MessageList& messages,
+                        const std::string& channel_type, const std::string& agent_id,
+                        bool create_if_missing = true);
+  RunHandle begin_run(const std::string& session_id, const std::string& agent_id,
+                      const Context& context);
+  void end_run(RunHandle& run, const std::string& status, const std::string& error = "");
+  void remember_context_usage(const AgentRuntime& runtime, const std::string& session_id,
+                              const std::string& agent_id);
+  void remember_scheduled_output(const std::string& session_id, const std::string& content,
+                                 const ScheduledOutput& options = {});
+  static void trim_in_memory_to_turns(Agent& runtime, int keep_turns);
+  // The caller holds the runtime's message lock.
+  static void prune_scheduled_in_memory(MessageList& messages, int keep);
+  static MessageList strip_thinking_blocks(const MessageList& messages);
+
+  // ---- bookkeeping read by the initializer and the scheduler wiring ----
+
+  bool scheduler_initialized() const;
+  bool has_scheduler_agent(const std::string& agent_id) const;
+  void add_scheduler_agent(const std::string& agent_id);
+  void remove_scheduler_agent(const std::string& agent_id);
+  // Sets the nightly-flush flag; true for the first caller only.
+  bool claim_daily_flush();
+  // Starts (once) the nightly memory flush thread over this AgentBridge's runtimes.
+  void start_daily_flush_timer();
+  // Waits for the MCP hot-reload threads started so far (tests).
+  void join_background_for_test();
 
  private:
+  using Key = std::pair<std::string, std::string>;  // (agent id, session id)
+
+  void retire_session_runtimes(std::string_view session_id);
+  std::vector<std::string> clean_team_members(const std::vector<std::string>& members,
+                                              std::string_view host) const;
+  void daily_flush_loop(std::stop_token stop);
+  void flush_all_agents();
+
   Bridge* owner_;
-  mutable std::mutex mu_;  // guards the two roster pointers only
+  const Clock* clock_;
+  mutable std::mutex roster_mu_;  // guards the two roster pointers only
   std::shared_ptr<const AgentRegistry> registry_;
   std::shared_ptr<const AgentRouter> router_;
+  std::unique_ptr<AgentInitializer> initializer_;
+
+  mutable std::recursive_mutex cache_mu_;
+  std::vector<std::pair<Key, AgentRuntime>> runtimes_;                  // caching order
+  std::vector<std::pair<std::string, AgentRuntime>> default_runtimes_;  // caching order
+
+  mutable std::mutex sched_mu_;
+  std::set<std::string> scheduler_agent_ids_;
+
+  std::atomic<bool> daily_flush_claimed_{false};
+  std::mutex bg_mu_;
+  std::condition_variable_any bg_cv_;
+  std::jthread daily_flush_thread_;
+  struct BackgroundThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<BackgroundThread> reload_threads_;  // MCP hot reloads; finished ones are reaped
 };
 
 }  // namespace kiv

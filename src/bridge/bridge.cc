@@ -297,7 +297,9 @@ Result<Reply> Bridge::fetch_agent_reply(const std::string& query, Context* conte
   auto agent_bridge = get_agent_bridge();
   if (!agent_bridge) return fail(agent_bridge.error());
   return guarded("agent reply", [&]() -> Result<Reply> {
-    return (*agent_bridge)->agent_reply(query, context, on_event, clear_history);
+    if (context) return (*agent_bridge)->agent_reply(query, *context, on_event, clear_history);
+    Context local;
+    return (*agent_bridge)->agent_reply(query, local, on_event, clear_history);
   });
 }
 

@@ -95,6 +95,9 @@ class Bridge {
   // The construction again: roles derived anew, both caches emptied, the AgentBridge forgotten.
   void reset_bot();
 
+  // The bot factory table this Bridge builds from (agent model adapters use the same one).
+  const BotFactoryTable* bot_table() const { return bots_; }
+
   // The AgentBridge, built on first use with this Bridge as owner; fails with the roster's error.
   [[nodiscard]] Result<std::shared_ptr<AgentBridge>> get_agent_bridge();
   // agent_reply of the AgentBridge; also fails when the AgentBridge cannot be built.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "agent/team_addressing.h"
 #include "bridge/bridge.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -77,6 +78,10 @@ void Channel::stamp_instance_context(Context& context) const {
     context.set("instance_id", instance_id_);
   if (!members_.empty() && !context.contains("members")) context.set("members", members_);
   if (!peers_.empty() && !context.contains("peers")) context.set("peers", peers_);
+}
+
+void Channel::stamp_speaker(Context& context, const std::string& text) const {
+  stamp_speaker_from_channel(members_, bound_agent_id_, context, text);
 }
 
 Result<void> Channel::startup() { return fail(not_implemented_error("startup")); }

@@ -14,7 +14,7 @@
 //
 // Context keys written by the framework: `channel_type`, `instance_id`, `bound_agent_id`,
 // `members` (std::vector<std::string>), `peers` (std::vector<TeamPeer>), and `channel`, a borrowed
-// Channel* to the channel handling the request.
+// InterimSender* (bridge/agent_event_handler.h) to the ChatChannel handling the request.
 //
 // Ownership: channels are shared (std::shared_ptr); a ChatChannel must be owned by one to run
 // turns. Thread-safety: the instance identity is written once (apply_instance, set_channel_type)
@@ -97,6 +97,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // channel already put there: bound_agent_id, instance_id, members (when non-empty), peers (when
   // non-empty).
   void stamp_instance_context(Context& context) const;
+  // Writes `speaker_agent_id` when `text` starts by addressing one of the instance's teammates
+  // other than its bound agent (agent/team_addressing.h); nothing for an instance without members.
+  // Never fails.
+  void stamp_speaker(Context& context, const std::string& text) const;
 
   // ---- lifecycle ----
   // Connects to the platform and serves it until stopped; blocks. Calls report_startup_success

@@ -53,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/agent_event_handler.h"
 #include "bridge/types/context.h"
 #include "bridge/types/reply.h"
 #include "channel/channel.h"
@@ -86,7 +87,7 @@ enum class ProduceResult {
   kDropped,   // not to be answered (a composition rule, a plugin, or a broken context)
 };
 
-class ChatChannel : public Channel {
+class ChatChannel : public Channel, public InterimSender {
  public:
   ~ChatChannel() override;
 
@@ -141,6 +142,8 @@ class ChatChannel : public Channel {
   // One delivery through send(), retried after 3 and 6 seconds; never fails. A send that is not
   // implemented is not retried.
   void send_once(const Reply& reply, Context& context);
+  // InterimSender: an agent run's interim message, delivered by send_once. Never fails.
+  Result<void> send_interim(const Reply& reply, Context& context) override;
 
   // ---- inspection for tests ----
   size_t session_count_for_test() const;

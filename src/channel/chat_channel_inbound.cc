@@ -96,6 +96,7 @@ Result<std::shared_ptr<Context>> ChatChannel::compose_context(ContextType type,
                                            std::make_shared<ContextKeys>(std::move(keys)));
   if (!context->contains("channel_type")) context->set("channel_type", channel_type());
   stamp_instance_context(*context);
+  if (type == ContextType::TEXT && context->content()) stamp_speaker(*context, *context->content());
   if (!context->contains("origin_ctype")) context->set("origin_ctype", type);
 
   const bool first_pass = !context->contains("receiver");

@@ -74,7 +74,7 @@ Result<std::optional<Reply>> ChatChannel::generate_reply(std::shared_ptr<Context
     case ContextType::TEXT:
     case ContextType::IMAGE_CREATE: {
       if (auto* channel = event.get<ChatChannel*>("channel"))
-        context->set("channel", static_cast<Channel*>(*channel));
+        context->set("channel", static_cast<InterimSender*>(*channel));
       auto answer = build_reply_content(context->get("content", ""), *context);
       if (!answer) return fail(answer.error());
       return std::optional<Reply>(std::move(*answer));
@@ -297,6 +297,11 @@ void ChatChannel::extract_and_send_images(const Reply& reply, Context& context) 
     LOG_INFO("[chat_channel] Sent {} {}/{}: {}...", kind, i + 1, media.size(),
              utf8::prefix(item.location, 50));
   }
+}
+
+Result<void> ChatChannel::send_interim(const Reply& reply, Context& context) {
+  send_once(reply, context);
+  return {};
 }
 
 void ChatChannel::send_once(const Reply& reply, Context& context) {

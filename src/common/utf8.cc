@@ -161,4 +161,14 @@ bool starts_with_space(std::string_view text) {
   return is_space(cp);
 }
 
+size_t skip_spaces(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    const size_t len = decode(text, pos, cp);
+    if (!is_space(cp)) break;
+    pos += len;
+  }
+  return pos;
+}
+
 }  // namespace kiv::utf8

@@ -26,6 +26,8 @@ inline bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c)
 size_t decode(std::string_view text, size_t pos, char32_t& cp);
 // Unicode white space as a person typing sees it (what Python's str.isspace accepts).
 bool is_space(char32_t cp);
+// The byte offset of the first character at or after `pos` that is not white space (is_space).
+size_t skip_spaces(std::string_view text, size_t pos);
 // `text` without the white space (is_space) at both ends.
 std::string_view strip_space(std::string_view text);
 // Whether `text` begins with white space.

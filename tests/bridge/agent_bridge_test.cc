@@ -4,6 +4,7 @@
 
 #include "bridge/bridge.h"
 #include "support/test_env.h"
+#include "team_registry.h"
 
 namespace kiv {
 namespace {
@@ -17,20 +18,9 @@ struct AgentBridgeFixture : ::testing::Test {
   std::shared_ptr<AgentBridge> agents;
 
   void SetUp() override {
-    std::vector<AgentProfile> profiles(3);
-    profiles[0].id = "main";
-    profiles[0].name = "Main";
-    profiles[0].workspace = root.workspace();
-    profiles[1].id = "ops";
-    profiles[1].name = "Ops";
-    profiles[1].workspace = root.workspace() / "agents" / "ops";
-    profiles[2].id = "off";
-    profiles[2].name = "Off";
-    profiles[2].enabled = false;
-    profiles[2].workspace = root.workspace() / "agents" / "off";
-    auto registry = AgentRegistry::create(profiles, "main");
-    ASSERT_TRUE(registry) << registry.error().message;
-    std::shared_ptr<const AgentRegistry> shared = *registry;
+    std::shared_ptr<const AgentRegistry> shared =
+        testing_support::main_ops_off_registry(root.workspace());
+    ASSERT_TRUE(shared);
     bridge = std::make_unique<Bridge>(Bridge::Factories{&bots, nullptr});
     agents = std::make_shared<AgentBridge>(*bridge, shared, std::make_shared<AgentRouter>(shared));
   }
@@ -110,9 +100,14 @@ TEST_F(AgentBridgeFixture, SteerSessionReachesTheScopedInbox) {
   EXPECT_FALSE(agents->steer_session("s1", "go", "ghost"));
 }
 
-TEST_F(AgentBridgeFixture, AgentReplyFailsSoChannelsFallBack) {
+TEST_F(AgentBridgeFixture, AnExplicitDisabledAgentGivesAnErrorReplyAndLeavesNothing) {
   Context context(ContextType::TEXT, "hi");
-  EXPECT_FALSE(agents->agent_reply("hi", &context, {}));
+  context.set("agent_id", std::string("off"));
+  context.set("session_id", std::string("s1"));
+  const Reply reply = agents->agent_reply("hi", context, {});
+  EXPECT_EQ(reply.type, ReplyType::ERROR);
+  EXPECT_EQ(reply.content.value_or("").rfind("Agent error: ", 0), 0u) << *reply.content;
+  EXPECT_TRUE(agents->iter_agent_instances().empty());
 }
 
 }  // namespace

@@ -267,14 +267,6 @@ TEST_F(BridgeFixture, RegisteredVoiceProviderServesBothRoles) {
   EXPECT_EQ(spoken->type, ReplyType::VOICE);
 }
 
-TEST_F(BridgeFixture, AgentReplyIsNotAvailableYet) {
-  Bridge bridge = make();
-  Context context(ContextType::TEXT, "hi");
-  auto reply = bridge.fetch_agent_reply("hi", &context);
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message, "the agent runtime is not available in this build");
-}
-
 TEST(VoiceFactoryTest, UnknownAndKnownTypes) {
   VoiceFactoryTable table;
   auto unknown = table.create_voice("nope");

@@ -34,16 +34,12 @@ struct OutboundFixture : ChannelFixture {
   }
 };
 
-TEST_F(OutboundFixture, AgentFailureFallsBackToTheChatBot) {
-  for (bool agent_mode : {true, false}) {
-    SCOPED_TRACE(agent_mode);
-    conf().set("agent", agent_mode);
-    auto channel = make_channel();
-    EXPECT_EQ(channel->submit(ContextType::TEXT, "hi", keys_for(private_message("alice", "hi"))),
-              ProduceResult::kQueued);
-    ASSERT_TRUE(channel->wait_sent(1));
-    EXPECT_EQ(channel->sent_texts(), std::vector<std::string>{"echo:hi"});
-  }
+TEST_F(OutboundFixture, OutsideAgentModeTheChatBotAnswers) {
+  auto channel = make_channel();
+  EXPECT_EQ(channel->submit(ContextType::TEXT, "hi", keys_for(private_message("alice", "hi"))),
+            ProduceResult::kQueued);
+  ASSERT_TRUE(channel->wait_sent(1));
+  EXPECT_EQ(channel->sent_texts(), std::vector<std::string>{"echo:hi"});
 }
 
 TEST_F(OutboundFixture, HandleContextPluginMayAnswerItself) {

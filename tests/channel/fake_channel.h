@@ -152,6 +152,8 @@ struct ChannelFixture : ::testing::Test {
         [shared = bot](const std::string&, const std::optional<std::string>&)
             -> Result<std::unique_ptr<Bot>> { return std::make_unique<EchoBot>(shared); });
     conf().set("bot_type", "echo");
+    // The channel pipeline's own tests answer with the echo bot; the agent turn has its own tests.
+    conf().set("agent", false);
     bridge = std::make_unique<Bridge>(Bridge::Factories{&bots, &voices});
     pool = std::make_unique<WorkerPool>(8);
   }

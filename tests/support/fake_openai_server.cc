@@ -416,6 +416,18 @@ FakeAnswer FakeAnswer::chat(const FakeChatTurn& turn, bool stream) {
   return stream ? sse(turn.chunks(), true) : json(turn.completion());
 }
 
+FakeAnswer FakeAnswer::streamed_text(std::string text) {
+  FakeChatTurn turn;
+  turn.content = {std::move(text)};
+  return chat(turn, /*stream=*/true);
+}
+
+FakeAnswer FakeAnswer::streamed_tool_calls(std::vector<FakeToolCall> calls) {
+  FakeChatTurn turn;
+  turn.tool_calls = std::move(calls);
+  return chat(turn, /*stream=*/true);
+}
+
 FakeAnswer FakeAnswer::responses(const FakeResponsesTurn& turn, bool stream) {
   // The Responses API ends its streams without a [DONE] marker.
   return stream ? sse_events(turn.events(), false) : json(turn.result());

@@ -140,6 +140,9 @@ struct FakeAnswer {
   // Exact bytes as an event stream, for decoder edge cases.
   static FakeAnswer raw_sse(std::string bytes);
   static FakeAnswer chat(const FakeChatTurn& turn, bool stream);
+  // A streamed chat answer of one text / of tool calls (what an agent's request gets).
+  static FakeAnswer streamed_text(std::string text);
+  static FakeAnswer streamed_tool_calls(std::vector<FakeToolCall> calls);
   static FakeAnswer responses(const FakeResponsesTurn& turn, bool stream);
 };
 

@@ -372,18 +372,24 @@ Result<StreamReading> read_answer_stream(ChunkStream& stream, MessageList& histo
   std::optional<Usage> reported_usage;
   size_t chunk_count = 0;
 
+  auto cancelled = [&]() -> Result<StreamReading> {
+    LOG_INFO("[Agent] cancel detected mid-stream, aborting LLM call");
+    stream.cancel();
+    append_partial_text(history, visible);
+    emit(options, "message_end",
+         {{"content", visible}, {"tool_calls", json::array()}, {"cancelled", true}});
+    return tl::unexpected(agent_cancelled_error());
+  };
+  // A model that stalls sends no chunk to probe at: the cancel wakes the blocked read instead.
+  CancelListener wake(options.cancel, [&stream] { stream.cancel(); });
+  const auto is_cancelled = [&] { return options.cancel != nullptr && options.cancel->is_set(); };
+
   StreamChunk chunk;
   while (stream.next(chunk)) {
     ++chunk_count;
+    if (chunk.error && is_cancelled()) return cancelled();
     if (chunk_count % kCancelProbeEvery == 0) {
-      if (options.cancel != nullptr && options.cancel->is_set()) {
-        LOG_INFO("[Agent] cancel detected mid-stream, aborting LLM call");
-        stream.cancel();
-        append_partial_text(history, visible);
-        emit(options, "message_end",
-             {{"content", visible}, {"tool_calls", json::array()}, {"cancelled", true}});
-        return tl::unexpected(agent_cancelled_error());
-      }
+      if (is_cancelled()) return cancelled();
       if (options.steer != nullptr && options.steer->has_pending()) {
         LOG_INFO("[Agent] steer detected mid-stream, aborting LLM call");
         stream.cancel();
@@ -434,6 +440,8 @@ Result<StreamReading> read_answer_stream(ChunkStream& stream, MessageList& histo
     }
     if (!chunk.gemini_raw_parts_json.empty()) gemini_parts = chunk.gemini_raw_parts_json;
   }
+
+  if (is_cancelled()) return cancelled();
 
   std::string rest = think.flush();
   if (!rest.empty()) {

@@ -18,6 +18,19 @@ CancelEventPtr CancelTokenRegistry::register_request(const std::string& key,
   return event;
 }
 
+std::pair<std::string, CancelEventPtr> CancelTokenRegistry::register_turn(
+    const std::string& key, const std::string& session_key) {
+  if (key.empty()) return {"", std::make_shared<CancelEvent>()};
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string filed = key;
+  for (int n = 2; entries_.count(filed) > 0; ++n) filed = key + "#" + std::to_string(n);
+  Entry entry{std::make_shared<CancelEvent>(), session_key};
+  if (!session_key.empty()) by_session_[session_key].insert(filed);
+  auto event = entry.event;
+  entries_.emplace(filed, std::move(entry));
+  return {filed, event};
+}
+
 CancelEventPtr CancelTokenRegistry::get_event(const std::string& key) const {
   if (key.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);

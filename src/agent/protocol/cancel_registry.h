@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cancel_event.h"
@@ -31,6 +32,12 @@ class CancelTokenRegistry {
   // non-empty) on first registration. A second registration answers the same event and keeps the
   // first session key. An empty key answers a fresh event that no cancel call can reach.
   CancelEventPtr register_request(const std::string& key, const std::string& session_key = "");
+  // One turn's own event: filed under `key` when that key is free, else under "<key>#<n>" with
+  // the first free n >= 2, so that two turns of one conversation never share (and never
+  // unregister) each other's event; grouped under `session_key` either way. Answers the key used
+  // and the event. An empty key answers ("", a fresh unregistered event).
+  std::pair<std::string, CancelEventPtr> register_turn(const std::string& key,
+                                                       const std::string& session_key = "");
   // The registered event, or null (also for an empty key).
   CancelEventPtr get_event(const std::string& key) const;
   // Sets the event of `key`; false for an empty or unregistered key.

@@ -552,6 +552,11 @@ void Agent::set_messages(MessageList messages) {
   messages_ = std::move(messages);
 }
 
+void Agent::edit_messages(const std::function<void(MessageList&)>& edit) {
+  std::lock_guard<std::mutex> lock(*messages_lock_);
+  edit(messages_);
+}
+
 std::optional<LastUsage> Agent::last_usage() const {
   std::lock_guard<std::mutex> lock(usage_mu_);
   return last_usage_;
@@ -619,6 +624,13 @@ Result<std::string> Agent::run_stream(const std::string& user_message, AgentRunO
 
   Result<std::string> answer = executor->run_stream(user_message);
   if (!answer) {
+    if (options.on_failure) {
+      try {
+        options.on_failure(*executor);
+      } catch (const std::exception& e) {
+        LOG_WARNING("[Agent] failure hook failed: {}", e.what());
+      }
+    }
     if (executor->messages().empty()) {
       std::lock_guard<std::mutex> lock(*messages_lock_);
       messages_.clear();
@@ -742,6 +754,32 @@ CompactionResult Agent::compact_context(int keep_recent_turns) {
   set_last_usage(std::nullopt);
   LOG_INFO("[Agent] Manual compact: {} turns summarized, {} -> {} messages", count, before, after);
   return {true, "compacted", count, before, after};
+}
+
+std::string Agent::agent_id() const {
+  std::lock_guard lock(identity_mu_);
+  return agent_id_;
+}
+
+void Agent::set_agent_id(std::string agent_id) {
+  std::lock_guard lock(identity_mu_);
+  agent_id_ = std::move(agent_id);
+}
+
+std::string Agent::current_session_id() const {
+  std::lock_guard lock(identity_mu_);
+  return current_session_id_;
+}
+
+std::string Agent::current_owner_id() const {
+  std::lock_guard lock(identity_mu_);
+  return current_owner_id_;
+}
+
+void Agent::set_current_turn(std::string session_id, std::string owner_id) {
+  std::lock_guard lock(identity_mu_);
+  current_session_id_ = std::move(session_id);
+  current_owner_id_ = std::move(owner_id);
 }
 
 }  // namespace kiv

@@ -178,6 +178,9 @@ struct AgentRunOptions {
   bool allow_empty_response = false;
   // Called once with the executor before the run starts (the step writer binds itself here).
   std::function<void(AgentStreamExecutor&)> on_executor;
+  // Called once after a failed run, while its executor still exists (the step writer stores the
+  // steps that closed before the failure).
+  std::function<void(AgentStreamExecutor&)> on_failure;
 };
 
 class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
@@ -249,6 +252,9 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
   // A copy of the history (under the lock).
   MessageList messages() const;
   void set_messages(MessageList messages);
+  // Runs `edit` on the history under the messages lock (a read-change-write that nothing may
+  // interleave with). `edit` must be quick and must not call back into the Agent's history.
+  void edit_messages(const std::function<void(MessageList&)>& edit);
   const std::shared_ptr<std::mutex>& messages_lock() const { return messages_lock_; }
   std::optional<LastUsage> last_usage() const;
   void set_last_usage(std::optional<LastUsage> usage);
@@ -272,6 +278,14 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
   }
   const std::string& name() const { return name_; }
   const std::string& description() const { return description_; }
+
+  // ---- identity and the turn in progress, set by the bridge ----
+  std::string agent_id() const;
+  void set_agent_id(std::string agent_id);
+  // The session and the owning agent of the turn in progress (the sub-agent runner reads them).
+  std::string current_session_id() const;
+  std::string current_owner_id() const;
+  void set_current_turn(std::string session_id, std::string owner_id);
 
  private:
   void point_tools_at_cwd();
@@ -304,6 +318,11 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
 
   mutable std::mutex usage_mu_;
   std::optional<LastUsage> last_usage_;
+
+  mutable std::mutex identity_mu_;
+  std::string agent_id_;            // guarded by identity_mu_
+  std::string current_session_id_;  // guarded by identity_mu_
+  std::string current_owner_id_;    // guarded by identity_mu_
 };
 
 }  // namespace kiv

@@ -18,6 +18,8 @@
 #include "agent/tools/utils/truncate.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/state_dir.h"
+#include "common/workspace_env.h"
 #include "config/client_headers.h"
 
 namespace kiv {
@@ -337,10 +339,12 @@ std::optional<std::vector<std::string>> simple_command_words(std::string_view s)
 }
 
 std::vector<std::string> child_environment(const std::string& cwd,
-                                           const CredentialEntries& credentials) {
+                                           const CredentialEntries& credentials,
+                                           const Environment::Map& workspace_vars) {
   Environment::Map env = process_env().current();
   env.erase("CLOUD_DEPLOYMENT_ID");
   env.erase("CLOUD_CLIENT_ID");
+  for (const auto& [name, value] : workspace_vars) env[name] = value;
   if (!cwd.empty()) env["AGENT_WORKSPACE"] = cwd;
   try {
     http::Headers headers;
@@ -409,6 +413,15 @@ bool Bash::set_default_timeout(double seconds) {
 bool Bash::set_safety_mode(bool on) {
   safety_mode_ = on;
   return true;
+}
+
+// The workspace is the ambient identity's state root: the turn, its sub-agents and scheduled
+// runs all work under the identity of the agent whose workspace it is, and this library sits
+// below the runtime that knows the Agent.
+Environment::Map Bash::workspace_overlay() const {
+  auto root = state_root();
+  if (!root) return {};
+  return workspace_env(*root);
 }
 
 CredentialEntries Bash::load_credentials() const {
@@ -490,7 +503,8 @@ ToolResult Bash::execute(const Json& args) {
   }
   const CredentialEntries credentials = load_credentials();
   const std::vector<std::string> redact_values = credential_values_to_redact(credentials);
-  const std::vector<std::string> env = bash_tool::child_environment(cwd, credentials);
+  const std::vector<std::string> env =
+      bash_tool::child_environment(cwd, credentials, workspace_overlay());
 
   std::string user_command = command;
   std::string final_command = command;

@@ -11,7 +11,9 @@
 // Settings (its entry of the `tools` section, merged with `cwd` by agent set-up): `cwd`,
 // `timeout` (default 120 seconds) and `safety_mode` (default true); set_default_timeout and
 // set_safety_mode override the last two. Every call builds its own child environment, so a
-// changed credentials file reaches the next command at once.
+// changed credentials file reaches the next command at once; the environment overlay of the
+// ambient identity's workspace (common/workspace_env.h) lies between the process environment and
+// the credentials file.
 //
 // Threading: not parallel-safe; the loop calls it one call at a time (the per-call fields of
 // BaseTool). The background registry it uses is process-wide and safe for concurrent use.
@@ -27,6 +29,7 @@
 #include "agent/tools/base_tool.h"
 #include "agent/tools/env_config/credentials.h"
 #include "common/clock.h"
+#include "common/environment.h"
 
 namespace kiv {
 
@@ -64,6 +67,7 @@ class Bash : public BaseTool {
  private:
   std::string working_dir() const;
   CredentialEntries load_credentials() const;
+  Environment::Map workspace_overlay() const;
   ToolResult background_followup(const std::string& bash_id, bool kill,
                                  const std::vector<std::string>& redact_values);
 
@@ -95,11 +99,13 @@ std::string redact(std::string_view text, const std::vector<std::string>& values
 std::optional<std::vector<std::string>> simple_command_words(std::string_view command);
 
 // The child's environment for a command in `cwd`: the process environment without
-// CLOUD_DEPLOYMENT_ID and CLOUD_CLIENT_ID, AGENT_WORKSPACE, the attribution values
-// (KIV_AGENT_RUN_ID, KIV_CLIENT_SOURCE, KIV_CLIENT_OS, KIV_CLIENT_VERSION, KIV_DEPLOYMENT_ID), then
-// `credentials` laid over everything. As "NAME=value" entries.
+// CLOUD_DEPLOYMENT_ID and CLOUD_CLIENT_ID, the workspace's own variables (`workspace_vars`,
+// common/workspace_env.h), AGENT_WORKSPACE, the attribution values (KIV_AGENT_RUN_ID,
+// KIV_CLIENT_SOURCE, KIV_CLIENT_OS, KIV_CLIENT_VERSION, KIV_DEPLOYMENT_ID), then `credentials`
+// laid over everything. As "NAME=value" entries.
 std::vector<std::string> child_environment(const std::string& cwd,
-                                           const CredentialEntries& credentials);
+                                           const CredentialEntries& credentials,
+                                           const Environment::Map& workspace_vars = {});
 
 }  // namespace bash_tool
 

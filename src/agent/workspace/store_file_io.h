@@ -1,0 +1,58 @@
+// Internal to the workspace stores (session preferences, projects): the small JSON files they keep
+// in the shared root, and the session key both use.
+//
+// Neither function locks: each store serialises its own read-change-write sequence.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kiv::workspace_store {
+
+// One store's file and lock: `name` in the shared root, or the file a test pinned.
+class StoreFile {
+ public:
+  explicit StoreFile(std::string name) : name_(std::move(name)) {}
+  // Guards every read and read-change-write of the file, and the pinned path.
+  std::mutex& mutex() { return mu_; }
+  // The file; call with mutex() held. Fails when the shared root cannot be resolved.
+  [[nodiscard]] Result<std::filesystem::path> path_locked() const;
+  // An empty path unpins. Call with mutex() held.
+  void pin_locked(std::filesystem::path file) { pinned_ = std::move(file); }
+
+ private:
+  const std::string name_;
+  std::mutex mu_;
+  std::filesystem::path pinned_;
+};
+
+// "<agent id, or default when empty>::<session id>".
+std::string session_key(std::string_view session_id, std::string_view agent_id);
+// "<agent id, or default when empty>::": the prefix of every key of that agent.
+std::string agent_key_prefix(std::string_view agent_id);
+
+// Unix time now, in seconds with a fraction.
+double unix_now();
+
+// Reads `file` into `doc`, and answers whether an existing file could not be used. A missing file
+// is silently empty; a file that exists but cannot be read or parsed logs
+// "[<tag>] Could not read <file>: <error>" and is empty; a top level that is not an object is
+// empty without a warning.
+bool load_store(const std::filesystem::path& file, std::string_view tag,
+                nlohmann::ordered_json& doc);
+
+// Writes `doc` crash-safely (2-space indentation, non-ASCII kept, invalid UTF-8 replaced),
+// creating the parent folder; an existing file keeps its permission bits. When the file on disk
+// was unusable when last loaded, a copy is set aside first (corrupted_copy_name) so that
+// replacing it loses nothing. A failure logs "[<tag>] Could not write <file>: <error>" and is
+// returned.
+[[nodiscard]] Result<void> save_store(const std::filesystem::path& file,
+                                      const nlohmann::ordered_json& doc, bool was_unusable,
+                                      std::string_view tag);
+
+}  // namespace kiv::workspace_store

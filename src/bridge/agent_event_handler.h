@@ -1,0 +1,73 @@
+// AgentEventHandler: sits between the agent loop and a turn's own event callback, and shows chat
+// channels that cannot draw a live run what the model says before it calls tools.
+//
+// Channels that render the run stream themselves (the console, streaming cards, the terminal)
+// put their callback in the context under `on_event`; for them the handler only passes events on.
+// For every other channel the visible text of a model message that ends in tool calls (an
+// announcement, a plan, an interim finding) goes out as a chat message of its own, through the
+// channel's sending path with its retries. Personal WeChat ("weixin") gets the first
+// WEIXIN_THINKING_INSTANT_MAX such texts of a turn at once; later ones are held and sent as one
+// message (joined by a blank line) when the model ends a message without tool calls or the run
+// ends, so the merged text arrives before the final reply. Reasoning never becomes a message.
+//
+// Ownership: one handler per turn. The context (which holds the channel, borrowed) must outlive
+// the handler; both may be absent (scheduled and delegated turns have no channel).
+// Thread-safety: message events ("turn_start", "message_update", "message_end", "agent_end") must
+// come from the turn's thread, in order; the handler takes no lock. Other events touch no state
+// and are only passed on. A failed interim send is logged and the turn goes on.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "bridge/agent_bridge.h"
+#include "bridge/types/context.h"
+#include "bridge/types/reply.h"
+#include "common/result.h"
+
+namespace kiv {
+
+// The channel handling a turn, as the layers below the channels see it. The context key `channel`
+// holds a borrowed InterimSender* (the chat channel itself), which lives as long as the turn.
+class InterimSender {
+ public:
+  virtual ~InterimSender() = default;
+  // Delivers one reply of the running turn through the channel's own sending path (with its send
+  // retries). Called on the turn's thread; blocks while the channel sends.
+  virtual Result<void> send_interim(const Reply& reply, Context& context) = 0;
+};
+
+class AgentEventHandler {
+ public:
+  // Interim texts personal WeChat receives at once in one turn; later ones are merged.
+  static constexpr size_t WEIXIN_THINKING_INSTANT_MAX = 7;
+
+  // Both may be absent. The context is borrowed.
+  AgentEventHandler(Context* context, AgentEventCallback callback);
+
+  // One run event; `data` is its mapping (anything else counts as an empty one). Relays interim
+  // text as described above, then gives the event unchanged to the caller's callback. Sending
+  // failures are swallowed; a failure of the caller's callback propagates.
+  void handle_event(const std::string& type, const nlohmann::json& data);
+
+  // Interim messages sent in this turn (personal WeChat only; merged flushes count once).
+  size_t sent_count() const { return sent_count_; }
+
+ private:
+  void relay(const std::string& text);
+  void flush_merge_buffer();
+  void send(const std::string& text);
+  bool renders_stream_itself() const;
+
+  Context* context_;
+  AgentEventCallback callback_;
+  InterimSender* channel_ = nullptr;
+  bool is_weixin_ = false;
+  std::string current_text_;
+  size_t sent_count_ = 0;
+  std::vector<std::string> merge_buffer_;
+};
+
+}  // namespace kiv

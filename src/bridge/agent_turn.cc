@@ -1,0 +1,386 @@
+// The agent turn: one user message (or scheduled or delegated task) in, one Reply out.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "agent/protocol/cancel_registry.h"
+#include "agent/protocol/step_writer.h"
+#include "agent/runtime/agent_stream.h"
+#include "agent/tools/tool_manager.h"
+#include "bridge/agent_bridge.h"
+#include "bridge/agent_event_handler.h"
+#include "bridge/agent_hooks.h"
+#include "bridge/agent_llm_model.h"
+#include "common/log.h"
+#include "common/runtime_identity.h"
+#include "common/secrets.h"
+#include "common/text_util.h"
+#include "config/config.h"
+
+namespace kiv {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kSchedulerPrefix = "scheduler_";
+
+// A failure of the turn that ends in the error reply.
+struct TurnError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_web_address(std::string_view text) {
+  const std::string lower = lower_ascii(text.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+std::string json_text(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// What a user may see of a failure: the text with credentials masked, as in the log.
+std::string user_visible_error(std::string_view error) {
+  return scrub_secrets(mask_url_credentials(error));
+}
+
+// Everything the turn registered or changed that must be undone however the turn ends.
+struct TurnCleanup {
+  std::string cancel_key;
+  std::string steer_key;
+  SteerInboxPtr inbox;
+  std::shared_ptr<Agent> runtime;
+  std::vector<ToolPtr> removed_tools;
+  bool marked_active = false;
+
+  void release() {
+    if (runtime && marked_active) {
+      marked_active = false;
+      if (const auto& hook = agent_hooks().mark_run_active) {
+        try {
+          hook(*runtime, false);
+        } catch (...) {
+        }
+      }
+    }
+    if (runtime && !removed_tools.empty()) {
+      runtime->add_tools(removed_tools);
+      removed_tools.clear();
+    }
+    if (!cancel_key.empty()) {
+      get_cancel_registry().unregister(cancel_key);
+      cancel_key.clear();
+    }
+    if (inbox) {
+      get_steer_registry().unregister(steer_key, inbox);
+      inbox.reset();
+    }
+  }
+  ~TurnCleanup() { release(); }
+};
+
+}  // namespace
+
+Reply AgentBridge::create_file_reply(const Json& file_record, const std::string& text) {
+  const std::string file_type =
+      json_text(file_record, "file_type").empty() ? "file" : json_text(file_record, "file_type");
+  const std::string path = json_text(file_record, "path");
+  const std::string url_field = json_text(file_record, "url");
+  std::string url;
+  if (is_web_address(url_field))
+    url = url_field;
+  else if (is_web_address(path))
+    url = path;
+  else
+    url = "file://" + path;
+
+  Reply reply;
+  if (file_type == "image") {
+    LOG_INFO("[AgentBridge] Sending image: {}", url);
+    reply = Reply(ReplyType::IMAGE_URL, url);
+  } else {
+    if (file_type == "document" || file_type == "video" || file_type == "audio")
+      LOG_INFO("[AgentBridge] Sending {}: {}", file_type, url);
+    else
+      LOG_INFO("[AgentBridge] Sending generic file: {}", url);
+    reply = Reply(ReplyType::FILE, url);
+    reply.file_type = file_type;
+    std::string name = json_text(file_record, "file_name");
+    if (name.empty()) name = std::filesystem::path(path).filename().string();
+    reply.file_name = name;
+  }
+  if (!text.empty()) reply.text_content = text;
+  return reply;
+}
+
+void AgentBridge::schedule_mcp_hot_reload(const AgentRuntime& runtime) {
+  if (!runtime) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(bg_mu_);
+  // Reap the reloads that finished, so the list stays short in a long-running process.
+  std::erase_if(reload_threads_, [](BackgroundThread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  reload_threads_.push_back(
+      {done, std::jthread([runtime, done, context = current_run_context()]() noexcept {
+         RunContextScope scope(context);
+         try {
+           auto manager = ToolManager::current();
+           if (!manager) throw std::runtime_error(manager.error().message);
+           (*manager)->refresh_mcp_if_changed();
+           McpSyncResult synced = (*manager)->sync_mcp_into_agent(runtime.get());
+           if (!synced.empty())
+             LOG_INFO("[AgentBridge] Agent tools synced — added={}, removed={}", synced.added,
+                      synced.removed);
+         } catch (const std::exception& e) {
+           LOG_WARNING("[AgentBridge] MCP hot-reload failed (non-fatal): {}", e.what());
+         }
+         done->store(true);
+       })});
+}
+
+Reply AgentBridge::agent_reply(const std::string& query, Context& context,
+                               const AgentEventCallback& on_event, bool clear_history) {
+  std::string status = "done";
+  std::string run_error;
+  RunHandle run;
+  Reply reply;
+  TurnCleanup cleanup;
+  try {
+    const std::string session_id = context.get("session_id", "");
+    const std::string request_id = context.get("request_id", "");
+    const std::string channel_type = context.get("channel_type", "");
+
+    auto routed = route_context(context);
+    if (!routed) throw TurnError(routed.error().message);
+    const std::string owner = *routed;
+
+    seed_team_members(session_id, owner, &context);
+
+    if (auto remote = peer_speaker(context.get("speaker_agent_id", ""), owner))
+      return speak_on_peer(query, session_id, owner, *remote, channel_type);
+
+    const std::string speaker = resolve_speaker(owner, &context);
+    auto registry = agent_registry();
+    try {
+      if (registry->size() > 1) {
+        const std::string instance = context.get("instance_id", "");
+        const std::string via = instance.empty() ? "" : " | " + instance;
+        auto speaker_profile = registry->get(speaker, false);
+        auto owner_profile = registry->get(owner, false);
+        const std::string speaker_name = speaker_profile ? speaker_profile->name : speaker;
+        const std::string owner_name = owner_profile ? owner_profile->name : owner;
+        if (speaker != owner)
+          LOG_INFO("[Routing] → 🤖 {}({}) in {}({})'s conversation{}", speaker_name, speaker,
+                   owner_name, owner, via);
+        else
+          LOG_INFO("[Routing] → 🤖 {}({}){}", speaker_name, speaker, via);
+      }
+    } catch (...) {
+    }
+
+    const std::string model_query = speaker != owner ? strip_address(query, speaker) : query;
+
+    // Keys are always scoped by the owner. The token is registered before the runtime is built,
+    // so a cancel during a slow build still stops the run at its first checkpoint.
+    const std::string default_id = registry->default_agent_id();
+    const std::string scoped_session =
+        session_id.empty() ? std::string() : cancel_key(owner, session_id, default_id);
+    const std::string token = !request_id.empty() ? request_id : session_id;
+    CancelEventPtr cancel_event;
+    if (!token.empty()) {
+      auto [key, event] =
+          get_cancel_registry().register_turn(cancel_key(owner, token, default_id), scoped_session);
+      cleanup.cancel_key = key;
+      cancel_event = event;
+    } else {
+      cancel_event = std::make_shared<CancelEvent>();
+    }
+
+    auto cached = has_runtime(speaker, session_id);
+    const bool was_cached = cached && *cached;
+    std::optional<std::string> permission;
+    if (auto mode = context.get("delegated_permission_mode", ""); !mode.empty()) permission = mode;
+    auto fetched = get_agent(session_id.empty() ? std::nullopt : std::optional(session_id), speaker,
+                             owner, permission);
+    if (!fetched) throw TurnError(fetched.error().message);
+    AgentRuntime runtime = *fetched;
+    cleanup.runtime = runtime;
+    if (was_cached) sync_shared_transcript(runtime, session_id, owner);
+
+    AgentEventHandler relay(&context, on_event);
+
+    // Tools of this turn: a scheduled task does not schedule tasks.
+    const bool scheduled = context.get("is_scheduled_task", false);
+    const bool delegated = context.get("is_delegated_task", false);
+    const AgentHooks& hooks = agent_hooks();
+    {
+      std::vector<ToolPtr> tools = runtime->tools();
+      if (scheduled) {
+        std::vector<ToolPtr> schedulers;
+        for (const auto& tool : tools)
+          if (tool->name() == "scheduler") schedulers.push_back(tool);
+        if (!schedulers.empty()) {
+          runtime->remove_tools(schedulers);
+          cleanup.removed_tools = schedulers;
+        }
+        LOG_INFO("[AgentBridge] Scheduled task execution: excluded scheduler tool ({}/{} tools)",
+                 tools.size() - schedulers.size(), tools.size());
+      }
+      for (const auto& tool : tools) {
+        if (!scheduled && tool->name() == "scheduler" && hooks.attach_scheduler_to_tool) {
+          try {
+            if (auto attached = hooks.attach_scheduler_to_tool(*tool, context); !attached)
+              throw std::runtime_error(attached.error().message);
+          } catch (const std::exception& e) {
+            LOG_WARNING("[AgentBridge] Failed to attach context to scheduler: {}", e.what());
+          }
+        }
+        if (tool->name() == "agent_delegate" && hooks.attach_agent_delegate_to_tool) {
+          try {
+            if (auto attached = hooks.attach_agent_delegate_to_tool(*tool, *this, context);
+                !attached)
+              throw std::runtime_error(attached.error().message);
+          } catch (const std::exception& e) {
+            LOG_WARNING("[AgentBridge] Failed to attach delegation context: {}", e.what());
+          }
+        }
+      }
+    }
+
+    if (auto* model = dynamic_cast<AgentLLMModel*>(runtime->model().get())) {
+      model->set_channel_type(channel_type);
+      model->set_session_id(session_id);
+      model->set_agent_id(speaker);
+    }
+    runtime->set_current_turn(session_id, owner);
+
+    if (session_id.starts_with(kSchedulerPrefix)) {
+      const auto turns = conf().get_int("agent_max_context_turns", 30);
+      trim_in_memory_to_turns(*runtime, static_cast<int>(std::max<int64_t>(1, turns / 5)));
+    }
+
+    run = begin_run(session_id, owner, context);
+    const bool user_stored =
+        pre_persist_user_message(session_id, query, context, clear_history, owner);
+
+    std::unique_ptr<StepWriter> writer;
+    if (!session_id.empty()) {
+      writer = std::make_unique<StepWriter>(
+          [this, session_id, owner, speaker, channel_type,
+           user_stored](const MessageList& chunk) -> Result<void> {
+            MessageList cleaned =
+                strip_speaker_prefix_from_messages(attribute_to_speaker(chunk, speaker));
+            if (cleaned.empty()) return {};
+            if (!persist_messages(session_id, cleaned, channel_type, owner,
+                                  /*create_if_missing=*/!user_stored))
+              return fail(ErrorCode::kInternal, "conversation write failed; step remains pending");
+            return {};
+          },
+          /*skip_query=*/user_stored);
+    }
+
+    if (hooks.mark_run_active) {
+      try {
+        hooks.mark_run_active(*runtime, true);
+        cleanup.marked_active = true;
+      } catch (...) {
+      }
+    }
+    if (!scoped_session.empty()) {
+      cleanup.steer_key = scoped_session;
+      cleanup.inbox = get_steer_registry().register_inbox(scoped_session);
+    }
+
+    AgentRunOptions options;
+    StepWriter* writer_ptr = writer.get();
+    options.on_event = [&relay, writer_ptr](const RunEvent& event) {
+      if (event.type == "turn_end" && writer_ptr) writer_ptr->step();
+      relay.handle_event(event.type, event.data);
+    };
+    options.clear_history = clear_history;
+    options.cancel_event = cancel_event;
+    options.steer_inbox = cleanup.inbox;
+    options.allow_empty_response = scheduled;
+    options.on_executor = [writer_ptr](AgentStreamExecutor& executor) {
+      if (writer_ptr) writer_ptr->bind(&executor);
+    };
+    // After a failure the steps that closed before it are stored once more, while the executor
+    // the writer follows still exists.
+    options.on_failure = [writer_ptr](AgentStreamExecutor&) {
+      if (writer_ptr) writer_ptr->step();
+    };
+
+    auto answer = runtime->run_stream(model_query, std::move(options));
+    if (writer) writer->bind(nullptr);  // the executor may be gone
+    cleanup.release();
+    if (!answer) throw TurnError(answer.error().message);
+
+    if (cancel_event->is_set()) status = "cancelled";
+
+    if (writer) {
+      MessageList added = runtime->last_run_new_messages();
+      if (user_stored && !added.empty() && added.front() && is_user_query(*added.front()))
+        added.erase(added.begin());
+      writer->finish(added);
+    }
+
+    remember_context_usage(runtime, session_id, owner);
+
+    if (!session_id.starts_with(kSchedulerPrefix) && !scheduled && !delegated &&
+        hooks.note_user_turn) {
+      try {
+        const std::string receiver =
+            context.get("isgroup", false) ? std::string() : context.get("receiver", "");
+        hooks.note_user_turn(*runtime, channel_type, receiver);
+      } catch (...) {
+      }
+    }
+
+    schedule_mcp_hot_reload(runtime);
+    const std::string text = strip_speaker_prefix(*answer, roster_speaker_labels());
+
+    std::vector<std::string> files;
+    if (auto executor = runtime->stream_executor()) files.swap(executor->files_to_send());
+    std::vector<Json> records;
+    for (const auto& raw : files) {
+      Json record = Json::parse(raw, nullptr, false);
+      if (record.is_object()) records.push_back(std::move(record));
+    }
+    if (!records.empty()) {
+      LOG_INFO("[AgentBridge] Sending {} file(s), first={}", records.size(),
+               json_text(records.front(), "path"));
+      reply = create_file_reply(records.front(), text);
+      for (size_t i = 1; i < records.size(); ++i)
+        reply.extra_replies.push_back(create_file_reply(records[i], ""));
+    } else {
+      reply = Reply(ReplyType::TEXT, text);
+    }
+  } catch (const std::exception& e) {
+    const std::string error = user_visible_error(e.what());
+    LOG_ERROR("Agent reply error: {}", error);
+    status = "failed";
+    run_error = error;
+    cleanup.release();
+    reply = Reply(ReplyType::ERROR, "Agent error: " + error);
+  }
+  end_run(run, status, run_error);
+  return reply;
+}
+
+}  // namespace kiv

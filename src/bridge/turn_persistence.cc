@@ -1,0 +1,428 @@
+// What an agent turn leaves in the conversation store and the runs ledger, the marked output of
+// scheduled tasks, and the in-memory history helpers of scheduler sessions.
+//
+// Storage is best-effort: every failure here is logged and absorbed, so a turn never fails
+// because the store or the ledger did.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/memory/conversation_store.h"
+#include "agent/protocol/artifacts.h"
+#include "bridge/agent_bridge.h"
+#include "bridge/agent_llm_model.h"
+#include "bridge/bridge.h"
+#include "common/log.h"
+#include "common/random.h"
+#include "common/runtime_identity.h"
+#include "common/utf8.h"
+#include "config/config.h"
+#include "models/reasoning.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::string_view kScheduledMarker = "[SCHEDULED]";
+constexpr std::string_view kSchedulerSessionPrefix = "scheduler_";
+// Longest scheduled output kept in the receiver's conversation, in characters.
+constexpr size_t kScheduledOutputMaxChars = 4000;
+constexpr int kDefaultInjectMaxPerSession = 3;
+
+bool is_scheduler_session(std::string_view session_id) {
+  return session_id.starts_with(kSchedulerSessionPrefix);
+}
+
+// `text` without trailing white space (leading white space stays).
+std::string_view strip_trailing_space(std::string_view text) {
+  std::string_view stripped = utf8::strip_space(text);
+  if (stripped.empty()) return {};
+  return text.substr(0, static_cast<size_t>(stripped.data() - text.data()) + stripped.size());
+}
+
+// Whether stored assistant messages keep their thinking blocks: always with `enable_thinking`,
+// else when the global model cannot reason with thinking off on the route a fresh adapter gives
+// it. Any failure counts as no.
+bool keep_thinking_blocks(const BotFactoryTable* bots) {
+  try {
+    const Config& config = conf();
+    if (config.get_bool("enable_thinking", false)) return true;
+    const std::string model = config.get_string("model", "");
+    if (model.empty()) return false;
+    AgentLLMModel fresh(bots);
+    return get_reasoning_capability(fresh.resolve_bot_type(model), model).thinking_only;
+  } catch (const std::exception& e) {
+    LOG_DEBUG("[AgentBridge] Thinking-only check failed: {}", e.what());
+    return false;
+  }
+}
+
+// A user message a person wrote: non-blank plain text, or a block list with a non-empty text
+// block and no tool result.
+bool is_real_user_message(const Message& message) {
+  if (message.role != "user") return false;
+  if (message.plain_text) return !strip_whitespace(message.text).empty();
+  bool has_text = false;
+  for (const ContentBlock& block : message.blocks) {
+    if (block.type == BlockType::kToolResult) return false;
+    if (block.type == BlockType::kText && !block.text.empty()) has_text = true;
+  }
+  return has_text;
+}
+
+// A user message that opens an injected scheduled pair (the current marker or the one older
+// versions wrote).
+bool is_scheduled_marker(const Message& message) {
+  if (message.role != "user") return false;
+  const std::string* text = nullptr;
+  if (message.plain_text) {
+    text = &message.text;
+  } else {
+    for (const ContentBlock& block : message.blocks) {
+      if (block.type == BlockType::kText) {
+        text = &block.text;
+        break;
+      }
+    }
+  }
+  if (text == nullptr) return false;
+  for (const std::string& marker : SCHEDULED_MARKERS)
+    if (text->starts_with(marker)) return true;
+  return false;
+}
+
+// scheduler_inject_max_per_session as a whole number: absent gives the default, an empty value
+// (null, "", false) 0, a negative one 0.
+int scheduled_pairs_to_keep() {
+  const Config& config = conf();
+  std::optional<Json> value = config.get("scheduler_inject_max_per_session");
+  int64_t keep = kDefaultInjectMaxPerSession;
+  if (value) {
+    if (value->is_null() || (value->is_string() && value->get_ref<const std::string&>().empty()) ||
+        (value->is_boolean() && !value->get<bool>())) {
+      keep = 0;
+    } else {
+      keep = config.get_int("scheduler_inject_max_per_session", kDefaultInjectMaxPerSession);
+    }
+  }
+  if (keep < 0) keep = 0;
+  keep = std::min<int64_t>(keep, std::numeric_limits<int>::max());
+  return static_cast<int>(keep);
+}
+
+// Makes a run id ambient for the scope (nothing for an empty id).
+class AmbientRunId {
+ public:
+  explicit AmbientRunId(const std::string& run_id) {
+    if (!run_id.empty()) token_ = set_agent_run_id(run_id);
+  }
+  ~AmbientRunId() {
+    if (token_) clear_agent_run_id(*token_);
+  }
+  AmbientRunId(const AmbientRunId&) = delete;
+  AmbientRunId& operator=(const AmbientRunId&) = delete;
+
+ private:
+  std::optional<RunIdToken> token_;
+};
+
+}  // namespace
+
+// ---- the user's message and the run's steps ----------------------------------------------------
+
+bool AgentBridge::pre_persist_user_message(const std::string& session_id, const std::string& query,
+                                           const Context& context, bool clear_history,
+                                           const std::string& agent_id) {
+  if (session_id.empty() || query.empty()) return false;
+  if (is_scheduler_session(session_id) || context.get("is_scheduled_task", false)) return false;
+  if (!conf().get_bool("conversation_persistence", true)) return false;
+  try {
+    auto store = get_conversation_store(agent_id);
+    if (!store) {
+      LOG_WARNING("[AgentBridge] Failed to pre-persist user message for session={}: {}", session_id,
+                  store.error().message);
+      return false;
+    }
+    if (clear_history) {
+      if (auto cleared = (*store)->clear_session(session_id); !cleared) {
+        LOG_WARNING("[AgentBridge] Failed to pre-persist user message for session={}: {}",
+                    session_id, cleared.error().message);
+        return false;
+      }
+    }
+    MessagePtr message = make_user_text_message(query);
+    if (std::string display = context.get("display", ""); !display.empty())
+      message->extras.display = std::move(display);
+    AppendOptions options{context.get("channel_type", ""), /*create_if_missing=*/true};
+    auto appended = (*store)->append_messages(session_id, {message}, options, std::nullopt);
+    if (!appended) {
+      LOG_WARNING("[AgentBridge] Failed to pre-persist user message for session={}: {}", session_id,
+                  appended.error().message);
+      return false;
+    }
+    return *appended;
+  } catch (const std::exception& e) {
+    LOG_WARNING("[AgentBridge] Failed to pre-persist user message for session={}: {}", session_id,
+                e.what());
+    return false;
+  }
+}
+
+bool AgentBridge::persist_messages(const std::string& session_id, const MessageList& messages,
+                                   const std::string& channel_type, const std::string& agent_id,
+                                   bool create_if_missing) {
+  if (messages.empty()) return true;
+  if (!conf().get_bool("conversation_persistence", true)) return true;
+  bool appended = false;
+  try {
+    const bool keep_thinking = keep_thinking_blocks(owner().bot_table());
+    const MessageList to_store = keep_thinking ? messages : strip_thinking_blocks(messages);
+    auto store = get_conversation_store(agent_id);
+    if (!store) {
+      LOG_WARNING("[AgentBridge] Failed to persist messages for session={}: {}", session_id,
+                  store.error().message);
+      return false;
+    }
+    auto stored = (*store)->append_messages(
+        session_id, to_store, AppendOptions{channel_type, create_if_missing}, std::nullopt);
+    if (!stored) {
+      LOG_WARNING("[AgentBridge] Failed to persist messages for session={}: {}", session_id,
+                  stored.error().message);
+      return false;
+    }
+    appended = *stored;
+    if (appended) {
+      // The artifact root is the session's project folder, else the agent's workspace.
+      std::string workspace;
+      std::string roster_id = agent_id;
+      if (auto profile = agent_registry()->get(agent_id, /*require_enabled=*/false); profile) {
+        workspace = profile->workspace.string();
+        roster_id = profile->id;
+      }
+      index_message_artifacts(**store, session_id, to_store, workspace, roster_id);
+    } else if (!create_if_missing) {
+      LOG_INFO("[AgentBridge] Session {} was deleted mid-run, dropped {} reply message(s)",
+               session_id, to_store.size());
+    }
+    // A reply dropped because its conversation is gone must not be offered again.
+    return appended || !create_if_missing;
+  } catch (const std::exception& e) {
+    LOG_WARNING("[AgentBridge] Failed to persist messages for session={}: {}", session_id,
+                e.what());
+    return appended;
+  }
+}
+
+MessageList AgentBridge::strip_thinking_blocks(const MessageList& messages) {
+  MessageList out;
+  out.reserve(messages.size());
+  for (const MessagePtr& message : messages) {
+    bool has_thinking = false;
+    if (message && message->role == "assistant" && !message->plain_text) {
+      for (const ContentBlock& block : message->blocks)
+        if (block.type == BlockType::kThinking) has_thinking = true;
+    }
+    if (!has_thinking) {
+      out.push_back(message);
+      continue;
+    }
+    // A copy: the runtime's history shares this message and keeps its thinking.
+    auto copy = std::make_shared<Message>(*message);
+    std::erase_if(copy->blocks,
+                  [](const ContentBlock& block) { return block.type == BlockType::kThinking; });
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+// ---- the runs ledger ---------------------------------------------------------------------------
+
+RunHandle AgentBridge::begin_run(const std::string& session_id, const std::string& agent_id,
+                                 const Context& context) {
+  try {
+    std::string parent_run_id = context.get("parent_run_id", "");
+    if (parent_run_id.empty()) parent_run_id = current_agent_run_id();
+    // Callers that start the work on another thread pass the id: the ambient one stays behind.
+    std::string run_id = context.get("run_id", "");
+    if (run_id.empty()) run_id = random_hex(32);
+
+    auto store = get_conversation_store(agent_id);
+    if (!store) {
+      LOG_WARNING("[AgentBridge] Could not open run: {}", store.error().message);
+      return {};
+    }
+    RunOptions options;
+    options.agent_id = agent_id;
+    options.session_id = session_id;
+    options.parent_run_id = parent_run_id;
+    options.task_id = context.get("task_id", "");
+    options.task_source = context.get("task_source", "");
+    // A row that was not written (no ledger, or the row exists) still leaves the id ambient, so
+    // the turn's messages carry it.
+    auto created = (*store)->create_run(run_id, options);
+    if (!created) {
+      LOG_WARNING("[AgentBridge] Could not open run: {}", created.error().message);
+      return {};
+    }
+    RunHandle handle;
+    handle.run_id = run_id;
+    handle.token = std::make_shared<RunIdToken>(set_agent_run_id(run_id));
+    handle.store = std::move(*store);
+    return handle;
+  } catch (const std::exception& e) {
+    LOG_WARNING("[AgentBridge] Could not open run: {}", e.what());
+    return {};
+  }
+}
+
+void AgentBridge::end_run(RunHandle& run, const std::string& status, const std::string& error) {
+  if (run.store && !run.run_id.empty()) {
+    try {
+      if (auto finished = run.store->finish_run(run.run_id, status, error); !finished)
+        LOG_WARNING("[AgentBridge] Could not close run {}: {}", run.run_id,
+                    finished.error().message);
+    } catch (const std::exception& e) {
+      LOG_WARNING("[AgentBridge] Could not close run {}: {}", run.run_id, e.what());
+    }
+  }
+  // Always restore, so the id cannot leak into the next work this thread picks up.
+  if (run.token) {
+    clear_agent_run_id(*run.token);
+    run.token.reset();
+  }
+}
+
+// ---- context usage and scheduled output --------------------------------------------------------
+
+void AgentBridge::remember_context_usage(const AgentRuntime& runtime, const std::string& session_id,
+                                         const std::string& agent_id) {
+  if (session_id.empty() || !runtime) return;
+  try {
+    auto store = get_conversation_store(agent_id);
+    if (!store) {
+      LOG_DEBUG("[AgentBridge] Context usage snapshot skipped: {}", store.error().message);
+      return;
+    }
+    const ContextUsage usage = runtime->get_context_usage();
+    (*store)->set_context_usage(session_id, nlohmann::ordered_json::parse(usage.to_json_text()));
+  } catch (const std::exception& e) {
+    LOG_DEBUG("[AgentBridge] Context usage snapshot skipped: {}", e.what());
+  }
+}
+
+void AgentBridge::remember_scheduled_output(const std::string& session_id,
+                                            const std::string& content,
+                                            const ScheduledOutput& options) {
+  if (!conf().get_bool("scheduler_inject_to_session", true)) return;
+  if (session_id.empty() || content.empty()) return;
+
+  std::string text = content;
+  if (utf8::length(text) > kScheduledOutputMaxChars)
+    text = std::string(strip_trailing_space(utf8::prefix(text, kScheduledOutputMaxChars))) + "…";
+
+  std::string marker(kScheduledMarker);
+  if (!options.task_description.empty()) marker += " " + options.task_description;
+  const MessageList pair = {
+      make_user_text_message(std::move(marker)),
+      make_message("assistant", {ContentBlock::make_text(std::move(text))}),
+  };
+
+  {
+    // The stored copies carry the task's run id; the ambient one is back afterwards.
+    AmbientRunId run_scope(options.run_id);
+    persist_messages(session_id, pair, options.channel_type, options.agent_id,
+                     /*create_if_missing=*/true);
+  }
+
+  const int keep = scheduled_pairs_to_keep();
+  try {
+    auto store = get_conversation_store(options.agent_id);
+    if (!store) {
+      LOG_WARNING("[AgentBridge] Failed to prune scheduled messages for session={}: {}", session_id,
+                  store.error().message);
+    } else if (auto deleted = (*store)->prune_scheduled_messages(session_id, keep); !deleted) {
+      LOG_WARNING("[AgentBridge] Failed to prune scheduled messages for session={}: {}", session_id,
+                  deleted.error().message);
+    } else if (*deleted > 0) {
+      LOG_DEBUG("[AgentBridge] Pruned {} old scheduler messages for session={} (keep_last_n={})",
+                *deleted, session_id, keep);
+    }
+  } catch (const std::exception& e) {
+    LOG_WARNING("[AgentBridge] Failed to prune scheduled messages for session={}: {}", session_id,
+                e.what());
+  }
+
+  try {
+    auto cached = get_cached_agent(session_id, options.agent_id);
+    if (!cached) {
+      LOG_WARNING("[AgentBridge] Failed to update in-memory scheduled output for session={}: {}",
+                  session_id, cached.error().message);
+      return;
+    }
+    if (!*cached) return;
+    // One edit under the runtime's message lock: a run finishing meanwhile is never overwritten.
+    (*cached)->edit_messages([&](MessageList& history) {
+      history.insert(history.end(), pair.begin(), pair.end());
+      prune_scheduled_in_memory(history, keep);
+    });
+  } catch (const std::exception& e) {
+    LOG_WARNING("[AgentBridge] Failed to update in-memory scheduled output for session={}: {}",
+                session_id, e.what());
+  }
+}
+
+// ---- in-memory history
+// ---------------------------------------------------------------------------
+
+void AgentBridge::trim_in_memory_to_turns(Agent& runtime, int keep_turns) {
+  if (keep_turns <= 0) return;
+  size_t remaining = 0;
+  bool trimmed = false;
+  runtime.edit_messages([&](MessageList& history) {
+    std::vector<size_t> turn_starts;
+    for (size_t i = 0; i < history.size(); ++i)
+      if (history[i] && is_real_user_message(*history[i])) turn_starts.push_back(i);
+    if (turn_starts.size() <= static_cast<size_t>(keep_turns)) return;
+    // Cutting at a turn's user message takes the dropped turns' tool calls and results with them.
+    const size_t cut = turn_starts[turn_starts.size() - static_cast<size_t>(keep_turns)];
+    history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(cut));
+    remaining = history.size();
+    trimmed = true;
+  });
+  if (!trimmed) return;
+  LOG_DEBUG("[AgentBridge] Trimmed in-memory messages to last {} turns ({} messages remain)",
+            keep_turns, remaining);
+}
+
+void AgentBridge::prune_scheduled_in_memory(MessageList& messages, int keep) {
+  if (keep < 0) keep = 0;
+  std::vector<std::vector<size_t>> pairs;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i] || !is_scheduled_marker(*messages[i])) continue;
+    std::vector<size_t> pair = {i};
+    if (i + 1 < messages.size() && messages[i + 1] && messages[i + 1]->role == "assistant") {
+      pair.push_back(i + 1);
+      ++i;
+    }
+    pairs.push_back(std::move(pair));
+  }
+  if (pairs.size() <= static_cast<size_t>(keep)) return;
+  std::set<size_t> dropped;
+  const size_t drop_count = pairs.size() - static_cast<size_t>(keep);
+  for (size_t p = 0; p < drop_count; ++p) dropped.insert(pairs[p].begin(), pairs[p].end());
+  MessageList kept;
+  kept.reserve(messages.size() - dropped.size());
+  for (size_t i = 0; i < messages.size(); ++i)
+    if (!dropped.contains(i)) kept.push_back(messages[i]);
+  messages = std::move(kept);
+}
+
+}  // namespace kiv

@@ -1,0 +1,309 @@
+// The agent turn and the runtime cache of AgentBridge against the fake model server over real HTTP
+// and SSE, with a temporary data root.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/memory/conversation_store.h"
+#include "agent/protocol/cancel_registry.h"
+#include "agent/tools/builtin_tools.h"
+#include "agent/tools/tool_manager.h"
+#include "agent/workspace/project_store.h"
+#include "agent/workspace/session_prefs.h"
+#include "bridge/agent_bridge.h"
+#include "bridge/agent_llm_model.h"
+#include "bridge/bridge.h"
+#include "config/config.h"
+#include "models/chatgpt/chat_gpt_bot.h"
+#include "support/fake_openai_server.h"
+#include "support/test_env.h"
+#include "team_registry.h"
+
+namespace kiv {
+namespace {
+
+using nlohmann::json;
+using testing_support::captured_log;
+using testing_support::FakeAnswer;
+using testing_support::FakeChatTurn;
+using testing_support::FakeOpenAIServer;
+using testing_support::FakeToolCall;
+using testing_support::kChatEndpoint;
+using testing_support::TempDataRoot;
+using testing_support::write_text;
+
+struct AgentTurnTest : ::testing::Test {
+  TempDataRoot root;
+  FakeOpenAIServer model;
+  std::unique_ptr<Bridge> bridge;
+  std::shared_ptr<const AgentRegistry> registry;
+  std::shared_ptr<AgentBridge> agents;
+
+  void SetUp() override {
+    register_builtin_tools();
+    register_openai_bot_types();
+    const json settings = {{"open_ai_api_key", "sk-test"},
+                           {"open_ai_api_base", model.base_url()},
+                           {"model", "gpt-4o-mini"},
+                           {"kiv_lang", "en"}};
+    for (const auto& [key, value] : settings.items()) conf().set(key, value);
+    registry = testing_support::main_ops_off_registry(root.workspace());
+    ASSERT_TRUE(registry);
+    set_agent_registry(registry);
+    clear_conversation_store_cache();
+    ToolManager::forget_all_for_test();
+    session_prefs::set_store_file_for_test(root.root() / "session_prefs.json");
+    project_store::set_store_file_for_test(root.root() / "projects.json");
+    bridge = std::make_unique<Bridge>();
+    agents =
+        std::make_shared<AgentBridge>(*bridge, registry, std::make_shared<AgentRouter>(registry));
+  }
+
+  void TearDown() override {
+    model.release_hangs();
+    agents.reset();
+    for (const char* key :
+         {"open_ai_api_key", "open_ai_api_base", "model", "kiv_lang", "conversation_persistence"})
+      conf().erase(key);
+    session_prefs::set_store_file_for_test({});
+    project_store::set_store_file_for_test({});
+    set_agent_registry(nullptr);
+    clear_conversation_store_cache();
+    ToolManager::forget_all_for_test();
+  }
+
+  std::shared_ptr<ConversationStore> store() { return *agents->get_conversation_store("main"); }
+
+  Context context_for(const std::string& session_id, const std::string& agent_id = "") {
+    Context context(ContextType::TEXT, "");
+    if (!session_id.empty()) context.set("session_id", session_id);
+    if (!agent_id.empty()) context.set("agent_id", agent_id);
+    context.set("channel_type", std::string("terminal"));
+    return context;
+  }
+
+  std::vector<RunRecord> runs() {
+    auto listed = store()->list_runs();
+    return listed ? *listed : std::vector<RunRecord>{};
+  }
+};
+
+TEST_F(AgentTurnTest, WithoutASessionTheDefaultRuntimeAnswersAndNothingIsStored) {
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Hello there."));
+  Context context = context_for("");
+  const Reply reply = agents->agent_reply("hi", context);
+  ASSERT_EQ(reply.type, ReplyType::TEXT) << reply.content.value_or("");
+  EXPECT_EQ(reply.content, "Hello there.");
+  const auto instances = agents->iter_agent_instances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_FALSE(instances[0].session_id.has_value());
+  EXPECT_TRUE(store()->list_session_ids()->empty());
+  const auto rows = runs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].session_id, "");
+  EXPECT_EQ(rows[0].status, "done");
+}
+
+TEST_F(AgentTurnTest, ACancelByRequestOrBySessionKeyKeepsThePartialAnswer) {
+  struct Case {
+    std::string session;
+    bool by_session;
+    std::string key;
+  };
+  for (const Case& c : {Case{"s1", false, "ops::r1"}, Case{"s2", true, "ops::s2"}}) {
+    SCOPED_TRACE(c.key);
+    FakeChatTurn slow;
+    slow.content = {"Partial ", "answer"};
+    FakeAnswer stalled = FakeAnswer::chat(slow, /*stream=*/true);
+    stalled.hang = true;
+    stalled.hang_after_events = 3;
+    model.enqueue(kChatEndpoint, stalled);
+
+    Context context = context_for(c.session, "ops");
+    context.set("request_id", std::string("r1"));
+    std::promise<void> streaming;
+    std::atomic<bool> signalled{false};
+    AgentEventCallback on_event = [&](const std::string& type, const json&) {
+      if (type == "message_update" && !signalled.exchange(true)) streaming.set_value();
+    };
+    auto turn = std::async(std::launch::async,
+                           [&] { return agents->agent_reply("write", context, on_event); });
+    streaming.get_future().wait();
+    if (c.by_session)
+      EXPECT_EQ(get_cancel_registry().cancel_session(c.key), 1);
+    else
+      EXPECT_TRUE(get_cancel_registry().cancel_request(c.key));
+    const Reply reply = turn.get();
+    EXPECT_EQ(reply.type, ReplyType::TEXT);
+    EXPECT_NE(reply.content.value_or("").find("Partial answer"), std::string::npos)
+        << reply.content.value_or("");
+    auto listed = store()->list_runs(RunFilter{.session_id = c.session});
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    EXPECT_EQ(listed->front().status, "cancelled");
+    EXPECT_EQ(listed->front().agent_id, "ops");
+    // Every registration of the turn is gone.
+    EXPECT_FALSE(get_cancel_registry().get_event(c.key));
+    // The server's stalled answer stays stalled until the end of the test: releasing it would make
+    // the next case's stall return at once.
+  }
+}
+
+TEST_F(AgentTurnTest, AModelFailureAfterTwoToolStepsKeepsTheStepsAndFailsTheRun) {
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_tool_calls({{"call_1", "time", {"{}"}}}));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_tool_calls({{"call_2", "time", {"{}"}}}));
+  model.enqueue(kChatEndpoint, FakeAnswer::error(400, "bad request sk-secretsecret", "invalid"));
+  Context context = context_for("s1");
+  const Reply reply = agents->agent_reply("what time", context);
+  ASSERT_EQ(reply.type, ReplyType::ERROR);
+  EXPECT_EQ(reply.content.value_or("").rfind("Agent error: ", 0), 0u) << *reply.content;
+
+  auto stored = store()->load_messages("s1", 100);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 5u);  // the question, then two tool calls with their results
+  EXPECT_EQ((*stored)[0]->role, "user");
+  EXPECT_TRUE(has_tool_use(*(*stored)[3]));
+  EXPECT_TRUE(has_tool_result(*(*stored)[4]));
+  const auto rows = runs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "failed");
+  EXPECT_FALSE(rows[0].error.empty());
+}
+
+TEST_F(AgentTurnTest, AnAddressedTeammateAnswersInTheOwnersConversation) {
+  session_prefs::PrefsChange change;
+  change.members = session_prefs::FieldChange<std::vector<std::string>>::set({"ops"});
+  ASSERT_TRUE(session_prefs::set_prefs("s1", "main", change));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Ops(@ops)： Logs are clean."));
+
+  Context context = context_for("s1");
+  context.set("speaker_agent_id", std::string("ops"));
+  const Reply reply = agents->agent_reply("@Ops, check the logs", context);
+  EXPECT_EQ(reply.content, "Logs are clean.");
+
+  // The model read the query without the mention; the store keeps it as typed.
+  const json sent = model.last_request().json()["messages"];
+  EXPECT_EQ(sent.back()["role"], "user");
+  EXPECT_EQ(sent.back().dump().find("@Ops"), std::string::npos) << sent.back().dump();
+  EXPECT_NE(sent.back().dump().find("check the logs"), std::string::npos);
+  auto stored = store()->load_messages("s1", 10, /*with_authors=*/true);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ(text_of(*(*stored)[0]), "@Ops, check the logs");
+  EXPECT_EQ((*stored)[1]->extras.agent_id, "ops");
+  EXPECT_EQ(text_of(*(*stored)[1]), "Logs are clean.");
+  EXPECT_TRUE(*agents->has_runtime("ops", "s1"));
+  EXPECT_FALSE(*agents->has_runtime("main", "s1"));
+}
+
+TEST_F(AgentTurnTest, FetchingAppliesTheHostsPreferencesAndPins) {
+  session_prefs::PrefsChange pins;
+  pins.provider = session_prefs::FieldChange<std::string>::set("openai");
+  pins.model = session_prefs::FieldChange<std::string>::set("gpt-pinned");
+  pins.permission = session_prefs::FieldChange<std::string>::set("read-only");
+  ASSERT_TRUE(session_prefs::set_prefs("s1", "main", pins));
+  const auto model_of = [](const AgentRuntime& runtime) {
+    return dynamic_cast<AgentLLMModel*>(runtime->model().get());
+  };
+
+  auto owner = agents->get_agent(std::string("s1"), "main");
+  ASSERT_TRUE(owner) << owner.error().message;
+  EXPECT_EQ(model_of(*owner)->session_pin().model, "gpt-pinned");
+  EXPECT_EQ((*owner)->permission_mode(), "read-only");
+
+  // A teammate in the owner's conversation: the conversation's permission, its own model.
+  auto mate = agents->get_agent(std::string("s1"), "ops", "main");
+  ASSERT_TRUE(mate);
+  EXPECT_EQ((*mate)->permission_mode(), "read-only");
+  EXPECT_TRUE(model_of(*mate)->session_pin().empty());
+
+  // In a team conversation nobody follows the pin, the owner included.
+  session_prefs::PrefsChange team;
+  team.members = session_prefs::FieldChange<std::vector<std::string>>::set({"ops"});
+  ASSERT_TRUE(session_prefs::set_prefs("s1", "main", team));
+  owner = agents->get_agent(std::string("s1"), "main");
+  EXPECT_TRUE(model_of(*owner)->session_pin().empty());
+  EXPECT_EQ(agents->sync_session_messages_from_store("nobody"), -1);
+  EXPECT_EQ(agents->clear_all_model_fallbacks(), 0);
+}
+
+TEST_F(AgentTurnTest, TheInstanceRosterIsAuthoritativeAndDelegationSeedsOnce) {
+  const auto stored = [] { return session_prefs::get_prefs("s1", "main").members; };
+  ASSERT_TRUE(agents->get_agent(std::string("s1"), "main"));
+
+  Context team = context_for("s1");
+  team.set("members", std::vector<std::string>{"ops", " ", "main", "ops", "ghost"});
+  agents->seed_team_members("s1", "main", &team);
+  EXPECT_EQ(stored(), std::vector<std::string>{"ops"});
+  EXPECT_FALSE(*agents->has_runtime("main", "s1"));  // retired: its tool list changes
+
+  // The same roster again: nothing written, nothing retired.
+  ASSERT_TRUE(agents->get_agent(std::string("s1"), "main"));
+  agents->seed_team_members("s1", "main", &team);
+  EXPECT_TRUE(*agents->has_runtime("main", "s1"));
+
+  // A delegation roster never overwrites a stored one.
+  Context delegated = context_for("s1");
+  delegated.set("delegation_members", std::vector<std::string>{"default"});
+  agents->seed_team_members("s1", "main", &delegated);
+  EXPECT_EQ(stored(), std::vector<std::string>{"ops"});
+
+  // An instance without members clears it.
+  Context solo = context_for("s1");
+  solo.set("members", std::vector<std::string>{});
+  agents->seed_team_members("s1", "main", &solo);
+  EXPECT_FALSE(stored());
+
+  // Now the delegation roster seeds, "default" stored as the default agent's real id.
+  agents->seed_team_members("s2", "ops", &delegated);
+  EXPECT_EQ(session_prefs::get_prefs("s2", "ops").members, std::vector<std::string>{"main"});
+}
+
+TEST_F(AgentTurnTest, RefreshingSkillsLoadsAWorkspaceEnvironmentFileOnce) {
+  write_text(root.workspace() / ".env", "TEAM_TOKEN=abc123\n");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(agents->get_agent("s" + std::to_string(i), "main"));
+  Result<int> refreshed;
+  const std::string log = captured_log([&] { refreshed = agents->refresh_all_skills(); });
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(*refreshed, 10);
+  size_t loads = 0;
+  for (size_t at = log.find("Reloaded environment variables"); at != std::string::npos;
+       at = log.find("Reloaded environment variables", at + 1))
+    ++loads;
+  EXPECT_EQ(loads, 1u) << log;
+  EXPECT_FALSE(process_env().contains("TEAM_TOKEN"));
+}
+
+TEST(AgentFileReply, AddressAndKindFollowTheRecord) {
+  struct Case {
+    json record;
+    ReplyType type;
+    std::string content;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{{"file_type", "document"}, {"path", "/w/a.pdf"}, {"url", "HTTPS://cdn.example/a.pdf"}},
+       ReplyType::FILE,
+       "HTTPS://cdn.example/a.pdf",
+       "a.pdf"},
+      {{{"path", "/w/out/report.txt"}}, ReplyType::FILE, "file:///w/out/report.txt", "report.txt"},
+      {{{"file_type", "image"}, {"path", "/w/p.png"}}, ReplyType::IMAGE_URL, "file:///w/p.png", ""},
+      {{{"file_type", "video"}, {"path", "http://h/v.mp4"}, {"file_name", "clip"}},
+       ReplyType::FILE,
+       "http://h/v.mp4",
+       "clip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.dump());
+    const Reply reply = AgentBridge::create_file_reply(c.record, "here it is");
+    EXPECT_EQ(reply.type, c.type);
+    EXPECT_EQ(reply.content, c.content);
+    EXPECT_EQ(reply.text_content, "here it is");
+    if (!c.name.empty()) EXPECT_EQ(reply.file_name, c.name);
+  }
+}
+
+}  // namespace
+}  // namespace kiv
