@@ -126,6 +126,8 @@ Result<std::shared_ptr<Agent>> AgentInitializer::initialize_agent(
   }
   const bool session_less = !session_id.has_value();
   const std::string workspace = profile.workspace.string();
+  // Tools, MCP servers and skills belong to the agent being built, whoever's turn builds it.
+  identity_scope building(IdentityOverrides{.agent_id = profile.id});
   const AgentHooks& hooks = agent_hooks();
   Config& config = conf();
 

@@ -156,6 +156,8 @@ void AgentBridge::schedule_mcp_hot_reload(const AgentRuntime& runtime) {
 
 Reply AgentBridge::agent_reply(const std::string& query, Context& context,
                                const AgentEventCallback& on_event, bool clear_history) {
+  // Declared first so that it ends last: the run's ambient id (end_run) is restored inside it.
+  std::optional<identity_scope> speaking;
   std::string status = "done";
   std::string run_error;
   RunHandle run;
@@ -195,6 +197,9 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     }
 
     const std::string model_query = speaker != owner ? strip_address(query, speaker) : query;
+    // The turn works on behalf of the speaker: its tools, memory and skills resolve their folders
+    // through the ambient identity.
+    speaking.emplace(IdentityOverrides{.agent_id = speaker, .session_id = session_id});
 
     // Keys are always scoped by the owner. The token is registered before the runtime is built,
     // so a cancel during a slow build still stops the run at its first checkpoint.

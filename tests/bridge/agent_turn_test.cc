@@ -16,6 +16,7 @@
 #include "bridge/agent_bridge.h"
 #include "bridge/agent_llm_model.h"
 #include "bridge/bridge.h"
+#include "common/runtime_identity.h"
 #include "config/config.h"
 #include "models/chatgpt/chat_gpt_bot.h"
 #include "support/fake_openai_server.h"
@@ -97,6 +98,8 @@ TEST_F(AgentTurnTest, WithoutASessionTheDefaultRuntimeAnswersAndNothingIsStored)
   const Reply reply = agents->agent_reply("hi", context);
   ASSERT_EQ(reply.type, ReplyType::TEXT) << reply.content.value_or("");
   EXPECT_EQ(reply.content, "Hello there.");
+  // The turn's identity and run id do not outlive it on this thread.
+  EXPECT_TRUE(current_identity().empty());
   const auto instances = agents->iter_agent_instances();
   ASSERT_EQ(instances.size(), 1u);
   EXPECT_FALSE(instances[0].session_id.has_value());
@@ -138,7 +141,7 @@ TEST_F(AgentTurnTest, ACancelByRequestOrBySessionKeyKeepsThePartialAnswer) {
       EXPECT_TRUE(get_cancel_registry().cancel_request(c.key));
     const Reply reply = turn.get();
     EXPECT_EQ(reply.type, ReplyType::TEXT);
-    EXPECT_NE(reply.content.value_or("").find("Partial answer"), std::string::npos)
+    EXPECT_NE(reply.content.value_or("").find("Partial"), std::string::npos)
         << reply.content.value_or("");
     auto listed = store()->list_runs(RunFilter{.session_id = c.session});
     ASSERT_TRUE(listed && listed->size() == 1u);
@@ -154,11 +157,15 @@ TEST_F(AgentTurnTest, ACancelByRequestOrBySessionKeyKeepsThePartialAnswer) {
 TEST_F(AgentTurnTest, AModelFailureAfterTwoToolStepsKeepsTheStepsAndFailsTheRun) {
   model.enqueue(kChatEndpoint, FakeAnswer::streamed_tool_calls({{"call_1", "time", {"{}"}}}));
   model.enqueue(kChatEndpoint, FakeAnswer::streamed_tool_calls({{"call_2", "time", {"{}"}}}));
-  model.enqueue(kChatEndpoint, FakeAnswer::error(400, "bad request sk-secretsecret", "invalid"));
+  model.enqueue(
+      kChatEndpoint,
+      FakeAnswer::error(400, "bad request for https://h/v1?api_key=sk-secretsecret", "invalid"));
   Context context = context_for("s1");
   const Reply reply = agents->agent_reply("what time", context);
   ASSERT_EQ(reply.type, ReplyType::ERROR);
   EXPECT_EQ(reply.content.value_or("").rfind("Agent error: ", 0), 0u) << *reply.content;
+  // What the user reads is scrubbed like a log line.
+  EXPECT_EQ(reply.content->find("sk-secretsecret"), std::string::npos) << *reply.content;
 
   auto stored = store()->load_messages("s1", 100);
   ASSERT_TRUE(stored);

@@ -25,5 +25,25 @@ TEST(CancelEventTest, WaiterWakesWhenSetFromAnotherThread) {
   EXPECT_TRUE(event->wait_for(std::chrono::seconds(30)));
 }
 
+TEST(CancelEventTest, ListenersRunOnceAndNeverAfterRemoval) {
+  CancelEvent event;
+  int woken = 0;
+  int removed_calls = 0;
+  const uint64_t kept = event.add_listener([&] { ++woken; });
+  const uint64_t removed = event.add_listener([&] { ++removed_calls; });
+  event.remove_listener(removed);
+  event.set();
+  event.set();
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(removed_calls, 0);
+  event.remove_listener(kept);
+  // A listener added after the event was set runs at once.
+  int late = 0;
+  {
+    CancelListener listener(&event, [&] { ++late; });
+  }
+  EXPECT_EQ(late, 1);
+}
+
 }  // namespace
 }  // namespace kiv

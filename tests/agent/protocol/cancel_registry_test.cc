@@ -50,5 +50,21 @@ TEST(CancelRegistryTest, ProcessRegistryIsOneObject) {
   EXPECT_EQ(&get_cancel_registry(), &get_cancel_registry());
 }
 
+TEST(CancelRegistryTest, TurnsOfOneConversationEachOwnTheirEvent) {
+  CancelTokenRegistry registry;
+  auto [first_key, first] = registry.register_turn("s9", "s9");
+  auto [second_key, second] = registry.register_turn("s9", "s9");
+  EXPECT_EQ(first_key, "s9");
+  EXPECT_EQ(second_key, "s9#2");
+  EXPECT_NE(first, second);
+  // The first turn ending leaves the second reachable; a session cancel reaches every turn.
+  registry.unregister(first_key);
+  EXPECT_EQ(registry.register_turn("s9", "s9").first, "s9");
+  EXPECT_EQ(registry.cancel_session("s9"), 2);
+  EXPECT_TRUE(second->is_set());
+  EXPECT_FALSE(first->is_set());
+  EXPECT_EQ(registry.register_turn("", "s9").first, "");
+}
+
 }  // namespace
 }  // namespace kiv
