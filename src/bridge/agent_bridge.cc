@@ -24,9 +24,7 @@ Result<std::shared_ptr<AgentBridge>> AgentBridge::create(Bridge& owner) {
   if (!registry) return fail(registry.error());
   auto router = get_agent_router(*registry);
   if (!router) return fail(router.error());
-  auto bridge = std::make_shared<AgentBridge>(owner, std::move(*registry), std::move(*router));
-  bridge->start_background_services();
-  return bridge;
+  return std::make_shared<AgentBridge>(owner, std::move(*registry), std::move(*router));
 }
 
 AgentBridge::AgentBridge(Bridge& owner, std::shared_ptr<const AgentRegistry> registry,
@@ -38,7 +36,18 @@ AgentBridge::AgentBridge(Bridge& owner, std::shared_ptr<const AgentRegistry> reg
       initializer_(std::make_unique<AgentInitializer>(owner, *this)) {}
 
 AgentBridge::~AgentBridge() {
-  // The nightly thread and the hot reloads use this object: stop them before it goes.
+  // Everything started for this object stops before it goes, so that a rebuilt bridge never
+  // leaves the old one's threads at work.
+  if (background_started_) {
+    const auto hooks = agent_hooks();
+    if (hooks->stop_evolution_trigger) {
+      try {
+        hooks->stop_evolution_trigger(*this);
+      } catch (const std::exception& e) {
+        LOG_WARNING("[AgentBridge] Evolution trigger stop failed: {}", e.what());
+      }
+    }
+  }
   daily_flush_thread_.request_stop();
   bg_cv_.notify_all();
   if (daily_flush_thread_.joinable()) daily_flush_thread_.join();
@@ -46,20 +55,24 @@ AgentBridge::~AgentBridge() {
 }
 
 void AgentBridge::start_background_services() {
-  const AgentHooks& hooks = agent_hooks();
-  try {
-    if (hooks.init_scheduler) {
-      for (const auto& profile : agent_registry()->list(/*include_disabled=*/false)) {
+  const auto hooks_snapshot = agent_hooks();
+  const AgentHooks& hooks = *hooks_snapshot;
+  if (background_started_.exchange(true)) return;
+  if (hooks.init_scheduler) {
+    for (const auto& profile : agent_registry()->list(/*include_disabled=*/false)) {
+      try {
         if (hooks.init_scheduler(*this, profile.workspace, profile.id))
           add_scheduler_agent(profile.id);
+      } catch (const std::exception& e) {
+        LOG_WARNING("[AgentBridge] Eager scheduler init failed: {}", e.what());
       }
-    } else {
-      LOG_DEBUG("[AgentBridge] No scheduler in this build; scheduled tasks are not run");
     }
-  } catch (const std::exception& e) {
-    LOG_WARNING("[AgentBridge] Eager scheduler init failed: {}", e.what());
+  } else {
+    LOG_DEBUG("[AgentBridge] No scheduler in this build; scheduled tasks are not run");
   }
-  if (hooks.start_evolution_trigger) {
+  if (!hooks.start_evolution_trigger) {
+    LOG_DEBUG("[AgentBridge] No self-evolution in this build");
+  } else {
     try {
       if (auto started = hooks.start_evolution_trigger(*this); !started)
         LOG_WARNING("[AgentBridge] Evolution trigger init failed: {}", started.error().message);
@@ -147,7 +160,7 @@ Result<AgentRuntime> AgentBridge::get_agent(const std::optional<std::string>& se
   if (!session_id) {
     for (const auto& [id, runtime] : default_runtimes_)
       if (id == *speaker) return runtime;
-    auto built = initializer_->initialize_agent(std::nullopt, *speaker);
+    auto built = build_runtime(std::nullopt, *speaker, "");
     if (!built) return fail(built.error());
     default_runtimes_.emplace_back(*speaker, *built);
     return *built;
@@ -164,7 +177,7 @@ Result<AgentRuntime> AgentBridge::get_agent(const std::optional<std::string>& se
     }
   }
   if (!runtime) {
-    auto built = initializer_->initialize_agent(*session_id, *speaker, *host);
+    auto built = build_runtime(*session_id, *speaker, *host);
     if (!built) return fail(built.error());
     runtime = *built;
     runtimes_.emplace_back(key, runtime);
@@ -184,6 +197,18 @@ Result<AgentRuntime> AgentBridge::get_agent(const std::optional<std::string>& se
   apply_session_prefs(runtime, *session_id, *host, /*owns_conversation=*/*speaker == *host,
                       permission_mode);
   return runtime;
+}
+
+Result<AgentRuntime> AgentBridge::build_runtime(const std::optional<std::string>& session_id,
+                                                const std::string& agent_id,
+                                                const std::string& host_agent_id) {
+  // A build must never throw out of get_agent: nothing is cached and the caller gets the error.
+  try {
+    return initializer_->initialize_agent(session_id, agent_id, host_agent_id);
+  } catch (const std::exception& e) {
+    return fail(ErrorCode::kInternal,
+                fmt::format("agent runtime could not be built: {}", e.what()));
+  }
 }
 
 Result<AgentRuntime> AgentBridge::peek_agent(std::string_view session_id,

@@ -129,8 +129,8 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
   AgentInitializer& initializer() { return *initializer_; }
 
   // Construction's eager steps: the scheduler for every enabled agent and the self-evolution
-  // trigger, each through the installed hooks (agent_hooks.h); failures are logged. create() runs
-  // it; tests that build an AgentBridge directly may call it.
+  // trigger, each through the installed hooks (agent_hooks.h); failures are logged. Runs once; the
+  // Bridge calls it for the AgentBridge it keeps (never for one it discards).
   void start_background_services();
 
   // ---- routing and keys (agent_bridge.cc) ----
@@ -271,6 +271,8 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
   using Key = std::pair<std::string, std::string>;  // (agent id, session id)
 
   void retire_session_runtimes(std::string_view session_id);
+  Result<AgentRuntime> build_runtime(const std::optional<std::string>& session_id,
+                                     const std::string& agent_id, const std::string& host_agent_id);
   std::vector<std::string> clean_team_members(const std::vector<std::string>& members,
                                               std::string_view host) const;
   void daily_flush_loop(std::stop_token stop);
@@ -291,6 +293,8 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
   std::set<std::string> scheduler_agent_ids_;
 
   std::atomic<bool> daily_flush_claimed_{false};
+  std::atomic<bool> background_started_{false};
+  std::set<const Agent*> reloading_;  // guarded by bg_mu_: runtimes with an MCP reload in flight
   std::mutex bg_mu_;
   std::condition_variable_any bg_cv_;
   std::jthread daily_flush_thread_;

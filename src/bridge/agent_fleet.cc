@@ -36,20 +36,19 @@ int AgentBridge::apply_runtime_limits() {
 }
 
 Result<int> AgentBridge::refresh_all_skills() {
-  std::set<std::string> loaded;
+  std::set<std::string> loaded_files;
+  std::set<std::string> done_workspaces;
   int count = 0;
-  const AgentHooks& hooks = agent_hooks();
+  const auto hooks_snapshot = agent_hooks();
+  const AgentHooks& hooks = *hooks_snapshot;
   for (const auto& instance : iter_agent_instances()) {
     Agent& runtime = *instance.runtime;
-    if (const auto& workspace = runtime.workspace_dir()) {
+    if (const auto& workspace = runtime.workspace_dir();
+        workspace && done_workspaces.insert(*workspace).second) {
       // The workspace's variables reach that workspace's tools and skills, never the whole
       // process: the agent's own tools can write that file.
-      if (auto file = workspace_env_file(*workspace); file && !loaded.count(file->string())) {
-        loaded.insert(file->string());
-        if (auto applied = load_workspace_env(*workspace, *file); !applied)
-          return fail(applied.error());
-        LOG_INFO("[AgentBridge] Reloaded environment variables from {}", file->string());
-      }
+      if (auto applied = reload_workspace_env(*workspace, &loaded_files); !applied)
+        return fail(applied.error());
     }
     try {
       runtime.refresh_skills();
@@ -157,7 +156,8 @@ void AgentBridge::daily_flush_loop(std::stop_token stop) {
 }
 
 void AgentBridge::flush_all_agents() {
-  const AgentHooks& hooks = agent_hooks();
+  const auto hooks_snapshot = agent_hooks();
+  const AgentHooks& hooks = *hooks_snapshot;
   const auto instances = iter_agent_instances();
   if (instances.empty()) return;
   std::map<std::string, AgentMemory*> candidates;  // the first runtime of each agent wins

@@ -10,21 +10,23 @@ std::mutex& hooks_mu() {
   return mu;
 }
 
-AgentHooks& hooks_slot() {
-  static AgentHooks hooks;
-  return hooks;
+std::shared_ptr<const AgentHooks>& hooks_slot() {
+  static auto* hooks = new std::shared_ptr<const AgentHooks>(std::make_shared<AgentHooks>());
+  return *hooks;
 }
 
 }  // namespace
 
-const AgentHooks& agent_hooks() {
+std::shared_ptr<const AgentHooks> agent_hooks() {
   std::lock_guard lock(hooks_mu());
   return hooks_slot();
 }
 
 void update_agent_hooks(const std::function<void(AgentHooks&)>& edit) {
   std::lock_guard lock(hooks_mu());
-  edit(hooks_slot());
+  auto next = std::make_shared<AgentHooks>(*hooks_slot());
+  edit(*next);
+  hooks_slot() = std::move(next);
 }
 
 }  // namespace kiv

@@ -80,10 +80,15 @@ struct AgentHooks {
   // ---- conditional tools ----
   // Whether a search provider is configured (the `web_search` tool's availability).
   std::function<bool()> web_search_available;
+  // Stops what start_evolution_trigger started for this AgentBridge (called when it is destroyed).
+  std::function<void(AgentBridge& bridge)> stop_evolution_trigger;
+
+  // ---- self-evolution, continued ----
 };
 
-// The installed hooks (empty until a subsystem installs them).
-const AgentHooks& agent_hooks();
+// The installed hooks (empty until a subsystem installs them), as an immutable snapshot: an update
+// never changes a snapshot a caller holds.
+std::shared_ptr<const AgentHooks> agent_hooks();
 // Lets `edit` change the hooks (start-up, tests).
 void update_agent_hooks(const std::function<void(AgentHooks&)>& edit);
 

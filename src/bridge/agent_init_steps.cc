@@ -406,4 +406,17 @@ std::string format_flush_log(std::chrono::system_clock::time_point target,
       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, hours);
 }
 
+Result<void> reload_workspace_env(const std::filesystem::path& workspace_root,
+                                  std::set<std::string>* logged) {
+  const auto file = workspace_env_file(workspace_root);
+  if (!file) {
+    set_workspace_env(workspace_root, {});
+    return {};
+  }
+  if (auto applied = load_workspace_env(workspace_root, *file); !applied) return applied;
+  if (logged && logged->insert(file->string()).second)
+    LOG_INFO("[AgentBridge] Reloaded environment variables from {}", file->string());
+  return {};
+}
+
 }  // namespace kiv

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,12 @@ void load_env_file(const std::filesystem::path& credentials_file);
 // previous one). The process environment is never touched. On failure the previous overlay stays.
 [[nodiscard]] Result<void> load_workspace_env(const std::filesystem::path& workspace_root,
                                               const std::filesystem::path& env_file);
+
+// Brings the overlay of `workspace_root` up to date from its environment file (workspace_env_file);
+// without a file the overlay is emptied. With `logged`, logs "[AgentBridge] Reloaded environment
+// variables from {path}" once per file path recorded there (which it updates).
+[[nodiscard]] Result<void> reload_workspace_env(const std::filesystem::path& workspace_root,
+                                                std::set<std::string>* logged = nullptr);
 
 // The environment file of a workspace: its own `.env` when that exists, else the shared root's;
 // nullopt when neither exists.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 
 #include "agent/memory/conversation_store.h"
@@ -128,13 +129,17 @@ Result<std::shared_ptr<Agent>> AgentInitializer::initialize_agent(
   const std::string workspace = profile.workspace.string();
   // Tools, MCP servers and skills belong to the agent being built, whoever's turn builds it.
   identity_scope building(IdentityOverrides{.agent_id = profile.id});
-  const AgentHooks& hooks = agent_hooks();
+  const auto hooks_snapshot = agent_hooks();
+  const AgentHooks& hooks = *hooks_snapshot;
   Config& config = conf();
 
   // The credentials file, then the workspace.
   const auto credentials = credentials_file_path();
   migrate_config_to_env(config, credentials);
   load_env_file(credentials);
+  // The workspace's own variables, for its shell commands and skills (never the whole process).
+  if (auto overlay = reload_workspace_env(profile.workspace); !overlay)
+    LOG_WARNING("[AgentInitializer] Failed to load .env file: {}", overlay.error().message);
   if (auto ensured = prompt::ensure_workspace(workspace, /*create_templates=*/true); !ensured)
     LOG_WARNING("[AgentInitializer] Workspace set-up failed at {}: {}", workspace,
                 ensured.error().message);

@@ -21,6 +21,7 @@
 #include "bridge/history_restore.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/secrets.h"
 #include "common/utf8.h"
 #include "config/config.h"
 
@@ -334,8 +335,8 @@ Reply AgentBridge::speak_on_peer(const std::string& query, const std::string& se
     const InvokeResult result = transport ? transport->invoke(request, {})
                                           : InvokeResult::failed("no peer transport installed");
     if (!result.ok()) {
-      return Reply(ReplyType::ERROR,
-                   fmt::format("{} could not answer: {}", peer_name, result.error));
+      return Reply(ReplyType::ERROR, fmt::format("{} could not answer: {}", peer_name,
+                                                 scrub_for_display(result.error)));
     }
 
     const std::string& content = result.content;
@@ -347,7 +348,7 @@ Reply AgentBridge::speak_on_peer(const std::string& query, const std::string& se
   } catch (const std::exception& e) {
     // A transport that throws broke its contract; the turn fails the way any agent turn does.
     LOG_ERROR("[AgentBridge] hand-off to peer {} failed: {}", peer.id, e.what());
-    return Reply(ReplyType::ERROR, fmt::format("Agent error: {}", e.what()));
+    return Reply(ReplyType::ERROR, fmt::format("Agent error: {}", scrub_for_display(e.what())));
   }
 }
 

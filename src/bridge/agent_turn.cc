@@ -52,11 +52,6 @@ std::string json_text(const Json& record, const char* key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// What a user may see of a failure: the text with credentials masked, as in the log.
-std::string user_visible_error(std::string_view error) {
-  return scrub_secrets(mask_url_credentials(error));
-}
-
 // Everything the turn registered or changed that must be undone however the turn ends.
 struct TurnCleanup {
   std::string cancel_key;
@@ -69,7 +64,7 @@ struct TurnCleanup {
   void release() {
     if (runtime && marked_active) {
       marked_active = false;
-      if (const auto& hook = agent_hooks().mark_run_active) {
+      if (const auto hook = agent_hooks()->mark_run_active) {
         try {
           hook(*runtime, false);
         } catch (...) {
@@ -128,30 +123,49 @@ Reply AgentBridge::create_file_reply(const Json& file_record, const std::string&
 
 void AgentBridge::schedule_mcp_hot_reload(const AgentRuntime& runtime) {
   if (!runtime) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(bg_mu_);
-  // Reap the reloads that finished, so the list stays short in a long-running process.
-  std::erase_if(reload_threads_, [](BackgroundThread& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  reload_threads_.push_back(
-      {done, std::jthread([runtime, done, context = current_run_context()]() noexcept {
-         RunContextScope scope(context);
-         try {
-           auto manager = ToolManager::current();
-           if (!manager) throw std::runtime_error(manager.error().message);
-           (*manager)->refresh_mcp_if_changed();
-           McpSyncResult synced = (*manager)->sync_mcp_into_agent(runtime.get());
-           if (!synced.empty())
-             LOG_INFO("[AgentBridge] Agent tools synced — added={}, removed={}", synced.added,
-                      synced.removed);
-         } catch (const std::exception& e) {
-           LOG_WARNING("[AgentBridge] MCP hot-reload failed (non-fatal): {}", e.what());
-         }
-         done->store(true);
-       })});
+  try {
+    std::vector<BackgroundThread> finished;
+    {
+      std::lock_guard lock(bg_mu_);
+      // One reload per runtime at a time: two would both add a newly published tool.
+      if (!reloading_.insert(runtime.get()).second) return;
+      for (auto it = reload_threads_.begin(); it != reload_threads_.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(*it));
+          it = reload_threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      reload_threads_.push_back(
+          {done, std::jthread([this, runtime, done, context = current_run_context()]() noexcept {
+             RunContextScope scope(context);
+             try {
+               auto manager = ToolManager::current();
+               if (!manager) throw std::runtime_error(manager.error().message);
+               (*manager)->refresh_mcp_if_changed();
+               McpSyncResult synced = (*manager)->sync_mcp_into_agent(runtime.get());
+               if (!synced.empty())
+                 LOG_INFO("[AgentBridge] Agent tools synced — added={}, removed={}", synced.added,
+                          synced.removed);
+             } catch (const std::exception& e) {
+               LOG_WARNING("[AgentBridge] MCP hot-reload failed (non-fatal): {}", e.what());
+             }
+             {
+               std::lock_guard lock(bg_mu_);
+               reloading_.erase(runtime.get());
+             }
+             done->store(true);
+           })});
+    }
+    // Joined outside the lock: a finished thread may hold the last reference to a runtime.
+    for (auto& t : finished) t.thread.join();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(bg_mu_);
+    reloading_.erase(runtime.get());
+    LOG_WARNING("[AgentBridge] MCP hot-reload failed (non-fatal): {}", e.what());
+  }
 }
 
 Reply AgentBridge::agent_reply(const std::string& query, Context& context,
@@ -233,7 +247,8 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     // Tools of this turn: a scheduled task does not schedule tasks.
     const bool scheduled = context.get("is_scheduled_task", false);
     const bool delegated = context.get("is_delegated_task", false);
-    const AgentHooks& hooks = agent_hooks();
+    const auto hooks_snapshot = agent_hooks();
+    const AgentHooks& hooks = *hooks_snapshot;
     {
       std::vector<ToolPtr> tools = runtime->tools();
       if (scheduled) {
@@ -322,8 +337,12 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     options.cancel_event = cancel_event;
     options.steer_inbox = cleanup.inbox;
     options.allow_empty_response = scheduled;
-    options.on_executor = [writer_ptr](AgentStreamExecutor& executor) {
-      if (writer_ptr) writer_ptr->bind(&executor);
+    // This run's own executor: another run of the same runtime (a default runtime serves several
+    // callers) must never hand this turn its files.
+    std::shared_ptr<AgentStreamExecutor> executor;
+    options.on_executor = [writer_ptr, &executor](const std::shared_ptr<AgentStreamExecutor>& e) {
+      executor = e;
+      if (writer_ptr) writer_ptr->bind(e.get());
     };
     // After a failure the steps that closed before it are stored once more, while the executor
     // the writer follows still exists.
@@ -332,7 +351,6 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     };
 
     auto answer = runtime->run_stream(model_query, std::move(options));
-    if (writer) writer->bind(nullptr);  // the executor may be gone
     cleanup.release();
     if (!answer) throw TurnError(answer.error().message);
 
@@ -361,7 +379,7 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     const std::string text = strip_speaker_prefix(*answer, roster_speaker_labels());
 
     std::vector<std::string> files;
-    if (auto executor = runtime->stream_executor()) files.swap(executor->files_to_send());
+    if (executor) files.swap(executor->files_to_send());
     std::vector<Json> records;
     for (const auto& raw : files) {
       Json record = Json::parse(raw, nullptr, false);
@@ -376,8 +394,15 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     } else {
       reply = Reply(ReplyType::TEXT, text);
     }
-  } catch (const std::exception& e) {
-    const std::string error = user_visible_error(e.what());
+  } catch (...) {
+    std::string what = "unknown error";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    const std::string error = scrub_for_display(what);
     LOG_ERROR("Agent reply error: {}", error);
     status = "failed";
     run_error = error;

@@ -264,15 +264,20 @@ void Bridge::refresh_voice() {
 
 void Bridge::reset_bot() {
   RoleTable roles = derive_role_table(conf());
-  std::lock_guard lock(mu_);
-  roles_ = std::move(roles);
-  bot_cache_.clear();
-  voice_cache_.clear();
-  translator_cache_.clear();
-  chat_bots_.clear();
-  agent_bridge_.reset();
-  ++generation_;
-  ++voice_generation_;
+  // The old AgentBridge stops its threads when it goes: that happens outside the lock, so callers
+  // of get_agent_bridge never wait for it.
+  std::shared_ptr<AgentBridge> old;
+  {
+    std::lock_guard lock(mu_);
+    roles_ = std::move(roles);
+    bot_cache_.clear();
+    voice_cache_.clear();
+    translator_cache_.clear();
+    chat_bots_.clear();
+    old = std::move(agent_bridge_);
+    ++generation_;
+    ++voice_generation_;
+  }
 }
 
 Result<std::shared_ptr<AgentBridge>> Bridge::get_agent_bridge() {
@@ -286,10 +291,17 @@ Result<std::shared_ptr<AgentBridge>> Bridge::get_agent_bridge() {
   // each build one; the first installed is the one everybody keeps using.
   auto built = AgentBridge::create(*this);
   if (!built) return fail(built.error());
-  std::lock_guard lock(mu_);
-  if (generation != generation_) return *built;  // a reset happened meanwhile: do not install
-  if (!agent_bridge_) agent_bridge_ = *built;
-  return agent_bridge_;
+  std::shared_ptr<AgentBridge> kept;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return *built;  // a reset happened meanwhile: do not install
+    if (agent_bridge_) return agent_bridge_;
+    agent_bridge_ = kept = *built;
+  }
+  // Only the installed bridge starts its background work, outside the lock (a scheduler start may
+  // come back to the Bridge).
+  kept->start_background_services();
+  return kept;
 }
 
 Result<Reply> Bridge::fetch_agent_reply(const std::string& query, Context* context,

@@ -97,4 +97,8 @@ std::string scrub_secrets(std::string_view text) {
   return out;
 }
 
+std::string scrub_for_display(std::string_view text) {
+  return scrub_secrets(mask_url_credentials(text));
+}
+
 }  // namespace kiv

@@ -24,4 +24,8 @@ std::string mask_url_credentials(std::string_view text);
 // that may carry a URL with credentials.
 std::string scrub_secrets(std::string_view text);
 
+// A failure text as a person may read it in a chat: credential parameters and URL passwords
+// masked, as in the log.
+std::string scrub_for_display(std::string_view text);
+
 }  // namespace kiv

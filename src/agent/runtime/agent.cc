@@ -329,17 +329,31 @@ void Agent::point_tools_at_cwd() {
 }
 
 std::optional<std::string> Agent::apply_permission_mode(const std::optional<std::string>& mode) {
-  if (!mode) {
-    permission_mode_.reset();
-  } else {
-    permission_mode_ = permission::normalize_mode(*mode);
-  }
+  std::optional<std::string> normalized;
+  if (mode) normalized = permission::normalize_mode(*mode);
+  std::lock_guard lock(identity_mu_);
+  permission_mode_ = normalized;
+  return normalized;
+}
+
+std::optional<std::string> Agent::permission_mode() const {
+  std::lock_guard lock(identity_mu_);
   return permission_mode_;
+}
+
+std::optional<int64_t> Agent::max_context_tokens() const {
+  std::lock_guard lock(identity_mu_);
+  return max_context_tokens_;
+}
+
+void Agent::set_max_context_tokens(std::optional<int64_t> tokens) {
+  std::lock_guard lock(identity_mu_);
+  max_context_tokens_ = tokens;
 }
 
 std::string Agent::effective_permission_mode() const {
   const std::string instance = permission::global_mode();
-  if (permission_mode_) return permission::normalize_mode(*permission_mode_, instance);
+  if (auto mode = permission_mode()) return permission::normalize_mode(*mode, instance);
   return instance;
 }
 
@@ -502,7 +516,8 @@ ContextUsage Agent::get_context_usage() const {
     if (message) history += estimate_message_tokens(*message);
   }
   usage.window = model_context_window();
-  usage.limit = max_context_tokens_ ? std::min(*max_context_tokens_, usage.window) : usage.window;
+  const auto ceiling = max_context_tokens();
+  usage.limit = ceiling ? std::min(*ceiling, usage.window) : usage.window;
   usage.messages = static_cast<int64_t>(history_list.size());
   if (model_ && model_->model()) usage.model = *model_->model();
 
@@ -605,7 +620,7 @@ Result<std::string> Agent::run_stream(const std::string& user_message, AgentRunO
   exec_options.model = model_;
   exec_options.system_prompt = std::move(prompt);
   exec_options.tools = tools();
-  exec_options.max_turns = max_steps_;
+  exec_options.max_turns = max_steps();
   exec_options.on_event = std::move(options.on_event);
   exec_options.messages = std::move(copy);
   exec_options.max_context_turns =
@@ -616,7 +631,7 @@ Result<std::string> Agent::run_stream(const std::string& user_message, AgentRunO
   auto executor = std::make_shared<AgentStreamExecutor>(std::move(exec_options));
   if (options.on_executor) {
     try {
-      options.on_executor(*executor);
+      options.on_executor(executor);
     } catch (const std::exception& e) {
       LOG_WARNING("[Agent] executor hook failed: {}", e.what());
     }

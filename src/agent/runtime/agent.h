@@ -20,6 +20,7 @@
 // callers' rule; overlapping runs each work on their own copy and the last one to return wins.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -177,7 +178,7 @@ struct AgentRunOptions {
   SteerInboxPtr steer_inbox;
   bool allow_empty_response = false;
   // Called once with the executor before the run starts (the step writer binds itself here).
-  std::function<void(AgentStreamExecutor&)> on_executor;
+  std::function<void(const std::shared_ptr<AgentStreamExecutor>&)> on_executor;
   // Called once after a failed run, while its executor still exists (the step writer stores the
   // steps that closed before the failure).
   std::function<void(AgentStreamExecutor&)> on_failure;
@@ -227,7 +228,7 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
   const std::optional<std::string>& workspace_dir() const { return workspace_dir_; }
   // Stores normalize_mode of the mode, or clears it; takes effect at the next call and prompt.
   std::optional<std::string> apply_permission_mode(const std::optional<std::string>& mode);
-  const std::optional<std::string>& permission_mode() const { return permission_mode_; }
+  std::optional<std::string> permission_mode() const;
 
   // ---- skills ----
   std::string get_skills_prompt() const;
@@ -237,8 +238,8 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
   // ---- budgets and estimates ----
   int64_t model_context_window() const;
   int64_t output_reserve_tokens() const { return model_context_window() / 5; }
-  const std::optional<int64_t>& max_context_tokens() const { return max_context_tokens_; }
-  void set_max_context_tokens(std::optional<int64_t> tokens) { max_context_tokens_ = tokens; }
+  std::optional<int64_t> max_context_tokens() const;
+  void set_max_context_tokens(std::optional<int64_t> tokens);
   ContextUsage get_context_usage() const;
 
   // ---- runs ----
@@ -265,8 +266,8 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
   const std::string& system_prompt() const { return system_prompt_; }
   void set_system_prompt(std::string prompt) { system_prompt_ = std::move(prompt); }
   const std::shared_ptr<LLMModel>& model() const { return model_; }
-  int max_steps() const { return max_steps_; }
-  void set_max_steps(int steps) { max_steps_ = steps; }
+  int max_steps() const { return max_steps_.load(); }
+  void set_max_steps(int steps) { max_steps_.store(steps); }
   AgentMemory* memory_manager() const { return memory_manager_.get(); }
   const std::optional<prompt::RuntimeInfo>& runtime_info() const { return runtime_info_; }
   void set_runtime_info(std::optional<prompt::RuntimeInfo> info) {
@@ -294,12 +295,13 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
   std::string description_;
   std::string name_;
   std::shared_ptr<LLMModel> model_;
-  int max_steps_;
-  std::optional<int64_t> max_context_tokens_;
+  // Changed by the console while a run may be going on (limits, the conversation's permission).
+  std::atomic<int> max_steps_;
+  std::optional<int64_t> max_context_tokens_;  // guarded by identity_mu_
   std::shared_ptr<AgentMemory> memory_manager_;
   std::optional<std::string> workspace_dir_;
   std::optional<std::string> project_dir_;
-  std::optional<std::string> permission_mode_;
+  std::optional<std::string> permission_mode_;  // guarded by identity_mu_
   bool enable_skills_;
   std::shared_ptr<AgentSkillManager> skill_manager_;
   std::optional<prompt::RuntimeInfo> runtime_info_;

@@ -136,7 +136,9 @@ TEST_F(AgentTest, RunStreamKeepsTheNewMessages) {
   model_->push(text_reply({"answer"}));
   AgentRunOptions run;
   AgentStreamExecutor* seen = nullptr;
-  run.on_executor = [&](AgentStreamExecutor& executor) { seen = &executor; };
+  run.on_executor = [&](const std::shared_ptr<AgentStreamExecutor>& executor) {
+    seen = executor.get();
+  };
   auto answer = agent->run_stream("now", run);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "answer");
@@ -162,7 +164,9 @@ TEST_F(AgentTest, StepWriterFollowsTheRun) {
   answer.chunks.push_back(testing_support::usage_chunk(Usage{100, 5, 105, 0, 0, 0}));
   model_->push(std::move(answer));
   AgentRunOptions run;
-  run.on_executor = [&](AgentStreamExecutor& executor) { writer.bind(&executor); };
+  run.on_executor = [&](const std::shared_ptr<AgentStreamExecutor>& executor) {
+    writer.bind(executor.get());
+  };
   run.on_event = [&](const RunEvent& event) {
     if (event.type == "turn_end") writer.step();
   };
