@@ -16,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "channel/channel_manager.h"
 #include "channel/terminal/terminal_channel.h"
+#include "channel/web/web_channel.h"
 #include "common/channel_manager_cell.h"
 #include "common/environment.h"
 #include "common/exit_actions.h"
@@ -38,6 +39,7 @@ void register_components() {
   });
   register_openai_bot_types();
   TerminalChannel::register_channel_type();
+  web::WebChannel::register_channel_type();
 }
 
 void migrate_team_roster(const nlohmann::json& settings) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/file_util.h"
 #include "common/log.h"
 #include "common/random.h"
 
@@ -69,46 +70,6 @@ bool allows_in_place(int err) {
   return err == EACCES || err == EPERM || err == EBUSY || err == EXDEV;
 }
 
-// Writes everything, resuming after partial writes and signals. Returns 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Owns an open descriptor and the temporary file's name: both go away unless released, so an
-// early return or an exception never leaves a temporary sibling behind.
-class TempFile {
- public:
-  TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
-  // Closes the descriptor; returns 0 or the errno of close(2).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-  void keep() { path_.clear(); }
-
- private:
-  fs::path path_;
-  int fd_;
-};
-
 Result<void> write_in_place(const fs::path& target, std::string_view bytes, int cause) {
   LOG_WARNING("[AtomicWrite] Cannot replace {} ({}), writing in place", target.string(),
               std::strerror(cause));
@@ -119,14 +80,6 @@ Result<void> write_in_place(const fs::path& target, std::string_view bytes, int 
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return fail(errno_error("cannot write " + target.string(), err));
   return {};
-}
-
-// Makes the rename itself durable. Best effort: the content is already safe either way.
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 Result<void> replace_file(const fs::path& path, std::string_view bytes,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -28,5 +29,32 @@ std::string corrupted_copy_name(const std::filesystem::path& file);
 // only its tail.
 [[nodiscard]] Result<std::vector<std::string>> tail_lines(
     const std::filesystem::path& path, long count, std::optional<uint64_t> offset = std::nullopt);
+
+// Writes every byte, resuming after partial writes and signals. Returns 0 or the errno.
+int write_all(int fd, std::string_view bytes);
+
+// Makes a rename inside `dir` durable (fsync of the folder). Best effort: never fails.
+void sync_directory(const std::filesystem::path& dir);
+
+// Owns an open descriptor and a temporary file's name: both go away unless keep() is called, so
+// an early return or an exception never leaves a temporary file behind.
+class TempFile {
+ public:
+  TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Closes the descriptor; returns 0 or the errno of close(2).
+  int close();
+  // The file stays (it was renamed into place).
+  void keep() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
 
 }  // namespace kiv

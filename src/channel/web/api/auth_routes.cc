@@ -1,0 +1,132 @@
+#include "channel/web/api/auth_routes.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "channel/web/core/auth.h"
+#include "channel/web/core/route_table.h"
+#include "common/log.h"
+#include "common/text_util.h"
+
+namespace kiv::web {
+
+namespace {
+
+// A password and nothing else: far below the general JSON cap.
+constexpr size_t kLoginBodyCap = 16 * 1024;
+
+using OrderedJson = nlohmann::ordered_json;
+
+void answer(HttpResponse& resp, const OrderedJson& body) {
+  resp.json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The text form of the offered password: a missing or null field counts as "".
+std::string password_text(const nlohmann::json& body) {
+  const auto it = body.find("password");
+  if (it == body.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Runs a handler body; anything thrown becomes the server's JSON error instead of escaping into
+// the server's worker thread.
+template <typename Fn>
+void guarded(std::string_view what, HttpResponse& resp, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    LOG_ERROR("[WebChannel] {} failed: {}", what, e.what());
+    resp.error(500, "Internal server error");
+  } catch (...) {
+    LOG_ERROR("[WebChannel] {} failed", what);
+    resp.error(500, "Internal server error");
+  }
+}
+
+void login(LoginLimiter& limiter, const Clock& clock, const HttpRequest& req, HttpResponse& resp) {
+  const std::string password = get_web_password();
+  if (password.empty()) {
+    answer(resp, {{"status", "success"}});
+    return;
+  }
+  const auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    answer(resp, {{"status", "error"}, {"message", "Invalid request"}});
+    return;
+  }
+  const std::string client = client_ip(req);
+  const std::string scope = login_scope(client);
+  if (const int64_t wait = limiter.locked_for(scope, client); wait > 0) {
+    answer(resp, {{"status", "error"},
+                  {"reason", "locked"},
+                  {"retry_after", wait},
+                  {"message", fmt::format("Too many attempts. Try again in {} seconds.", wait)}});
+    return;
+  }
+  if (!constant_time_equals(password_text(body), password)) {
+    limiter.failed(scope, client);
+    LOG_WARNING("[WebChannel] Invalid login attempt from {}", client);
+    answer(resp,
+           {{"status", "error"}, {"reason", "wrong_password"}, {"message", "Wrong password"}});
+    return;
+  }
+  limiter.succeeded(scope, client);
+  const std::string token = create_auth_token(clock);
+  resp.set_header("Set-Cookie", auth_cookie_header(token, req, clock));
+  answer(resp, {{"status", "success"}, {"token", token}});
+}
+
+}  // namespace
+
+Handler make_login_handler(std::shared_ptr<LoginLimiter> limiter, const Clock& clock) {
+  return [limiter = std::move(limiter), &clock](HttpRequest& req, HttpResponse& resp) {
+    guarded("Login", resp, [&] { login(*limiter, clock, req, resp); });
+  };
+}
+
+Handler make_check_handler(const Clock& clock) {
+  return [&clock](HttpRequest& req, HttpResponse& resp) {
+    guarded("Auth check", resp, [&] {
+      if (!is_password_enabled()) {
+        answer(resp, {{"status", "success"}, {"auth_required", false}});
+        return;
+      }
+      answer(resp, {{"status", "success"},
+                    {"auth_required", true},
+                    {"authenticated", check_auth(req, clock)}});
+    });
+  };
+}
+
+Handler make_logout_handler() {
+  return [](HttpRequest& req, HttpResponse& resp) {
+    guarded("Logout", resp, [&] {
+      resp.set_header("Set-Cookie", clear_auth_cookie_header(req));
+      answer(resp, {{"status", "success"}});
+    });
+  };
+}
+
+void register_auth_routes(RouteTable& table, const Clock& clock) {
+  HandlerClass login_class;
+  login_class.methods["POST"] = make_login_handler(std::make_shared<LoginLimiter>(clock), clock);
+  login_class.body = BodyMode::kWhole;
+  login_class.body_cap = kLoginBodyCap;
+  table.register_class("AuthLoginHandler", std::move(login_class));
+
+  HandlerClass check_class;
+  check_class.methods["GET"] = make_check_handler(clock);
+  check_class.body = BodyMode::kNone;
+  table.register_class("AuthCheckHandler", std::move(check_class));
+
+  HandlerClass logout_class;
+  logout_class.methods["POST"] = make_logout_handler();
+  logout_class.body = BodyMode::kNone;
+  table.register_class("AuthLogoutHandler", std::move(logout_class));
+}
+
+}  // namespace kiv::web

@@ -1,0 +1,37 @@
+// The console's three sign-in routes. None requires a signed-in caller; all answer HTTP 200 with
+// a JSON body whose `status` is "success" or "error" (with a `message`, and for login a `reason`:
+// "locked" or "wrong_password").
+//
+//   POST /auth/login   body {"password": ...}: checks the password against `web_password` behind
+//                      the login throttle and, on success, answers the token and sets the cookie.
+//   GET  /auth/check   whether a password is required and whether the caller is signed in.
+//   POST /auth/logout  clears the cookie (a copy of the token kept elsewhere stays valid).
+//
+// The handlers may run on several worker threads at once.
+#pragma once
+
+#include <memory>
+
+#include "channel/web/core/http_types.h"
+#include "channel/web/core/login_limiter.h"
+#include "common/clock.h"
+
+namespace kiv::web {
+
+// The login handler; it shares ownership of `limiter` (the console's own throttle, separate from
+// the guest pages'). `clock` is borrowed and must outlive the handler; it dates the token and the
+// cookie.
+Handler make_login_handler(std::shared_ptr<LoginLimiter> limiter,
+                           const Clock& clock = system_clock());
+// `clock` is borrowed and must outlive the handler.
+Handler make_check_handler(const Clock& clock = system_clock());
+Handler make_logout_handler();
+
+class RouteTable;
+
+// Registers the three handler classes "AuthLoginHandler" (POST, a small JSON body),
+// "AuthCheckHandler" (GET) and "AuthLogoutHandler" (POST, no body) with a fresh console login
+// throttle. `clock` is borrowed and must outlive the table.
+void register_auth_routes(RouteTable& table, const Clock& clock = system_clock());
+
+}  // namespace kiv::web

@@ -1,0 +1,1181 @@
+#include "channel/web/core/http_server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "common/paths.h"
+
+namespace kiv::web {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After stop(), how long a response already being written may still take.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+// How long, and how much, a refused request's unread body is drained before its connection
+// closes.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr size_t kReadBufferSize = 16 * 1024;
+// The path every request is given before the library routes it to our one handler, so that the
+// library's own pattern matching never looks at what the client sent.
+constexpr const char* kRoutedPath = "/";
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(kSpace);
+  return text.substr(begin, end - begin + 1);
+}
+
+// Names the library adds to every request as headers; no client sent them.
+bool is_pseudo_header(std::string_view name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+// The methods whose body the library reads through our content reader; for the others it reads
+// none.
+bool reads_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string openssl_error() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown TLS error";
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof(buffer));
+  ERR_clear_error();
+  return buffer;
+}
+
+// "::ffff:1.2.3.4" (an IPv4 peer of a dual-stack socket) reads as "1.2.3.4".
+std::string address_text(const sockaddr_storage& addr, socklen_t len, int& port) {
+  char host[NI_MAXHOST] = {};
+  char service[NI_MAXSERV] = {};
+  port = 0;
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof(host), service,
+                  sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "";
+  }
+  port = std::atoi(service);
+  std::string text = host;
+  constexpr std::string_view kMapped = "::ffff:";
+  if (text.size() > kMapped.size() &&
+      iequals(std::string_view(text).substr(0, kMapped.size()), kMapped) &&
+      text.find('.') != std::string::npos) {
+    text.erase(0, kMapped.size());
+  }
+  return text;
+}
+
+// What the server shares with its connections. Lives as long as the HttpServer; every worker
+// that reads it has been joined before it goes.
+struct ServerState {
+  std::shared_ptr<const RouteTable> routes;
+  RequestGuard guard;
+  HttpServerOptions options;
+  SSL_CTX* ssl_ctx = nullptr;
+  int wake_fd = -1;  // becomes readable (and stays so) on stop
+  std::atomic<bool> stopping{false};
+};
+
+// One request between the moment its head arrived and its answer.
+struct Prepared {
+  const httplib::Request* source = nullptr;
+  HttpRequest request;
+  RouteMatch match;
+  HttpResponse response;  // the refusal, or what the guard left for the handler
+  bool refused = false;
+  // Body bytes the client sent or will send that nobody has read yet: the connection must close
+  // after the answer unless they get read.
+  bool body_pending = false;
+};
+
+class Connection;
+// The connection a worker thread is serving; the library's callbacks run on that thread inside
+// process_request and reach the connection through this.
+thread_local Connection* t_connection = nullptr;
+
+// One accepted socket, plain or TLS, as the library's byte stream. The socket is non-blocking;
+// every wait polls it together with the server's wake descriptor, so stop() ends idle waits and
+// reads at once.
+class Connection final : public httplib::Stream {
+ public:
+  Connection(int fd, SSL* ssl, ServerState& state) : fd_(fd), ssl_(ssl), state_(state) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      remote_addr_ = address_text(addr, len, remote_port_);
+    }
+    len = sizeof(addr);
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      local_addr_ = address_text(addr, len, local_port_);
+    }
+  }
+
+  bool is_readable() const override {
+    if (buffered() > 0) return true;
+    return wait(POLLIN, Clock::now() + state_.options.socket_timeout, true) == Wait::kReady;
+  }
+
+  bool is_writable() const override {
+    if (failed_) return false;
+    return wait(POLLOUT, Clock::now() + state_.options.socket_timeout, false) == Wait::kReady;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (size == 0) return 0;
+    if (pos_ < len_) return take_buffered(ptr, size);
+    if (size >= buffer_.size()) return receive(ptr, size);
+    ssize_t n = receive(buffer_.data(), buffer_.size());
+    if (n <= 0) return n;
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    return take_buffered(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (failed_) return -1;
+    size_t done = 0;
+    auto deadline = Clock::now() + state_.options.socket_timeout;
+    while (done < size) {
+      short want = POLLOUT;
+      if (ssl_ != nullptr) {
+        ERR_clear_error();
+        int chunk = static_cast<int>(std::min<size_t>(size - done, INT_MAX));
+        int n = SSL_write(ssl_, ptr + done, chunk);
+        if (n > 0) {
+          done += static_cast<size_t>(n);
+          continue;
+        }
+        int err = SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_WANT_READ) {
+          want = POLLIN;
+        } else if (err != SSL_ERROR_WANT_WRITE) {
+          failed_ = true;
+          return -1;
+        }
+      } else {
+        ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
+        if (n >= 0) {
+          done += static_cast<size_t>(n);
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          failed_ = true;
+          return -1;
+        }
+      }
+      if (wait(want, deadline, false) != Wait::kReady) {
+        failed_ = true;
+        return -1;
+      }
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remote_addr_;
+    port = remote_port_;
+  }
+
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = local_addr_;
+    port = local_port_;
+  }
+
+  socket_t socket() const override { return fd_; }
+
+  // The TLS handshake, within the socket time-out.
+  bool handshake() {
+    auto deadline = Clock::now() + state_.options.socket_timeout;
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_accept(ssl_);
+      if (rc == 1) {
+        handshake_done_ = true;
+        return true;
+      }
+      short want = 0;
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_WANT_READ) {
+        want = POLLIN;
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        want = POLLOUT;
+      } else {
+        ERR_clear_error();
+        failed_ = true;
+        return false;
+      }
+      if (wait(want, deadline, true) != Wait::kReady) return false;
+    }
+  }
+
+  // Waits for the next request on this connection; false on the keep-alive time-out or stop.
+  bool wait_for_request() const {
+    if (buffered() > 0) return true;
+    return wait(POLLIN, Clock::now() + state_.options.keep_alive_timeout, true) == Wait::kReady;
+  }
+
+  // Sends the TLS close notice after a clean exchange (once, without waiting for the reply).
+  void close_tls(bool clean) {
+    if (ssl_ != nullptr && handshake_done_ && clean && !failed_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+  }
+
+  // Marks the connection to close after the current answer and tells the library so, which
+  // then answers with "Connection: close".
+  void close_after(const httplib::Request& req) {
+    close_after_ = true;
+    // The library hands its own (non-const) request object to its callbacks as const.
+    auto& mutable_request = const_cast<httplib::Request&>(req);
+    mutable_request.headers.erase("Connection");
+    mutable_request.headers.emplace("Connection", "close");
+  }
+  bool closing() const { return close_after_; }
+
+  // After an answer that left body bytes unread: closing with unread bytes would reset the
+  // connection, which may destroy the answer before the client has read it. So the sending side
+  // is closed first and what still arrives is read and dropped, briefly.
+  void linger() {
+    ::shutdown(fd_, SHUT_WR);
+    auto deadline = Clock::now() + kLingerTime;
+    size_t drained = 0;
+    char scratch[4096];
+    while (drained < kLingerBytes && wait(POLLIN, deadline, true) == Wait::kReady) {
+      ssize_t n = ::recv(fd_, scratch, sizeof(scratch), 0);
+      if (n > 0) {
+        drained += static_cast<size_t>(n);
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        break;
+      }
+    }
+  }
+
+  std::optional<Prepared> prepared;
+
+ private:
+  enum class Wait { kReady, kTimeout, kStopped, kFailed };
+
+  size_t buffered() const {
+    size_t pending = len_ - pos_;
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) pending += static_cast<size_t>(SSL_pending(ssl_));
+    return pending;
+  }
+
+  ssize_t take_buffered(char* ptr, size_t size) {
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buffer_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Reads what is there, waiting up to the socket time-out; 0 at the end of the stream, -1 on
+  // failure, time-out or stop.
+  ssize_t receive(char* dst, size_t capacity) {
+    auto deadline = Clock::now() + state_.options.socket_timeout;
+    for (;;) {
+      short want = POLLIN;
+      if (ssl_ != nullptr) {
+        ERR_clear_error();
+        int n = SSL_read(ssl_, dst, static_cast<int>(std::min<size_t>(capacity, INT_MAX)));
+        if (n > 0) return n;
+        int err = SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_ZERO_RETURN) return 0;
+        if (err == SSL_ERROR_WANT_WRITE) {
+          want = POLLOUT;
+        } else if (err != SSL_ERROR_WANT_READ) {
+          ERR_clear_error();
+          failed_ = true;
+          return -1;
+        }
+      } else {
+        ssize_t n = ::recv(fd_, dst, capacity, 0);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          failed_ = true;
+          return -1;
+        }
+      }
+      if (wait(want, deadline, true) != Wait::kReady) return -1;
+    }
+  }
+
+  // Waits for the socket to be ready for `events` until `deadline`. Once the server stops, a
+  // wait with `stop_aborts` ends at once; any other wait keeps a short grace period.
+  Wait wait(short events, Clock::time_point deadline, bool stop_aborts) const {
+    for (;;) {
+      bool stopping = state_.stopping.load();
+      if (stopping && stop_aborts) return Wait::kStopped;
+      Clock::time_point now = Clock::now();
+      Clock::time_point limit = deadline;
+      if (stopping) {
+        if (!grace_end_) grace_end_ = now + kStopGrace;
+        limit = std::min(limit, *grace_end_);
+      }
+      if (now >= limit) return stopping ? Wait::kStopped : Wait::kTimeout;
+      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now);
+      int timeout_ms = static_cast<int>(std::min<int64_t>(remaining.count() + 1, 60 * 60 * 1000));
+      pollfd fds[2] = {{fd_, events, 0}, {state_.wake_fd, POLLIN, 0}};
+      int rc = ::poll(fds, stopping ? 1 : 2, timeout_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return Wait::kFailed;
+      }
+      // Hang-ups and errors count as ready: the next read or write reports them.
+      if (rc > 0 && fds[0].revents != 0) return Wait::kReady;
+    }
+  }
+
+  int fd_;
+  SSL* ssl_;  // owned by the caller; null for plain HTTP
+  ServerState& state_;
+  std::string remote_addr_;
+  int remote_port_ = 0;
+  std::string local_addr_;
+  int local_port_ = 0;
+  std::array<char, kReadBufferSize> buffer_{};
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool failed_ = false;
+  bool handshake_done_ = false;
+  bool close_after_ = false;
+  mutable std::optional<Clock::time_point> grace_end_;
+};
+
+class CurrentConnection {
+ public:
+  explicit CurrentConnection(Connection& connection) { t_connection = &connection; }
+  ~CurrentConnection() { t_connection = nullptr; }
+  CurrentConnection(const CurrentConnection&) = delete;
+  CurrentConnection& operator=(const CurrentConnection&) = delete;
+};
+
+// The library's task queue: at least `min` worker threads, more on demand up to `max`; later
+// connections wait in line.
+class WorkerPool final : public httplib::TaskQueue {
+ public:
+  WorkerPool(size_t min, size_t max) : max_(max) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < min; ++i) spawn_locked();
+  }
+  ~WorkerPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_down_) return;
+      jobs_.push_back(std::move(fn));
+      if (idle_ < jobs_.size() && threads_.size() < max_) spawn_locked();
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then joins every worker.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+    }
+    cv_.notify_all();
+    for (std::jthread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void spawn_locked() {
+    try {
+      threads_.emplace_back([this] { run(); });
+    } catch (const std::exception& e) {
+      LOG_WARNING("[WebChannel] Could not start a server worker: {}", e.what());
+    }
+  }
+
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        while (jobs_.empty() && !shut_down_) cv_.wait_for(lock, std::chrono::seconds(1));
+        --idle_;
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+        LOG_ERROR("[WebChannel] A server worker task failed");
+      }
+    }
+  }
+
+  const size_t max_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::jthread> threads_;
+  size_t idle_ = 0;
+  bool shut_down_ = false;
+};
+
+void fill_request(const httplib::Request& req, bool tls, HttpRequest& out) {
+  out.method = req.method;
+  std::string_view target = req.target;
+  size_t question = target.find('?');
+  out.path = percent_decode(target.substr(0, question), false);
+  if (question != std::string_view::npos) {
+    out.query_string = std::string(target.substr(question + 1));
+    out.query = parse_query(out.query_string);
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!is_pseudo_header(name)) out.headers.emplace_back(name, value);
+  }
+  out.remote_addr = req.remote_addr;
+  out.remote_port = std::max(req.remote_port, 0);
+  out.tls = tls;
+}
+
+httplib::ContentProviderWithoutLength stream_provider(std::shared_ptr<StreamProducer> producer,
+                                                      const ServerState& state) {
+  return [producer = std::move(producer), &state](size_t, httplib::DataSink& sink) -> bool {
+    bool failed = false;
+    bool more = false;
+    try {
+      more = (*producer)([&](const char* data, size_t size) -> bool {
+        if (failed || state.stopping.load()) {
+          failed = true;
+          return false;
+        }
+        if (size == 0) return true;
+        if (!sink.write(data, size)) failed = true;
+        return !failed;
+      });
+    } catch (const std::exception& e) {
+      LOG_ERROR("[WebChannel] Streamed response failed: {}", e.what());
+      return false;
+    } catch (...) {
+      LOG_ERROR("[WebChannel] Streamed response failed");
+      return false;
+    }
+    if (failed) return false;
+    if (!more) sink.done();
+    return true;
+  };
+}
+
+// Hands our response to the library.
+void to_library(HttpResponse& in, const httplib::Request& req, httplib::Response& out,
+                const ServerState& state) {
+  out.status = in.status;
+  std::string content_type = in.content_type;
+  for (auto& [name, value] : in.headers) {
+    if (iequals(name, "Content-Type")) {
+      if (content_type.empty()) content_type = value;
+    } else if (!iequals(name, "Content-Length") && !iequals(name, "Transfer-Encoding") &&
+               !iequals(name, "Connection")) {
+      out.set_header(name, value);
+    }
+  }
+  if (in.stream && req.method != "HEAD") {
+    // A compressor would hold streamed pieces back until it has enough to pack.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    auto producer = std::make_shared<StreamProducer>(std::move(in.stream));
+    out.set_chunked_content_provider(
+        content_type.empty() ? "application/octet-stream" : content_type,
+        stream_provider(std::move(producer), state));
+    return;
+  }
+  if (!content_type.empty()) out.set_header("Content-Type", content_type);
+  out.body = std::move(in.body);
+}
+
+// The accepting server. It runs the library's request parsing and routing over connections of
+// its own (see Connection), because the library's keep-alive wait would hold stop() until every
+// idle client went away.
+class CoreServer final : public httplib::Server {
+ public:
+  explicit CoreServer(ServerState& state) : state_(state) {
+    set_keep_alive_max_count(std::max<size_t>(state.options.keep_alive_max_requests, 1));
+    set_keep_alive_timeout(state.options.keep_alive_timeout.count());
+    set_read_timeout(state.options.socket_timeout.count());
+    set_write_timeout(state.options.socket_timeout.count());
+    set_payload_max_length(kMaxRequestBodyBytes);
+    // No access logger is installed: the library logs nothing of its own.
+    set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+          std::string what = "unknown";
+          try {
+            if (error) std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            what = e.what();
+          } catch (...) {
+          }
+          LOG_ERROR("[WebChannel] Request {} failed: {}", req.method, what);
+          res = httplib::Response();
+          res.status = 500;
+          res.set_content("500 Internal Server Error", "text/plain; charset=utf-8");
+        });
+    set_expect_100_continue_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return expect(req, res); });
+    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return pre_route(req, res);
+    });
+    HandlerWithContentReader with_body = [this](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+      route_with_body(req, res, reader);
+    };
+    Post(kRoutedPath, with_body);
+    Put(kRoutedPath, with_body);
+    Patch(kRoutedPath, with_body);
+    Delete(kRoutedPath, with_body);
+    size_t min_threads = std::max<size_t>(state.options.min_threads, 1);
+    size_t max_threads = std::max(state.options.max_threads, min_threads);
+    // The library takes ownership of the queue it is given.
+    new_task_queue = [min_threads, max_threads]() -> httplib::TaskQueue* {
+      return std::make_unique<WorkerPool>(min_threads, max_threads).release();
+    };
+  }
+
+  void adopt_listener(int fd) { svr_sock_ = fd; }
+  bool has_listener() const { return svr_sock_ != INVALID_SOCKET; }
+  // Closing the socket (after shutting it down, which wakes a blocked accept) ends the accept
+  // loop.
+  void close_listener() {
+    int fd = svr_sock_.exchange(INVALID_SOCKET);
+    if (fd != INVALID_SOCKET) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    SSL* ssl = nullptr;
+    try {
+      int flags = fcntl(sock, F_GETFL, 0);
+      if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+      int one = 1;
+      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      bool ready = !state_.stopping.load();
+      if (ready && state_.ssl_ctx != nullptr) {
+        ssl = SSL_new(state_.ssl_ctx);
+        ready = ssl != nullptr && SSL_set_fd(ssl, sock) == 1;
+      }
+      Connection connection(sock, ssl, state_);
+      if (ready && (ssl == nullptr || connection.handshake())) {
+        size_t left = keep_alive_max_count_;
+        while (left > 0 && !state_.stopping.load() && connection.wait_for_request()) {
+          bool closed = false;
+          {
+            CurrentConnection current(connection);
+            ok = process_request(connection, left == 1, closed, nullptr);
+          }
+          connection.prepared.reset();
+          if (!ok || closed || connection.closing()) break;
+          --left;
+        }
+        connection.close_tls(ok);
+        if (connection.closing()) connection.linger();
+      }
+    } catch (const std::exception& e) {
+      LOG_ERROR("[WebChannel] Connection failed: {}", e.what());
+    } catch (...) {
+      LOG_ERROR("[WebChannel] Connection failed");
+    }
+    if (ssl != nullptr) SSL_free(ssl);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // Everything decided from a request's head: route, guard, framing and cap.
+  Prepared& prepare(const httplib::Request& req, Connection& connection) {
+    Prepared& p = connection.prepared.emplace();
+    p.source = &req;
+    fill_request(req, state_.ssl_ctx != nullptr, p.request);
+
+    auto refuse = [&p](int status, std::string_view message) -> Prepared& {
+      p.refused = true;
+      p.response = HttpResponse{};
+      p.response.error(status, message);
+      return p;
+    };
+
+    // Framing. A request that both declares a length and is chunked, or declares either in a
+    // way we cannot trust, is refused: two readers of one stream could disagree about where the
+    // next request begins.
+    size_t length_count = req.get_header_value_count("Content-Length");
+    size_t encoding_count = req.get_header_value_count("Transfer-Encoding");
+    uint64_t declared = 0;
+    if (encoding_count > 0) {
+      p.body_pending = true;
+      if (encoding_count > 1 || length_count > 0 ||
+          !iequals(trim_space(req.get_header_value("Transfer-Encoding")), "chunked")) {
+        return refuse(400, "Invalid request framing");
+      }
+    } else if (length_count > 0) {
+      const std::string value = req.get_header_value("Content-Length");
+      std::string_view text = trim_space(value);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+      if (length_count > 1 || text.empty() || ec != std::errc() ||
+          end != text.data() + text.size()) {
+        p.body_pending = true;
+        return refuse(400, "Invalid Content-Length");
+      }
+      p.body_pending = declared > 0;
+    }
+
+    p.match = state_.routes->match(p.request.method, p.request.path);
+    if (p.match.outcome != RouteMatch::Outcome::kFound) {
+      p.refused = true;
+      state_.routes->dispatch(p.match, p.request, p.response);
+      return p;
+    }
+    if (state_.guard) {
+      bool pass = false;
+      try {
+        pass = state_.guard(p.request, p.response, p.match);
+      } catch (const std::exception& e) {
+        LOG_ERROR("[WebChannel] Request check failed for {} {}: {}", p.request.method,
+                  p.request.path, e.what());
+        set_internal_error(p.response);
+      } catch (...) {
+        LOG_ERROR("[WebChannel] Request check failed for {} {}", p.request.method, p.request.path);
+        set_internal_error(p.response);
+      }
+      if (!pass) {
+        p.refused = true;
+        return p;
+      }
+    }
+    if (reads_body(p.request.method) && declared > p.match.body_cap) {
+      return refuse(413, "Request body too large");
+    }
+    return p;
+  }
+
+  Prepared& prepared_for(const httplib::Request& req, Connection& connection) {
+    if (connection.prepared && connection.prepared->source == &req) return *connection.prepared;
+    return prepare(req, connection);
+  }
+
+  // Answers the request with `response` and forgets it; closes the connection afterwards when
+  // body bytes are left unread.
+  void finish(HttpResponse& response, bool body_pending, const httplib::Request& req,
+              httplib::Response& res, Connection& connection) {
+    if (body_pending) connection.close_after(req);
+    to_library(response, req, res, state_);
+    connection.prepared.reset();
+  }
+
+  // A client that waits for "100 Continue" before sending its body learns of a refusal first.
+  int expect(const httplib::Request& req, httplib::Response& res) {
+    Connection* connection = t_connection;
+    if (connection == nullptr) return 100;
+    Prepared& p = prepared_for(req, *connection);
+    if (!p.refused) return 100;
+    p.response.stream = nullptr;
+    finish(p.response, true, req, res, *connection);
+    // Those two would make the library carry on as if the body were coming.
+    if (res.status == 100 || res.status == 417) res.status = 400;
+    return res.status;
+  }
+
+  HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res) {
+    Connection* connection = t_connection;
+    if (connection == nullptr) {
+      res.status = 500;
+      return HandlerResponse::Handled;
+    }
+    Prepared& p = prepared_for(req, *connection);
+    if (p.refused) {
+      p.response.stream = nullptr;
+      finish(p.response, p.body_pending, req, res, *connection);
+      return HandlerResponse::Handled;
+    }
+    if (reads_body(req.method)) {
+      const_cast<httplib::Request&>(req).path = kRoutedPath;
+      return HandlerResponse::Unhandled;  // on to route_with_body, which reads the body
+    }
+    // The library reads no body for these methods; one that was sent stays unread.
+    HttpResponse response = std::move(p.response);
+    bool body_pending = p.body_pending;
+    state_.routes->dispatch(p.match, p.request, response);
+    finish(response, body_pending, req, res, *connection);
+    return HandlerResponse::Handled;
+  }
+
+  void route_with_body(const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader) {
+    Connection* connection = t_connection;
+    if (connection == nullptr || !connection->prepared || connection->prepared->source != &req) {
+      HttpResponse failure;
+      set_internal_error(failure);
+      if (connection != nullptr) connection->close_after(req);
+      to_library(failure, req, res, state_);
+      return;
+    }
+    Prepared& p = *connection->prepared;
+    HttpRequest& request = p.request;
+    HttpResponse response = std::move(p.response);
+    const size_t cap = p.match.body_cap;
+    bool body_pending = p.body_pending;
+    // The body reaches us as the client sent it (handlers parse forms themselves); the library
+    // would otherwise take a multipart body apart on its own. Our request keeps the header.
+    const_cast<httplib::Request&>(req).headers.erase("Content-Type");
+
+    if (p.match.body != BodyMode::kStream) {
+      if (body_pending) {
+        const bool keep = p.match.body == BodyMode::kWhole;
+        std::string body;
+        size_t total = 0;
+        bool over_cap = false;
+        bool failed = false;
+        bool ok = reader([&](const char* data, size_t size) noexcept {
+          if (size > cap - total) {
+            over_cap = true;
+            return false;
+          }
+          total += size;
+          if (!keep) return true;
+          try {
+            body.append(data, size);
+            return true;
+          } catch (...) {
+            failed = true;
+            return false;
+          }
+        });
+        if (!ok || over_cap || failed) {
+          HttpResponse refusal;
+          if (over_cap) {
+            refusal.error(413, "Request body too large");
+          } else if (failed) {
+            set_internal_error(refusal);
+          } else {
+            refusal.error(400, "Could not read the request body");
+          }
+          finish(refusal, true, req, res, *connection);
+          return;
+        }
+        request.body = std::move(body);
+        body_pending = false;
+      }
+      state_.routes->dispatch(p.match, request, response);
+    } else {
+      bool used = false;
+      bool complete = !body_pending;
+      size_t total = 0;
+      request.read_body = [&](const std::function<bool(const char*, size_t)>& sink) -> bool {
+        if (used) return false;
+        used = true;
+        if (!body_pending) return true;
+        std::exception_ptr error;
+        bool ok = reader([&](const char* data, size_t size) noexcept {
+          if (size > cap - total) return false;
+          total += size;
+          try {
+            return sink(data, size);
+          } catch (...) {
+            error = std::current_exception();
+            return false;
+          }
+        });
+        // Raised again in the handler, which the route table answers with 500.
+        if (error) std::rethrow_exception(error);
+        complete = ok;
+        return ok;
+      };
+      state_.routes->dispatch(p.match, request, response);
+      request.read_body = nullptr;
+      body_pending = !complete;
+    }
+    finish(response, body_pending, req, res, *connection);
+  }
+
+  ServerState& state_;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  ServerState state;
+  std::unique_ptr<CoreServer> server;
+  mutable std::mutex mutex;  // guards the fields below and the listener's adoption
+  bool bound = false;
+  bool served = false;
+  std::string host;
+  int port = 0;
+
+  ~Impl() {
+    server.reset();
+    if (state.ssl_ctx != nullptr) SSL_CTX_free(state.ssl_ctx);
+    if (state.wake_fd >= 0) ::close(state.wake_fd);
+  }
+};
+
+namespace {
+
+int no_passphrase(char*, int, int, void*) { return 0; }
+
+Result<SSL_CTX*> make_tls_context(const TlsFiles& files) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr)
+    return fail(ErrorCode::kInternal, "cannot create a TLS context: " + openssl_error());
+  auto refuse = [ctx](std::string message) {
+    SSL_CTX_free(ctx);
+    return fail(ErrorCode::kInvalidArgument, std::move(message));
+  };
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // An encrypted key must fail to load rather than ask for a passphrase on the terminal.
+  SSL_CTX_set_default_passwd_cb(ctx, &no_passphrase);
+  if (SSL_CTX_use_certificate_chain_file(ctx, files.certfile.c_str()) != 1) {
+    return refuse("cannot load the certificate " + files.certfile + ": " + openssl_error());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, files.keyfile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return refuse("cannot load the private key " + files.keyfile + ": " + openssl_error());
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return refuse("the private key " + files.keyfile + " does not match the certificate " +
+                  files.certfile);
+  }
+  return ctx;
+}
+
+Error bind_error(int err) {
+  Error error = errno_error("bind", err);
+  error.message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+  return error;
+}
+
+bool readable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), R_OK) == 0;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::create(std::shared_ptr<const RouteTable> routes,
+                                                       RequestGuard guard,
+                                                       HttpServerOptions options) {
+  if (!routes) return fail(ErrorCode::kInvalidArgument, "the server needs a route table");
+  auto impl = std::make_unique<Impl>();
+  impl->state.routes = std::move(routes);
+  impl->state.guard = std::move(guard);
+  impl->state.options = std::move(options);
+  impl->state.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->state.wake_fd < 0) return fail(errno_error("eventfd", errno));
+  if (impl->state.options.tls) {
+    auto ctx = make_tls_context(*impl->state.options.tls);
+    if (!ctx) return fail(ctx.error());
+    impl->state.ssl_ctx = *ctx;
+  }
+  impl->server = std::make_unique<CoreServer>(impl->state);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+Result<void> HttpServer::bind(const std::string& host, int port) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state.stopping.load()) return fail(ErrorCode::kCancelled, "the server was stopped");
+    if (impl_->bound) return fail(ErrorCode::kInvalidArgument, "the server is already bound");
+  }
+  if (port < 0 || port > 65535) {
+    return fail(ErrorCode::kInvalidArgument, "port out of range: " + std::to_string(port));
+  }
+  // The family follows the host as written: IPv6 when it contains ":" ("::" then takes IPv4
+  // too), else IPv4, so "localhost" is 127.0.0.1 whatever the resolver lists first.
+  const int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    Error error{ErrorCode::kNetwork, "cannot resolve " + host + ": " + gai_strerror(rc)};
+    if (rc == EAI_SYSTEM) error.sys_errno = errno;
+    return fail(std::move(error));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+  int last_error = EADDRNOTAVAIL;
+  int fd = -1;
+  for (addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_error = errno;
+      continue;
+    }
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (ai->ai_family == AF_INET6) {
+      int no = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
+        ::listen(fd, impl_->state.options.listen_backlog) == 0) {
+      break;
+    }
+    last_error = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) return fail(bind_error(last_error));
+
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  int bound_port = port;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    address_text(addr, len, bound_port);
+  }
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->state.stopping.load() || impl_->bound) {
+    ::close(fd);
+    return fail(ErrorCode::kCancelled, "the server was stopped or bound meanwhile");
+  }
+  impl_->server->adopt_listener(fd);
+  impl_->bound = true;
+  impl_->host = host;
+  impl_->port = bound_port;
+  return {};
+}
+
+Result<void> HttpServer::serve() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->bound) return fail(ErrorCode::kInvalidArgument, "the server is not bound");
+    if (impl_->served) return fail(ErrorCode::kInvalidArgument, "the server has already served");
+    impl_->served = true;
+  }
+  bool ok = false;
+  try {
+    ok = impl_->server->listen_after_bind();
+  } catch (const std::exception& e) {
+    stop();
+    return fail(ErrorCode::kInternal, std::string("the server failed: ") + e.what());
+  }
+  if (!ok && !impl_->state.stopping.load()) {
+    return fail(ErrorCode::kIo, "accepting connections failed");
+  }
+  return {};
+}
+
+void HttpServer::stop() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state.stopping.store(true);
+  uint64_t one = 1;
+  // The descriptor only ever becomes readable; a failed write means it already is.
+  [[maybe_unused]] ssize_t written = ::write(impl_->state.wake_fd, &one, sizeof(one));
+  impl_->server->close_listener();
+}
+
+BoundAddress HttpServer::bound_address() const {
+  std::lock_guard lock(impl_->mutex);
+  return BoundAddress{impl_->host, impl_->port};
+}
+
+bool HttpServer::listening() const { return impl_->server->has_listener(); }
+
+bool HttpServer::tls() const { return impl_->state.ssl_ctx != nullptr; }
+
+Result<std::optional<TlsFiles>> resolve_tls_config(bool https_enabled, std::string_view certfile,
+                                                   std::string_view keyfile) {
+  if (!https_enabled) return std::optional<TlsFiles>();
+  std::string cert(trim_space(certfile));
+  std::string key(trim_space(keyfile));
+  if (cert.empty()) {
+    return fail(ErrorCode::kInvalidArgument,
+                "web_https_enabled is true but web_ssl_certfile is empty; set it to the PEM "
+                "certificate file (full chain recommended)");
+  }
+  if (key.empty()) {
+    return fail(ErrorCode::kInvalidArgument,
+                "web_https_enabled is true but web_ssl_keyfile is empty; set it to the PEM "
+                "private key file");
+  }
+  TlsFiles files{expand_path(cert), expand_path(key)};
+  if (!readable_file(files.certfile)) {
+    return fail(ErrorCode::kInvalidArgument,
+                "web_ssl_certfile points at '" + cert + "', which is not a readable file");
+  }
+  if (!readable_file(files.keyfile)) {
+    return fail(ErrorCode::kInvalidArgument,
+                "web_ssl_keyfile points at '" + key + "', which is not a readable file");
+  }
+  return std::optional<TlsFiles>(std::move(files));
+}
+
+bool can_bind(const std::string& host, int port) {
+  if (port < 0 || port > 65535) return false;
+  const int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) {
+    return false;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  bool ok = ::bind(fd, addresses->ai_addr, addresses->ai_addrlen) == 0;
+  ::close(fd);
+  return ok;
+}
+
+BindErrorCodes bind_error_codes(const Error& error) {
+  BindErrorCodes codes;
+  if (error.sys_errno != 0) {
+    codes.err = error.sys_errno;
+    return codes;
+  }
+  // "[WinError N]" or "[Errno N]" anywhere in the text; a later one overrides an earlier one.
+  std::string_view text = error.message;
+  for (size_t open = text.find('['); open != std::string_view::npos;
+       open = text.find('[', open + 1)) {
+    std::string_view rest = text.substr(open + 1);
+    std::optional<int>* target = nullptr;
+    if (rest.starts_with("WinError ")) {
+      target = &codes.winerror;
+      rest.remove_prefix(9);
+    } else if (rest.starts_with("Errno ")) {
+      target = &codes.err;
+      rest.remove_prefix(6);
+    } else {
+      continue;
+    }
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits >= rest.size() || rest[digits] != ']') continue;
+    int value = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, value);
+    if (ec == std::errc()) *target = value;
+  }
+  return codes;
+}
+
+std::string bind_failure_message(std::string_view host, int port, const Error& error) {
+  BindErrorCodes codes = bind_error_codes(error);
+  if (codes.winerror == 10013) {
+    return fmt::format(
+        "[WebChannel] 端口 {} 被系统保留，无法绑定（WinError 10013）。通常是 Hyper-V/WSL2/Docker "
+        "占用了该端口段，可执行 `netsh interface ipv4 show excludedportrange protocol=tcp` "
+        "查看，或在 config.json 中把 web_port 改成区间外的端口",
+        port);
+  }
+  if (codes.winerror == 10048 || codes.err == 48 || codes.err == 98) {
+    return fmt::format(
+        "[WebChannel] 端口 {} 已被占用，可执行 `kiv restart` 清理残留进程，或在 config.json "
+        "中修改 web_port",
+        port);
+  }
+  return fmt::format("[WebChannel] 无法在 {}:{} 上启动服务: {}", host, port, error.message);
+}
+
+void log_bind_failure(std::string_view host, int port, const Error& error) {
+  LOG_ERROR("{}", bind_failure_message(host, port, error));
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]);
+      int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> params;
+  while (!query.empty()) {
+    size_t end = query.find('&');
+    std::string_view piece = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      params.emplace_back(percent_decode(piece, true), "");
+    } else {
+      params.emplace_back(percent_decode(piece.substr(0, eq), true),
+                          percent_decode(piece.substr(eq + 1), true));
+    }
+  }
+  return params;
+}
+
+}  // namespace kiv::web

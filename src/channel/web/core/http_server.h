@@ -1,0 +1,138 @@
+// The console's HTTP server: one listening socket (plain HTTP or HTTPS) whose every request goes
+// through the route table.
+//
+// Each request, once its head has arrived and before any of its body is read, is matched against
+// the route table and passed to the owner's request guard (sign-in and cross-site checks); its
+// declared length is then checked against the route's cap. Only then is the body read: whole
+// into HttpRequest::body, or, for streamed routes, by the handler through
+// HttpRequest::read_body. A refused request whose body was not read is answered with
+// "Connection: close", so unread bytes never pass for a next request.
+//
+// Life of a server: create() -> bind() -> serve() (blocks) ... stop() from any thread -> serve()
+// returns. A server binds once and serves once; to listen elsewhere, build another. stop() makes
+// idle connections and pending reads end at once; a response being written gets a short grace
+// period; streamed responses see their writer answer false. serve() returns when every worker
+// has finished, so a handler that blocks elsewhere delays it.
+//
+// Threads: serve() runs the accept loop on the calling thread and handlers on a pool of 20 to 80
+// worker threads it owns (grown on demand); a handler may call stop(). The route table and the
+// guard are called concurrently from those workers.
+//
+// For handlers: HttpRequest::read_body may be called once, and only while the handler runs. A
+// streamed response (HttpResponse::stream) is sent chunked; its writer answers false once the
+// client went away or the server stops, and a write of zero bytes sends nothing but answers the
+// same, so a producer waiting for events can tell when to give up. A HEAD request gets the
+// GET answer's head only (a streamed producer is dropped unused).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "channel/web/core/http_types.h"
+#include "channel/web/core/route_table.h"
+#include "common/result.h"
+
+namespace kiv::web {
+
+// Decides whether a matched request may go on, before its body is read: answers true to go on,
+// or fills the response and answers false. On true, headers it put in the response stay there
+// for the handler. Runs on a worker thread, concurrently with others; must not throw (an
+// exception answers 500). Not called for paths that answer 404 or 405.
+using RequestGuard =
+    std::function<bool(HttpRequest& request, HttpResponse& response, const RouteMatch& match)>;
+
+struct TlsFiles {
+  std::string certfile;  // PEM certificate (full chain recommended)
+  std::string keyfile;   // PEM private key
+};
+
+struct HttpServerOptions {
+  std::optional<TlsFiles> tls;  // set: serve HTTPS with these files
+  size_t min_threads = 20;
+  size_t max_threads = 80;
+  // Longest wait for the next bytes of a request, or for the client to take response bytes.
+  std::chrono::seconds socket_timeout{300};
+  // Longest idle time between two requests on one connection.
+  std::chrono::seconds keep_alive_timeout{300};
+  size_t keep_alive_max_requests = 1000;
+  int listen_backlog = 128;
+};
+
+struct BoundAddress {
+  std::string host;  // as given to bind()
+  int port = 0;      // the port actually bound (a bind to port 0 picks one)
+};
+
+class HttpServer {
+ public:
+  // Builds an unbound server over `routes` (shared with the owner). An empty guard lets every
+  // matched request through. Fails when the TLS files cannot be loaded (kInvalidArgument).
+  static Result<std::unique_ptr<HttpServer>> create(std::shared_ptr<const RouteTable> routes,
+                                                    RequestGuard guard,
+                                                    HttpServerOptions options = {});
+  // Stops the server. Precondition: serve() is not running on another thread (stop it and let
+  // it return first).
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds (host, port) and listens. The address family follows the host: IPv6 when it contains
+  // ":" ("::" listens on IPv6 and IPv4), else IPv4; a name is resolved in that family.
+  // On failure the error keeps the system's errno (EADDRINUSE for a busy port) in `sys_errno`,
+  // and its message reads "[Errno N] text". Fails after stop() or a previous bind.
+  [[nodiscard]] Result<void> bind(const std::string& host, int port);
+  // Serves until stop(); answers at once when stop() came first. Fails when not bound or when
+  // accepting connections failed.
+  [[nodiscard]] Result<void> serve();
+  // Closes the listening socket and makes serve() return; safe from any thread, more than once.
+  void stop();
+
+  BoundAddress bound_address() const;
+  // True from a successful bind() until stop(): the listening socket is open.
+  bool listening() const;
+  bool tls() const;
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// (certificate path, key path), both home-expanded, when `https_enabled`; nullopt when not.
+// kInvalidArgument with the message to show behind "[WebChannel] HTTPS misconfigured: " when a
+// setting is empty or does not name a readable regular file.
+Result<std::optional<TlsFiles>> resolve_tls_config(bool https_enabled, std::string_view certfile,
+                                                   std::string_view keyfile);
+
+// Whether a TCP socket of the host's family (IPv6 when the host contains ":") can be bound to
+// (host, port) now, with address reuse on. Port 0 asks only whether the host is an address of this
+// machine. The probe socket is closed at once.
+bool can_bind(const std::string& host, int port);
+
+struct BindErrorCodes {
+  std::optional<int> winerror;  // never set on this platform unless the message names one
+  std::optional<int> err;       // errno
+};
+// The error numbers of a bind failure: the error's errno, or else every "[WinError N]" or
+// "[Errno N]" in its message, later ones overriding earlier ones.
+BindErrorCodes bind_error_codes(const Error& error);
+// The error line logged for a failed bind of (host, port).
+std::string bind_failure_message(std::string_view host, int port, const Error& error);
+// Logs bind_failure_message() at error level.
+void log_bind_failure(std::string_view host, int port, const Error& error);
+
+// Percent-decodes `text` ("%41" -> "A"; a malformed escape stays as written); with
+// `plus_as_space`, "+" reads as a blank (query strings).
+std::string percent_decode(std::string_view text, bool plus_as_space);
+// The parameters of a query string ("a=1&b=&c"), in order, decoded; empty pieces are skipped
+// and a piece without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+
+}  // namespace kiv::web

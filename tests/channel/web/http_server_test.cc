@@ -1,0 +1,750 @@
+#include "channel/web/core/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http_client.h"
+#include "support/test_env.h"
+
+namespace kiv::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+constexpr auto kIoLimit = 20s;  // a test fails, rather than hangs, when the server stays silent
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A plain socket client, for requests a real client would not send and for watching what the
+// server does before a body arrives.
+
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response (Content-Length, chunked, or up to the end of the stream); nullopt when
+  // the server stays silent or closes early.
+  std::optional<RawResponse> read_response(bool head_request = false) {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string head = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    RawResponse response;
+    size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    if (status_line.size() < 12) return std::nullopt;
+    response.status = std::atoi(status_line.c_str() + 9);
+    while (line_end != std::string::npos) {
+      size_t next = head.find("\r\n", line_end + 2);
+      std::string line = head.substr(
+          line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        response.headers[lower(line.substr(0, colon))] = value;
+      }
+      line_end = next;
+    }
+    if (head_request || response.status == 100) return response;
+    if (response.headers.count("content-length")) {
+      size_t length = std::stoul(response.headers["content-length"]);
+      while (buffer_.size() < length) {
+        if (!fill()) return std::nullopt;
+      }
+      response.body = buffer_.substr(0, length);
+      buffer_.erase(0, length);
+    } else if (lower(response.headers["transfer-encoding"]) == "chunked") {
+      for (;;) {
+        size_t line = buffer_.find("\r\n");
+        while (line == std::string::npos) {
+          if (!fill()) return std::nullopt;
+          line = buffer_.find("\r\n");
+        }
+        size_t size = std::stoul(buffer_.substr(0, line), nullptr, 16);
+        while (buffer_.size() < line + 2 + size + 2) {
+          if (!fill()) return std::nullopt;
+        }
+        response.body += buffer_.substr(line + 2, size);
+        buffer_.erase(0, line + 2 + size + 2);
+        if (size == 0) break;
+      }
+    } else {
+      while (fill()) {
+      }
+      response.body = std::move(buffer_);
+      buffer_.clear();
+    }
+    return response;
+  }
+
+  // True once the server has closed the connection (within the I/O limit).
+  bool closed_by_server() {
+    while (fill()) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool fill() {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kIoLimit).count())) <= 0) {
+      return false;
+    }
+    char chunk[8192];
+    ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buffer_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A server on 127.0.0.1, port 0, serving on its own thread.
+
+class ServerUnderTest {
+ public:
+  ServerUnderTest(std::shared_ptr<RouteTable> routes, RequestGuard guard,
+                  HttpServerOptions options = {}) {
+    auto server = HttpServer::create(routes, std::move(guard), std::move(options));
+    if (!server) {
+      ADD_FAILURE() << server.error().message;
+      return;
+    }
+    server_ = std::move(*server);
+    auto bound = server_->bind("127.0.0.1", 0);
+    if (!bound) {
+      ADD_FAILURE() << bound.error().message;
+      return;
+    }
+    done_ = served_.get_future();
+    thread_ = std::thread([this] {
+      result_ = server_->serve();
+      served_.set_value();
+    });
+  }
+
+  ~ServerUnderTest() {
+    if (thread_.joinable()) {
+      EXPECT_TRUE(stop_and_wait());
+      thread_.join();
+    }
+  }
+
+  // Stops the server; true when serve() returned within the limit.
+  bool stop_and_wait() {
+    server_->stop();
+    return done_.valid() && done_.wait_for(30s) == std::future_status::ready;
+  }
+
+  HttpServer& server() { return *server_; }
+  int port() const { return server_->bound_address().port; }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+  const Result<void>& result() const { return result_; }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::promise<void> served_;
+  std::future<void> done_;
+  std::thread thread_;
+  Result<void> result_;
+};
+
+Result<http::Response> send(const std::string& method, const std::string& url,
+                            std::string body = "", http::Headers headers = {}) {
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  request.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIoLimit);
+  return http::fetch(request);
+}
+
+// The routes the server tests use: each handler says who it is and what it received.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    routes_ = std::make_shared<RouteTable>();
+    auto echo = [](std::string name) {
+      return [name](HttpRequest& request, HttpResponse& response) {
+        response.content_type = "text/plain";
+        response.body = name;
+        for (const std::string& group : request.groups) response.body += "|" + group;
+      };
+    };
+    HandlerClass chat;
+    chat.methods["GET"] = echo("ChatHandler");
+    routes_->register_class("ChatHandler", std::move(chat));
+    HandlerClass reveal;
+    reveal.methods["POST"] = echo("FileRevealHandler");
+    routes_->register_class("FileRevealHandler", std::move(reveal));
+    HandlerClass settings;
+    settings.methods["GET"] = echo("SessionSettingsHandler");
+    routes_->register_class("SessionSettingsHandler", std::move(settings));
+
+    HandlerClass serve_file;
+    serve_file.methods["GET"] = [](HttpRequest& request, HttpResponse& response) {
+      response.body = "FileServeHandler:";
+      for (const auto& [key, value] : request.query) response.body += key + "=" + value + ";";
+    };
+    routes_->register_class("FileServeHandler", std::move(serve_file));
+
+    HandlerClass message;
+    message.body_cap = 1024;
+    message.methods["POST"] = [this](HttpRequest& request, HttpResponse& response) {
+      ++message_calls_;
+      response.json(200, R"({"size": )" + std::to_string(request.body.size()) + "}");
+    };
+    routes_->register_class("MessageHandler", std::move(message));
+
+    HandlerClass upload;
+    upload.body = BodyMode::kStream;
+    upload.methods["POST"] = [](HttpRequest& request, HttpResponse& response) {
+      size_t pieces = 0;
+      size_t bytes = 0;
+      bool in_order = true;
+      bool ok = request.read_body([&](const char* data, size_t size) {
+        ++pieces;
+        for (size_t i = 0; i < size; ++i) {
+          if (data[i] != static_cast<char>('a' + (bytes + i) % 26)) in_order = false;
+        }
+        bytes += size;
+        return true;
+      });
+      response.body = "ok=" + std::to_string(ok) + " pieces>1=" + std::to_string(pieces > 1) +
+                      " bytes=" + std::to_string(bytes) + " in_order=" + std::to_string(in_order);
+    };
+    routes_->register_class("UploadHandler", std::move(upload));
+
+    HandlerClass stream;
+    stream.methods["GET"] = [](HttpRequest&, HttpResponse& response) {
+      response.content_type = "text/event-stream";
+      auto parts = std::make_shared<std::vector<std::string>>(
+          std::vector<std::string>{"one", "two", "three"});
+      auto next = std::make_shared<size_t>(0);
+      response.stream = [parts, next](const auto& write) {
+        if (*next == parts->size()) return false;
+        const std::string& part = (*parts)[(*next)++];
+        return write(part.data(), part.size());
+      };
+    };
+    routes_->register_class("StreamHandler", std::move(stream));
+
+    HandlerClass logs;
+    logs.methods["GET"] = [](HttpRequest& request, HttpResponse& response) {
+      response.body = "tls=" + std::to_string(request.tls) + " peer=" + request.remote_addr +
+                      " port>0=" + std::to_string(request.remote_port > 0) +
+                      " host=" + request.header("host");
+    };
+    routes_->register_class("LogsHandler", std::move(logs));
+
+    guard_ = [this](HttpRequest& request, HttpResponse& response, const RouteMatch& match) {
+      {
+        std::lock_guard lock(mutex_);
+        guarded_.push_back(match.handler_name);
+      }
+      if (!request.has_header("X-Deny")) return true;
+      response.error(401, "Unauthorized");
+      return false;
+    };
+  }
+
+  std::vector<std::string> guarded() {
+    std::lock_guard lock(mutex_);
+    return guarded_;
+  }
+
+  std::shared_ptr<RouteTable> routes_;
+  RequestGuard guard_;
+  std::atomic<int> message_calls_{0};
+  std::mutex mutex_;
+  std::vector<std::string> guarded_;
+};
+
+TEST_F(HttpServerTest, RoutesEveryRequestThroughTheTable) {
+  ServerUnderTest server(routes_, guard_);
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+    std::string allow;
+  } cases[] = {
+      {"POST", "/api/file/reveal", 200, "FileRevealHandler", ""},
+      {"GET", "/api/file?a=1&b=x+y&a=%32", 200, "FileServeHandler:a=1;b=x y;a=2;", ""},
+      {"GET", "/api/sessions/a/b/settings", 200, "SessionSettingsHandler|a/b", ""},
+      {"GET", "/api/sessions/a%2Fb/settings", 200, "SessionSettingsHandler|a/b", ""},
+      {"GET", "/skills/new", 200, "ChatHandler", ""},
+      {"GET", "/skills/", 200, "ChatHandler", ""},
+      {"GET", "/skills/new/x", 404, "404 Not Found", ""},
+      {"PUT", "/message", 405, "405 Method Not Allowed", "POST"},
+      {"DELETE", "/", 405, "405 Method Not Allowed", "GET, HEAD"},
+      {"GET", "/api/version", 404, "404 Not Found", ""},  // a route whose handler is not built
+      {"GET", "/no/such/page", 404, "404 Not Found", ""},
+      {"GET", "/api/health", 200, R"({"status": "ok"})", ""},
+  };
+  for (const Case& c : cases) {
+    auto response = send(c.method, server.url(c.path));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(response->body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(response->header("Allow"), c.allow) << c.method << " " << c.path;
+  }
+  // The guard saw only requests that reached a handler.
+  for (const std::string& name : guarded()) EXPECT_NE(name, "") << "guard ran for a 404";
+}
+
+TEST_F(HttpServerTest, HeadIsAnsweredByGetWithoutTheBody) {
+  ServerUnderTest server(routes_, guard_);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto head = client.read_response(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["content-length"], "11");  // "ChatHandler"
+  // The connection carries on with the next request: no body was sent after the head.
+  ASSERT_TRUE(client.send("GET /skills HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto get = client.read_response();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "ChatHandler");
+}
+
+TEST_F(HttpServerTest, ABodyOverTheCapIsRefusedAndTheHandlerNeverRuns) {
+  ServerUnderTest server(routes_, guard_);
+  auto small = send("POST", server.url("/message"), std::string(1024, 'x'),
+                    {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->body, R"({"size": 1024})");
+  EXPECT_EQ(message_calls_.load(), 1);
+
+  auto large = send("POST", server.url("/message"), std::string(1025, 'x'));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 413);
+  EXPECT_EQ(large->body, R"({"status": "error", "message": "Request body too large"})");
+  EXPECT_EQ(large->header("Content-Type"), "application/json; charset=utf-8");
+
+  // A client still sending a large body when the refusal comes still reads it.
+  for (int i = 0; i < 5; ++i) {
+    auto huge = send("POST", server.url("/message"), std::string(8 << 20, 'x'));
+    ASSERT_TRUE(huge) << huge.error().message;
+    EXPECT_EQ(huge->status, 413);
+  }
+  EXPECT_EQ(message_calls_.load(), 1);
+}
+
+TEST_F(HttpServerTest, TheCapIsCheckedBeforeTheBodyIsSent) {
+  ServerUnderTest server(routes_, guard_);
+  for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    // Only the head goes out: the answer must come without the body.
+    ASSERT_TRUE(client.send("POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\n" + expect +
+                            "Content-Length: 100000000\r\n\r\n"));
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << expect;
+    EXPECT_EQ(response->status, 413) << expect;
+    EXPECT_EQ(lower(response->headers["connection"]), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_EQ(message_calls_.load(), 0);
+}
+
+TEST_F(HttpServerTest, AChunkedBodyOverTheCapIsRefused) {
+  ServerUnderTest server(routes_, guard_);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  std::string chunk(800, 'y');
+  ASSERT_TRUE(
+      client.send("POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "320\r\n" +
+                  chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 413);
+  EXPECT_EQ(message_calls_.load(), 0);
+}
+
+TEST_F(HttpServerTest, AGuardRefusalAnswersBeforeTheBody) {
+  ServerUnderTest server(routes_, guard_);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(
+      "POST /message HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Deny: 1\r\nContent-Length: 5000\r\n\r\n"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 401);
+  EXPECT_EQ(response->body, R"({"status": "error", "message": "Unauthorized"})");
+  EXPECT_EQ(lower(response->headers["connection"]), "close");
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_EQ(message_calls_.load(), 0);
+  EXPECT_EQ(guarded(), std::vector<std::string>{"MessageHandler"});
+}
+
+TEST_F(HttpServerTest, AStreamedBodyArrivesInPieces) {
+  ServerUnderTest server(routes_, guard_);
+  std::string body(1 << 20, ' ');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  auto response = send("POST", server.url("/upload"), body,
+                       {{"Content-Type", "multipart/form-data; boundary=x"}});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "ok=1 pieces>1=1 bytes=1048576 in_order=1");
+}
+
+TEST_F(HttpServerTest, AStreamedResponseIsSentChunked) {
+  ServerUnderTest server(routes_, guard_);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(lower(response->headers["transfer-encoding"]), "chunked");
+  EXPECT_EQ(response->headers["content-type"], "text/event-stream");
+  EXPECT_EQ(response->body, "onetwothree");
+}
+
+TEST_F(HttpServerTest, RequestCarriesPeerAndHeaders) {
+  ServerUnderTest server(routes_, guard_);
+  auto response = send("GET", server.url("/api/logs"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body,
+            "tls=0 peer=127.0.0.1 port>0=1 host=127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAreRefused) {
+  ServerUnderTest server(routes_, guard_);
+  const char* requests[] = {
+      "NONSENSE\r\n\r\n",
+      "POST /message HTTP/1.1\r\nHost: x\r\nContent-Length: 12abc\r\n\r\n",
+      "POST /message HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(request));
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << request;
+    EXPECT_EQ(response->status, 400) << request;
+  }
+  EXPECT_EQ(message_calls_.load(), 0);
+}
+
+TEST_F(HttpServerTest, StopEndsServeDespiteAnIdleKeepAliveConnection) {
+  auto server = std::make_unique<ServerUnderTest>(routes_, guard_);
+  RawClient idle(server->port());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+  EXPECT_TRUE(server->server().listening());
+  // The connection stays open and idle (the keep-alive time-out is 300 s).
+  EXPECT_TRUE(server->stop_and_wait());
+  EXPECT_FALSE(server->server().listening());
+  EXPECT_TRUE(server->result());
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST_F(HttpServerTest, StopBeforeServeReturnsAtOnce) {
+  auto created = HttpServer::create(routes_, guard_);
+  ASSERT_TRUE(created);
+  HttpServer& server = **created;
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.stop();
+  EXPECT_TRUE(server.serve());
+  EXPECT_FALSE(server.bind("127.0.0.1", 0));
+}
+
+TEST_F(HttpServerTest, ABusyPortFailsWithEaddrinuse) {
+  ServerUnderTest first(routes_, guard_);
+  auto second = HttpServer::create(routes_, guard_);
+  ASSERT_TRUE(second);
+  auto bound = (*second)->bind("127.0.0.1", first.port());
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().sys_errno, EADDRINUSE);
+  EXPECT_EQ(bind_failure_message("127.0.0.1", first.port(), bound.error()),
+            "[WebChannel] 端口 " + std::to_string(first.port()) +
+                " 已被占用，可执行 `kiv restart` 清理残留进程，或在 config.json 中修改 web_port");
+  EXPECT_FALSE(can_bind("127.0.0.1", first.port()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTPS with a certificate made for the test.
+
+struct TestCertificate {
+  std::string cert;
+  std::string key;
+};
+
+std::optional<TestCertificate> make_certificate(const TempDir& dir) {
+  TestCertificate files{(dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string()};
+  std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
+      files.key + "' -out '" + files.cert + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return files;
+}
+
+// One request over TLS (no certificate check: the certificate is the test's own); the whole
+// answer as received.
+std::string tls_exchange(int port, const std::string& request) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        &SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{static_cast<time_t>(kIoLimit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1 &&
+        SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      char buffer[4096];
+      int n;
+      while ((n = SSL_read(ssl, buffer, sizeof(buffer))) > 0) answer.append(buffer, n);
+    }
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(HttpServerTest, ServesHttpsWithTheGivenCertificate) {
+  TempDir dir;
+  auto certificate = make_certificate(dir);
+  if (!certificate) GTEST_SKIP() << "the openssl command is not available";
+  auto files = resolve_tls_config(true, certificate->cert, certificate->key);
+  ASSERT_TRUE(files) << files.error().message;
+  ASSERT_TRUE(files->has_value());
+  HttpServerOptions options;
+  options.tls = **files;
+  ServerUnderTest server(routes_, guard_, options);
+  EXPECT_TRUE(server.server().tls());
+  std::string answer = tls_exchange(
+      server.port(), "GET /api/logs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("tls=1 peer=127.0.0.1"), std::string::npos) << answer;
+
+  // Plain HTTP on the TLS port gets nothing useful.
+  auto plain = send("GET", server.url("/api/health"));
+  EXPECT_FALSE(plain && plain->status == 200);
+}
+
+TEST(HttpServerSetup, BadTlsFilesFailCreation) {
+  TempDir dir;
+  auto cert = dir.write("cert.pem", "not a certificate");
+  auto key = dir.write("key.pem", "not a key");
+  auto routes = std::make_shared<RouteTable>();
+  HttpServerOptions options;
+  options.tls = TlsFiles{cert.string(), key.string()};
+  auto server = HttpServer::create(routes, nullptr, options);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().code, ErrorCode::kInvalidArgument);
+  EXPECT_NE(server.error().message.find("cannot load the certificate"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and messages.
+
+TEST(HttpServerSetup, ResolveTlsConfig) {
+  TempDir dir;
+  auto cert = dir.write("cert.pem", "x");
+  auto key = dir.write("key.pem", "x");
+  testing_support::ScopedEnvironment env({{"HOME", dir.path().string()}});
+
+  auto off = resolve_tls_config(false, "", "");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->has_value());
+
+  auto on = resolve_tls_config(true, " ~/cert.pem ", "~/key.pem");
+  ASSERT_TRUE(on) << on.error().message;
+  ASSERT_TRUE(on->has_value());
+  EXPECT_EQ((*on)->certfile, cert.string());
+  EXPECT_EQ((*on)->keyfile, key.string());
+
+  struct Case {
+    std::string cert;
+    std::string key;
+    std::string message;
+  } cases[] = {
+      {"", "",
+       "web_https_enabled is true but web_ssl_certfile is empty; set it to the PEM "
+       "certificate file (full chain recommended)"},
+      {"  ", "x",
+       "web_https_enabled is true but web_ssl_certfile is empty; set it to the PEM "
+       "certificate file (full chain recommended)"},
+      {"~/cert.pem", " ",
+       "web_https_enabled is true but web_ssl_keyfile is empty; set it to the "
+       "PEM private key file"},
+      {" ~/missing.pem ", "~/missing-key.pem",
+       "web_ssl_certfile points at '~/missing.pem', which is not a readable file"},
+      {"~/cert.pem", dir.path().string(),
+       "web_ssl_keyfile points at '" + dir.path().string() + "', which is not a readable file"},
+  };
+  for (const Case& c : cases) {
+    auto result = resolve_tls_config(true, c.cert, c.key);
+    ASSERT_FALSE(result) << c.cert;
+    EXPECT_EQ(result.error().code, ErrorCode::kInvalidArgument);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+TEST(HttpServerSetup, BindErrorCodesAndMessages) {
+  struct Case {
+    Error error;
+    std::optional<int> winerror;
+    std::optional<int> err;
+    std::string line;
+  } cases[] = {
+      {Error{ErrorCode::kIo, "[Errno 98] Address already in use", 98}, std::nullopt, 98,
+       "[WebChannel] 端口 8080 已被占用，可执行 `kiv restart` 清理残留进程，或在 config.json "
+       "中修改 web_port"},
+      {Error{ErrorCode::kIo, "[Errno 48] in use"}, std::nullopt, 48,
+       "[WebChannel] 端口 8080 已被占用，可执行 `kiv restart` 清理残留进程，或在 config.json "
+       "中修改 web_port"},
+      {Error{ErrorCode::kIo, "[WinError 10048] x [Errno 5] y"}, 10048, 5,
+       "[WebChannel] 端口 8080 已被占用，可执行 `kiv restart` 清理残留进程，或在 config.json "
+       "中修改 web_port"},
+      {Error{ErrorCode::kIo, "[WinError 10048] then [WinError 10013] later"}, 10013, std::nullopt,
+       "[WebChannel] 端口 8080 被系统保留，无法绑定（WinError 10013）。通常是 Hyper-V/WSL2/Docker "
+       "占用了该端口段，可执行 `netsh interface ipv4 show excludedportrange protocol=tcp` "
+       "查看，或在 config.json 中把 web_port 改成区间外的端口"},
+      {Error{ErrorCode::kIo, "[Errno 13] Permission denied", 13}, std::nullopt, 13,
+       "[WebChannel] 无法在 10.0.0.9:8080 上启动服务: [Errno 13] Permission denied"},
+      {Error{ErrorCode::kNetwork, "[Errno x] [Errno 99 ] no numbers"}, std::nullopt, std::nullopt,
+       "[WebChannel] 无法在 10.0.0.9:8080 上启动服务: [Errno x] [Errno 99 ] no numbers"},
+  };
+  for (const Case& c : cases) {
+    BindErrorCodes codes = bind_error_codes(c.error);
+    EXPECT_EQ(codes.winerror, c.winerror) << c.error.message;
+    EXPECT_EQ(codes.err, c.err) << c.error.message;
+    EXPECT_EQ(bind_failure_message("10.0.0.9", 8080, c.error), c.line);
+  }
+  std::string log = testing_support::captured_log([] {
+    log_bind_failure("h", 1, Error{ErrorCode::kIo, "boom"});
+  });
+  EXPECT_NE(log.find("[WebChannel] 无法在 h:1 上启动服务: boom"), std::string::npos) << log;
+}
+
+TEST(HttpServerSetup, CanBind) {
+  EXPECT_TRUE(can_bind("127.0.0.1", 0));
+  EXPECT_TRUE(can_bind("localhost", 0));
+  EXPECT_FALSE(can_bind("192.0.2.123", 0));  // a documentation address, never this machine's
+  EXPECT_FALSE(can_bind("not an address", 0));
+  EXPECT_FALSE(can_bind("127.0.0.1", 70000));
+}
+
+TEST(HttpServerSetup, PercentDecodingAndQueries) {
+  EXPECT_EQ(percent_decode("/a%2Fb%zz%4", false), "/a/b%zz%4");
+  EXPECT_EQ(percent_decode("a+b%20c", false), "a+b c");
+  EXPECT_EQ(percent_decode("a+b%2B", true), "a b+");
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parse_query("b=2&a=1&&c&b=%E4%BD%A0+x&=v"),
+            (Params{{"b", "2"}, {"a", "1"}, {"c", ""}, {"b", "你 x"}, {"", "v"}}));
+  EXPECT_EQ(parse_query(""), Params{});
+}
+
+TEST(HttpTypes, RequestAccessors) {
+  HttpRequest request;
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Cookie", "a=1; kiv_auth_token=\"x%20y\"; b"},
+                     {"cookie", "kiv_auth_token=second"}};
+  request.query = {{"sid", "1"}, {"x", "y"}, {"sid", "2"}};
+  EXPECT_EQ(request.header("content-type"), "application/json");
+  EXPECT_TRUE(request.has_header("COOKIE"));
+  EXPECT_EQ(request.header("missing"), "");
+  EXPECT_EQ(request.cookie("kiv_auth_token"), "x y");
+  EXPECT_EQ(request.cookie("a"), "1");
+  EXPECT_EQ(request.cookie("b"), "");
+  EXPECT_EQ(request.query_param("sid"), "2");
+  EXPECT_EQ(request.query_param("none"), std::nullopt);
+  EXPECT_EQ(request.query_params("sid"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(HttpTypes, ResponseHelpers) {
+  HttpResponse response;
+  response.headers = {{"X-A", "1"}, {"x-a", "2"}, {"X-B", "3"}};
+  response.set_header("X-a", "new");
+  EXPECT_EQ(response.headers, (HeaderList{{"X-A", "new"}, {"X-B", "3"}}));
+  response.set_header("X-C", "4");
+  EXPECT_EQ(response.headers.back(), (std::pair<std::string, std::string>{"X-C", "4"}));
+  response.error(400, "bad \"input\" 你");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(response.body, R"({"status": "error", "message": "bad \"input\" 你"})");
+}
+
+}  // namespace
+}  // namespace kiv::web

@@ -1,0 +1,146 @@
+// The console's channel as the channel manager runs it: startup() on its own thread, a real HTTP
+// client on 127.0.0.1.
+#include "channel/web/web_channel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/http_client.h"
+#include "config/config.h"
+#include "support/test_env.h"
+
+namespace kiv::web {
+namespace {
+
+using testing_support::captured_log;
+using testing_support::TempDataRoot;
+
+// A port nobody listens on right now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Result<http::Response> get(int port, const std::string& path, http::Headers headers = {}) {
+  http::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.headers = std::move(headers);
+  return http::fetch(request);
+}
+
+struct WebChannelTest : ::testing::Test {
+  TempDataRoot root;
+  std::unique_ptr<WebChannel> channel;
+  std::future<Result<void>> running;
+
+  void TearDown() override {
+    if (channel) channel->stop();
+    if (running.valid()) running.wait();
+    for (const char* key : {"web_host", "web_port", "web_password"}) conf().erase(key);
+  }
+
+  // Starts the channel on `host`:`port` and waits until it listens (or its start-up ended).
+  void start(const std::string& host, int port) {
+    conf().set("web_host", nlohmann::json(host));
+    conf().set("web_port", nlohmann::json(port));
+    channel = std::make_unique<WebChannel>();
+    running = std::async(std::launch::async, [this] { return channel->startup(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (channel->bound_address().port == 0 &&
+           running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+  }
+};
+
+TEST_F(WebChannelTest, ServesHealthAndRefusesForeignHostsWithoutAPassword) {
+  start("127.0.0.1", 0);
+  const int port = channel->bound_address().port;
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(wait_serving(std::chrono::seconds(1)));
+
+  auto health = get(port, "/api/health");
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200);
+  EXPECT_NE(health->body.find("\"ok\""), std::string::npos);
+  // A DNS-rebound name pointing at the loopback address never reaches a passwordless console.
+  auto rebound = get(port, "/api/health", {{"Host", "evil.example:" + std::to_string(port)}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  auto unknown = get(port, "/no/such/page");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+
+  channel->stop();
+  EXPECT_TRUE(running.get());
+}
+
+TEST_F(WebChannelTest, ABusyLoopbackPortFailsWithoutFallBack) {
+  start("127.0.0.1", 0);
+  const int port = channel->bound_address().port;
+  ASSERT_NE(port, 0);
+  WebChannel second;
+  conf().set("web_port", nlohmann::json(port));
+  Result<void> result;
+  const std::string log = captured_log([&] { result = second.startup(); });
+  EXPECT_FALSE(result);
+  EXPECT_NE(log.find("已被占用"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Falling back"), std::string::npos) << log;
+}
+
+TEST_F(WebChannelTest, AnAddressThatIsGoneFallsBackToLoopback) {
+  std::string log = captured_log([&] { start("10.254.254.254", 0); });
+  // Documentation address space: not an address of this machine.
+  ASSERT_NE(channel->bound_address().port, 0) << log;
+  EXPECT_EQ(channel->bound_address().host, "127.0.0.1");
+  EXPECT_NE(log.find("[WebChannel] Falling back to 127.0.0.1:0"), std::string::npos) << log;
+}
+
+TEST_F(WebChannelTest, RebindMovesTheServerAndReportsOnlyTheRequestedAddress) {
+  start("127.0.0.1", 0);
+  const int first = channel->bound_address().port;
+  ASSERT_NE(first, 0);
+  const int target = free_port();
+  std::promise<void> moved;
+  channel->rebind("127.0.0.1", target, [&] { moved.set_value(); });
+  ASSERT_EQ(moved.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(channel->bound_address().port, target);
+  auto health = get(target, "/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_FALSE(get(first, "/api/health"));
+
+  // A target that cannot be bound keeps the console where it was; the callback never runs.
+  std::atomic<bool> called{false};
+  const uint64_t before = channel->server_generation_for_test();
+  const std::string log = captured_log([&] {
+    channel->rebind("10.254.254.254", target, [&] { called = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (channel->server_generation_for_test() == before &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  EXPECT_EQ(channel->bound_address().port, target) << log;
+  EXPECT_NE(log.find("[WebChannel] Now listening on 127.0.0.1:" + std::to_string(target)),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace kiv::web
