@@ -8,6 +8,8 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "channel/channel_factory.h"
@@ -115,6 +117,57 @@ void open_browser(const std::string& url) {
   std::jthread([pid] { ::waitpid(pid, nullptr, 0); }).join();
 }
 
+std::string_view content_type_for(const std::filesystem::path& path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+  };
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& [suffix, type] : kTypes)
+    if (ext == suffix) return type;
+  return "application/octet-stream";
+}
+
+// Files under the folder `static` of the working directory, with an ETag from the modification
+// time (304 when the client has it). Nothing outside that folder is ever served.
+void serve_static_file(HttpRequest& request, HttpResponse& response) {
+  namespace fs = std::filesystem;
+  const std::string rel = request.groups.empty() ? std::string() : request.groups.front();
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::current_path(ec) / "static", ec);
+  if (ec || rel.empty() || fs::path(rel).is_absolute()) return set_not_found(response);
+  const fs::path file = fs::weakly_canonical(root / rel, ec);
+  const auto [end, _] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (ec || end != root.end() || !fs::is_regular_file(file, ec)) return set_not_found(response);
+  const auto mtime = fs::last_write_time(file, ec);
+  if (ec) return set_not_found(response);
+  const std::string etag =
+      fmt::format("\"{:x}\"", static_cast<uint64_t>(mtime.time_since_epoch().count()));
+  response.set_header("ETag", etag);
+  if (request.header("If-None-Match") == etag) {
+    response.status = 304;
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return set_not_found(response);
+  response.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  response.content_type = std::string(content_type_for(file));
+}
+
 }  // namespace
 
 bool wait_serving(std::chrono::milliseconds timeout) {
@@ -125,6 +178,10 @@ bool wait_serving(std::chrono::milliseconds timeout) {
 WebChannel::WebChannel(ChatChannelOptions options)
     : ChatChannel(std::move(options)), routes_(std::make_shared<RouteTable>()) {
   register_auth_routes(*routes_);
+  HandlerClass static_files;
+  static_files.methods["GET"] = serve_static_file;
+  static_files.body = BodyMode::kNone;
+  routes_->register_class(std::string(kStaticFileHandler), std::move(static_files));
 }
 
 WebChannel::~WebChannel() {

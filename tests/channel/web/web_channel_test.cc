@@ -86,6 +86,27 @@ TEST_F(WebChannelTest, ServesHealthAndRefusesForeignHostsWithoutAPassword) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
 
+  // The static layer: files under ./static, an ETag and 304, nothing outside the folder.
+  testing_support::write_text(std::filesystem::current_path() / "static" / "kiv_test.css",
+                              "body{}");
+  auto css = get(port, "/static/kiv_test.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->body, "body{}");
+  auto again = get(port, "/static/kiv_test.css", {{"If-None-Match", css->header("ETag")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  for (const char* path : {"/static/../CMakeCache.txt", "/static/%2e%2e/CMakeCache.txt", "/static/",
+                           "/static/missing.css"}) {
+    auto refused = get(port, path);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404) << path;
+  }
+  // Only what the test made goes (the folder only when it is empty).
+  std::filesystem::remove(std::filesystem::current_path() / "static" / "kiv_test.css");
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::current_path() / "static", ignored);
+
   channel->stop();
   EXPECT_TRUE(running.get());
 }

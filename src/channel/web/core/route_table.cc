@@ -161,6 +161,7 @@ constexpr std::array<RouteSpec, 117> splice_routes() {
 constexpr std::string_view kAuthExempt[] = {
     "ChatHandler",
     "RootHandler",
+    "StaticFileHandler",
     "HealthHandler",
     "AssetsHandler",
     "AuthLoginHandler",
@@ -317,7 +318,12 @@ RouteMatch RouteTable::match(std::string_view method, std::string_view path) con
   MatchData data(pcre2_match_data_create(compiled_->max_groups + 1, nullptr),
                  &pcre2_match_data_free);
   if (!data) return result;
-  for (size_t i = 0; i < URLS.size(); ++i) {
+  // The static-file layer stands in front of the table: every path under /static/ is its own.
+  if (path.starts_with(kStaticPrefix)) {
+    result.handler_name = std::string(kStaticFileHandler);
+    result.groups.emplace_back(path.substr(kStaticPrefix.size()));
+  }
+  for (size_t i = 0; i < URLS.size() && result.handler_name.empty(); ++i) {
     const pcre2_code* code = compiled_->codes[i];
     if (code == nullptr) continue;
     int rc = pcre2_match(code, subject, path.size(), 0, 0, data.get(), compiled_->match_context);
@@ -343,7 +349,7 @@ RouteMatch RouteTable::match(std::string_view method, std::string_view path) con
     }
     break;
   }
-  if (result.route_index < 0) return result;
+  if (result.route_index < 0 && result.handler_name.empty()) return result;
 
   result.auth_exempt = is_auth_exempt(result.handler_name);
   result.handler_class = find_class(result.handler_name);

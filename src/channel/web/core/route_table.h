@@ -36,6 +36,11 @@ extern const std::array<RouteSpec, 20> GUEST_URLS;
 // Every console route in matching order (the guest routes included).
 extern const std::array<RouteSpec, 117> URLS;
 
+// The layer in front of the table: every path under kStaticPrefix goes to the class registered as
+// kStaticFileHandler (group 1: the rest of the path), or answers 404 when none is.
+inline constexpr std::string_view kStaticPrefix = "/static/";
+inline constexpr std::string_view kStaticFileHandler = "StaticFileHandler";
+
 // The largest body a route that takes its body whole accepts unless its class says otherwise.
 inline constexpr size_t kJsonBodyCap = 1024 * 1024;
 // The largest request body the server reads at all (streamed routes included).
