@@ -31,20 +31,6 @@ std::optional<std::string_view> url_path(std::string_view text) {
   return path.substr(0, path.find_first_of("?#"));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Lines with their endings, as LF, CR and CRLF split them.
 std::vector<std::string_view> split_keep_ends(std::string_view data) {
   std::vector<std::string_view> lines;
@@ -79,7 +65,7 @@ Result<std::vector<std::string>> tail_lines(const std::filesystem::path& path, l
                                             std::optional<uint64_t> offset) {
   std::vector<std::string> out;
   if (count <= 0) return out;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno_error("cannot open " + path.string(), errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_error("cannot stat " + path.string(), errno));
@@ -153,6 +139,14 @@ int TempFile::close() {
   int rc = ::close(fd_);
   fd_ = -1;
   return rc == 0 ? 0 : errno;
+}
+
+int UniqueFd::close() {
+  const int rc = ::close(fd_);
+  const int err = rc == 0 ? 0 : errno;
+  fd_ = -1;
+  // Linux closes the descriptor even when interrupted.
+  return err == EINTR ? 0 : err;
 }
 
 }  // namespace kiv

@@ -1,6 +1,8 @@
 // Path and file helpers shared by the channels, the tools and the console. Safe on any thread.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,6 +37,23 @@ int write_all(int fd, std::string_view bytes);
 
 // Makes a rename inside `dir` durable (fsync of the folder). Best effort: never fails.
 void sync_directory(const std::filesystem::path& dir);
+
+// Closes a descriptor on every path out.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; 0 or the errno a delayed write error shows up as.
+  int close();
+
+ private:
+  int fd_;
+};
 
 // Owns an open descriptor and a temporary file's name: both go away unless keep() is called, so
 // an early return or an exception never leaves a temporary file behind.

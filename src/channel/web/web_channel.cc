@@ -14,6 +14,7 @@
 
 #include "channel/channel_factory.h"
 #include "channel/web/api/auth_routes.h"
+#include "channel/web/api/upload_routes.h"
 #include "channel/web/core/auth.h"
 #include "common/environment.h"
 #include "common/i18n.h"
@@ -178,6 +179,7 @@ bool wait_serving(std::chrono::milliseconds timeout) {
 WebChannel::WebChannel(ChatChannelOptions options)
     : ChatChannel(std::move(options)), routes_(std::make_shared<RouteTable>()) {
   register_auth_routes(*routes_);
+  register_upload_routes(*routes_);
   HandlerClass static_files;
   static_files.methods["GET"] = serve_static_file;
   static_files.body = BodyMode::kNone;
@@ -240,6 +242,7 @@ Result<void> WebChannel::startup() {
   if (host.empty()) host = is_password_enabled() ? "0.0.0.0" : "127.0.0.1";
   auto port = configured_port();
   if (!port) return fail(port.error());
+  cleanup_default_agent_voice_recordings(system_clock(), nullptr);
 
   const bool https = conf().get_bool("web_https_enabled", false) && !desktop_mode();
   auto tls = resolve_tls_config(https, conf().get_string("web_ssl_certfile", ""),

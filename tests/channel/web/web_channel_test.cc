@@ -163,5 +163,59 @@ TEST_F(WebChannelTest, RebindMovesTheServerAndReportsOnlyTheRequestedAddress) {
   EXPECT_FALSE(called);
 }
 
+Result<http::Response> post(int port, const std::string& path, std::string body,
+                            http::Headers headers) {
+  http::Request request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  return http::fetch(request);
+}
+
+TEST_F(WebChannelTest, SignedInUploadsAndCrossSiteRefusals) {
+  const std::string form =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Note.TXT\"\r\n"
+      "Content-Type: text/plain\r\n\r\nhello upload\r\n--XyZ--\r\n";
+  const http::Headers multipart = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+
+  // Without a password: a foreign page's state change is refused before its body is read.
+  start("127.0.0.1", 0);
+  int port = channel->bound_address().port;
+  ASSERT_NE(port, 0);
+  http::Headers foreign = multipart;
+  foreign.emplace_back("Origin", "https://evil.example");
+  auto refused = post(port, "/upload", form, foreign);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto local = post(port, "/upload", form, multipart);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+  EXPECT_NE(local->body.find("\"file_name\":\"Note.TXT\""), std::string::npos) << local->body;
+  channel->stop();
+  running.wait();
+
+  // With a password: 401 until signed in, then the token works as a bearer header.
+  conf().set("web_password", nlohmann::json("s3cret"));
+  start("127.0.0.1", 0);
+  port = channel->bound_address().port;
+  ASSERT_NE(port, 0);
+  auto anonymous = post(port, "/upload", form, multipart);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  auto login = post(port, "/auth/login", R"({"password": "s3cret"})",
+                    {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(login);
+  auto token = nlohmann::json::parse(login->body, nullptr, false).value("token", "");
+  ASSERT_FALSE(token.empty()) << login->body;
+  EXPECT_NE(login->header("Set-Cookie").find("kiv_auth_token="), std::string::npos);
+  http::Headers signed_in = multipart;
+  signed_in.emplace_back("Authorization", "Bearer " + token);
+  auto uploaded = post(port, "/upload", form, signed_in);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->status, 200);
+  EXPECT_NE(uploaded->body.find("\"status\":\"success\""), std::string::npos) << uploaded->body;
+}
+
 }  // namespace
 }  // namespace kiv::web
