@@ -106,16 +106,19 @@ void open_browser(const std::string& url) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = "xdg-open";
-  std::string target = url;
-  char* argv[] = {program.data(), target.data(), nullptr};
+  // The opener runs in the background of a shell that ends at once: the channel never waits for
+  // a browser, and no child of ours is left to reap. The address is ours (scheme, localhost and
+  // a port number), never outside input.
+  std::string shell = "/bin/sh";
+  std::string flag = "-c";
+  std::string command = "xdg-open '" + url + "' >/dev/null 2>&1 &";
+  char* argv[] = {shell.data(), flag.data(), command.data(), nullptr};
   pid_t pid = -1;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
-    LOG_DEBUG("[WebChannel] browser not opened: xdg-open could not be started");
+  if (posix_spawn(&pid, shell.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+    LOG_DEBUG("[WebChannel] browser not opened: the opener could not be started");
     return;
   }
-  // xdg-open hands the address over and ends: wait for it so that no zombie stays behind.
-  std::jthread([pid] { ::waitpid(pid, nullptr, 0); }).join();
+  ::waitpid(pid, nullptr, 0);
 }
 
 std::string_view content_type_for(const std::filesystem::path& path) {
@@ -188,6 +191,7 @@ WebChannel::WebChannel(ChatChannelOptions options)
 
 WebChannel::~WebChannel() {
   stop();
+  stop_loopback();
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
@@ -295,7 +299,7 @@ Result<void> WebChannel::startup() {
     for (int i = 0; i < 100 && server->listening(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto next = bind_again(*tls, *target, host, bound_port);
-    if (!next) return {};
+    if (!next) return {};  // the console is unavailable (logged) until the channel is restarted
     server = next;
     host = server->bound_address().host;
     bound_port = server->bound_address().port;
@@ -358,6 +362,7 @@ void WebChannel::serve_loopback(const std::optional<TlsFiles>& tls, const std::s
     return;
   }
   std::lock_guard lock(mu_);
+  if (stopped_) return;
   loopback_server_ = server;
   loopback_thread_ = std::jthread([server] {
     if (auto served = server->serve(); !served)
@@ -377,13 +382,17 @@ void WebChannel::stop_loopback() {
 }
 
 void WebChannel::stop() {
-  stop_loopback();
+  // The companion is stopped, not joined: stop() may come from one of its own workers (a handler
+  // that restarts the console); the channel thread or the destructor joins it.
+  std::shared_ptr<HttpServer> loopback;
   std::shared_ptr<HttpServer> server;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     server = std::move(server_);
+    loopback = loopback_server_;
   }
+  if (loopback) loopback->stop();
   if (!server) return;
   try {
     server->stop();
@@ -394,8 +403,11 @@ void WebChannel::stop() {
 }
 
 void WebChannel::rebind(std::string host, int port, std::function<void()> on_bound) {
+  std::vector<std::jthread> finished;
   std::lock_guard lock(mu_);
   if (!server_) return;
+  // Moves are rare; the threads of earlier ones have ended once no move is pending.
+  if (!rebind_to_) finished.swap(rebind_threads_);
   std::shared_ptr<HttpServer> remembered = server_;
   rebind_threads_.emplace_back(
       [this, remembered, target = Target{std::move(host), port, std::move(on_bound)}]() {

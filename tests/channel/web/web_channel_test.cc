@@ -107,6 +107,17 @@ TEST_F(WebChannelTest, ServesHealthAndRefusesForeignHostsWithoutAPassword) {
   std::error_code ignored;
   std::filesystem::remove(std::filesystem::current_path() / "static", ignored);
 
+  // A `Range` header never turns an answer into a multi-range body, and a request head past the
+  // limit ends its connection before it fills the memory.
+  std::string ranges = "bytes=0-";
+  for (int i = 0; i < 2000; ++i) ranges += ",0-";
+  auto ranged = get(port, "/api/health", {{"Range", ranges}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, health->body);
+  auto huge = get(port, "/api/health", {{"X-Padding", std::string(100 * 1024, 'a')}});
+  EXPECT_TRUE(!huge || huge->status >= 400);
+
   channel->stop();
   EXPECT_TRUE(running.get());
 }

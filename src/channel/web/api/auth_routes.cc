@@ -1,6 +1,7 @@
 #include "channel/web/api/auth_routes.h"
 
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -60,6 +61,11 @@ void login(LoginLimiter& limiter, const Clock& clock, const HttpRequest& req, Ht
   }
   const std::string client = client_ip(req);
   const std::string scope = login_scope(client);
+  // The lock test, the comparison and the count are one step: parallel guesses never all pass
+  // the test before the first failure is counted. The comparison is quick, so sign-ins queue
+  // only for microseconds.
+  static std::mutex attempts_mu;
+  std::lock_guard attempt(attempts_mu);
   if (const int64_t wait = limiter.locked_for(scope, client); wait > 0) {
     answer(resp, {{"status", "error"},
                   {"reason", "locked"},

@@ -168,6 +168,11 @@ tl::expected<std::string, Refusal> upload_folder(const fs::path& upload_dir,
   std::error_code ec;
   const fs::path batch_dir = fs::weakly_canonical(upload_dir / ("webdir_" + *id), ec);
   if (ec) return failure(ec.message());
+  // A batch folder replaced by a link (anything that writes the workspace could plant one) must
+  // not carry the upload elsewhere.
+  const fs::path real_upload_dir = fs::weakly_canonical(upload_dir, ec);
+  if (ec || !is_within_directory(real_upload_dir, batch_dir) || batch_dir == real_upload_dir)
+    return reject("Invalid directory upload path");
 
   std::string root_name;
   size_t saved_files = 0;

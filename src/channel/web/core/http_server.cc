@@ -168,6 +168,25 @@ class Connection final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
+    // The library reads a request line and headers without limits: a head that goes on past
+    // kMaxHeadBytes ends the connection before it can fill the memory.
+    if (in_head_) {
+      if (head_bytes_ >= kMaxHeadBytes) return -1;
+      size = std::min(size, kMaxHeadBytes - head_bytes_);
+    }
+    ssize_t n = read_some(ptr, size);
+    if (in_head_ && n > 0) head_bytes_ += static_cast<size_t>(n);
+    return n;
+  }
+
+  // A new request head starts / the head is complete (the body, if any, follows).
+  void begin_head() {
+    in_head_ = true;
+    head_bytes_ = 0;
+  }
+  void end_head() { in_head_ = false; }
+
+  ssize_t read_some(char* ptr, size_t size) {
     if (pos_ < len_) return take_buffered(ptr, size);
     if (size >= buffer_.size()) return receive(ptr, size);
     ssize_t n = receive(buffer_.data(), buffer_.size());
@@ -388,6 +407,9 @@ class Connection final : public httplib::Stream {
   bool failed_ = false;
   bool handshake_done_ = false;
   bool close_after_ = false;
+  static constexpr size_t kMaxHeadBytes = 64 * 1024;
+  bool in_head_ = false;
+  size_t head_bytes_ = 0;
   mutable std::optional<Clock::time_point> grace_end_;
 };
 
@@ -618,6 +640,7 @@ class CoreServer final : public httplib::Server {
         size_t left = keep_alive_max_count_;
         while (left > 0 && !state_.stopping.load() && connection.wait_for_request()) {
           bool closed = false;
+          connection.begin_head();
           {
             CurrentConnection current(connection);
             ok = process_request(connection, left == 1, closed, nullptr);
@@ -642,8 +665,13 @@ class CoreServer final : public httplib::Server {
 
   // Everything decided from a request's head: route, guard, framing and cap.
   Prepared& prepare(const httplib::Request& req, Connection& connection) {
+    connection.end_head();
     Prepared& p = connection.prepared.emplace();
     p.source = &req;
+    // The library would turn any 2xx answer into a multi-range body for a `Range` header, with
+    // no limit on the number of ranges: handlers answer ranges themselves (206), so the library's
+    // parsed list is dropped. The request object is the library's own (not const).
+    const_cast<httplib::Request&>(req).ranges.clear();
     fill_request(req, state_.ssl_ctx != nullptr, p.request);
 
     auto refuse = [&p](int status, std::string_view message) -> Prepared& {
@@ -661,6 +689,9 @@ class CoreServer final : public httplib::Server {
     uint64_t declared = 0;
     if (encoding_count > 0) {
       p.body_pending = true;
+      // The library's chunked reader is lenient about chunk framing; a connection that carried a
+      // chunked body is never reused, so leftover bytes cannot pass for a next request.
+      connection.close_after(req);
       if (encoding_count > 1 || length_count > 0 ||
           !iequals(trim_space(req.get_header_value("Transfer-Encoding")), "chunked")) {
         return refuse(400, "Invalid request framing");
@@ -717,7 +748,8 @@ class CoreServer final : public httplib::Server {
               httplib::Response& res, Connection& connection) {
     if (body_pending) connection.close_after(req);
     to_library(response, req, res, state_);
-    connection.prepared.reset();
+    // The request stays until the connection loop moves on: a streamed response may still read
+    // it while the library writes.
   }
 
   // A client that waits for "100 Continue" before sending its body learns of a refusal first.
