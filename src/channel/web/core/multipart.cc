@@ -164,6 +164,13 @@ class FormCollector final : public MultipartHandler {
   FormCollector& operator=(const FormCollector&) = delete;
 
   Result<void> on_part_begin(const MultipartPartHead& head) override {
+    // Names, file names and each part's bookkeeping stay in memory too: they count against the
+    // same budget as text values, so 20,000 parts with long names cannot fill the memory.
+    const size_t kept = kPartOverheadBytes + head.name.size() +
+                        (head.filename ? head.filename->size() : 0) + head.content_type.size();
+    if (kept > options_.max_fields_bytes - fields_bytes_)
+      return tl::unexpected(Error{ErrorCode::kTooLarge, "Form field too large"});
+    fields_bytes_ += kept;
     if (!head.filename) {
       in_file_ = false;
       text_name_ = head.name;
@@ -241,6 +248,7 @@ class FormCollector final : public MultipartHandler {
     fd_ = -1;
   }
 
+  static constexpr size_t kPartOverheadBytes = 64;
   MultipartForm& form_;
   const FormReadOptions& options_;
   std::optional<fs::path> spool_dir_;
