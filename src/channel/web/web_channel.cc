@@ -8,17 +8,33 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <list>
+#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "agent/memory/conversation_history.h"
+#include "agent/memory/conversation_store.h"
+#include "agent/protocol/cancel_registry.h"
+#include "agent/protocol/steer_registry.h"
+#include "agent/registry.h"
+#include "agent/routing.h"
+#include "agent/workspace/project_store.h"
+#include "bridge/agent_bridge.h"
+#include "bridge/bridge.h"
 #include "channel/channel_factory.h"
 #include "channel/web/api/auth_routes.h"
+#include "channel/web/api/chat_routes.h"
 #include "channel/web/api/upload_routes.h"
 #include "channel/web/core/auth.h"
+#include "channel/web/core/roster.h"
+#include "channel/web/core/run_event_mapping.h"
 #include "common/environment.h"
 #include "common/i18n.h"
 #include "common/log.h"
+#include "common/random.h"
 #include "config/config.h"
 
 extern char** environ;
@@ -174,15 +190,302 @@ void serve_static_file(HttpRequest& request, HttpResponse& response) {
 
 }  // namespace
 
+namespace {
+
+using Json = nlohmann::json;
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Compact JSON with non-ASCII kept as UTF-8; invalid UTF-8 from a model never aborts a dump.
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string error_answer(std::string_view message) {
+  return dump_json(Json{{"status", "error"}, {"message", message}});
+}
+
+std::string trimmed(std::string_view text) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// A text field of a JSON object; nullopt when absent or not a text.
+std::optional<std::string> text_field(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool bool_field(const Json& object, const char* key, bool def) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return def;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) return !it->get<std::string>().empty();
+  return def;
+}
+
+// A random version-4 UUID in its canonical lower-case text form.
+std::string random_request_id() {
+  std::string hex = random_hex(32);
+  hex[12] = '4';
+  const int nibble = std::stoi(hex.substr(16, 1), nullptr, 16);
+  hex[16] = "89ab"[nibble & 3];
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+bool english(std::string_view lang) { return lang.starts_with("en"); }
+
+std::string cancel_reply_text(int cancelled, std::string_view lang) {
+  if (cancelled > 0) return english(lang) ? "🛑 Cancelled" : "🛑 已中止";
+  return english(lang) ? "Nothing to cancel." : "当前没有可中止的任务。";
+}
+
+std::string steer_reply_text(SteerStatus status, const std::string& lang_in) {
+  const bool en = english(lowered(lang_in));
+  switch (status) {
+    case SteerStatus::ACCEPTED:
+      return en ? "↪️ Active task redirected." : "↪️ 已引导当前任务。";
+    case SteerStatus::INACTIVE:
+      return en ? "No active task to steer." : "当前没有可引导的任务。";
+    case SteerStatus::CLOSING:
+      return en ? "The active task is already finishing." : "当前任务已结束，无法再引导。";
+    case SteerStatus::AMBIGUOUS:
+      return en ? "Multiple tasks are active in this session; the steering target is ambiguous."
+                : "当前会话有多个任务在运行，无法确定引导目标。";
+    case SteerStatus::FULL:
+      return en ? "Too many steering updates are pending; try again after the agent processes "
+                  "them."
+                : "引导指令过多，请等待当前任务处理后再试。";
+    case SteerStatus::INVALID:
+      return en ? "Usage: /steer <instruction>" : "用法：/steer <引导指令>";
+  }
+  return "";
+}
+
+std::vector<std::string> single_chat_prefixes() {
+  std::optional<Json> value = conf().get("single_chat_prefix");
+  if (!value) return {""};
+  std::vector<std::string> prefixes;
+  if (value->is_array()) {
+    for (const Json& item : *value)
+      if (item.is_string()) prefixes.push_back(item.get<std::string>());
+  } else if (value->is_string()) {
+    prefixes.push_back(value->get<std::string>());
+  }
+  return prefixes;
+}
+
+// The router's id of the agent (explicit id, else the default agent) and the default agent's id.
+struct ResolvedAgent {
+  std::string id;
+  std::string default_id;
+};
+
+Result<ResolvedAgent> resolve_agent(const std::optional<std::string>& agent_id) {
+  auto router = get_agent_router();
+  if (!router) return fail(router.error());
+  auto id = (*router)->resolve(agent_id.value_or(""));
+  if (!id) return fail(id.error());
+  return ResolvedAgent{*id, (*router)->registry()->default_agent_id()};
+}
+
+// The request's working folder: the conversation's project folder, else the agent's workspace.
+Result<std::string> workspace_root(const std::string& session_id,
+                                   const std::optional<std::string>& agent_id) {
+  if (auto project = project_store::get_project_dir(session_id, agent_id.value_or("")))
+    return project->string();
+  auto registry = get_agent_registry();
+  if (!registry) return fail(registry.error());
+  auto profile = (*registry)->get(agent_id.value_or(""));
+  if (!profile) return fail(profile.error());
+  return profile->workspace.string();
+}
+
+Result<std::shared_ptr<ConversationStore>> conversation_store(
+    Bridge* bridge, const std::optional<std::string>& agent_id) {
+  auto agents = (bridge ? *bridge : get_bridge()).get_agent_bridge();
+  if (!agents) return fail(agents.error());
+  return (*agents)->get_conversation_store(agent_id.value_or(""));
+}
+
+ReplyServices reply_services(Bridge* bridge) {
+  ReplyServices services;
+  services.fetch_pair_seqs = [bridge](const std::string& session_id,
+                                      const std::optional<std::string>& agent_id) -> Json {
+    Json nulls{{"user_seq", nullptr}, {"bot_seq", nullptr}, {"usage", nullptr}};
+    try {
+      auto store = conversation_store(bridge, agent_id);
+      if (!store) throw std::runtime_error(store.error().message);
+      auto pair = (*store)->get_latest_pair_seqs(session_id);
+      if (!pair) throw std::runtime_error(pair.error().message);
+      return Json::parse(latest_pair_json(*pair).dump(), nullptr, false);
+    } catch (const std::exception& e) {
+      LOG_DEBUG("[WebChannel] _fetch_latest_pair_seqs failed: {}", e.what());
+      return nulls;
+    }
+  };
+  services.workspace_root = workspace_root;
+  return services;
+}
+
+// A streamed request's run-event state, shared by the context's callback (tool threads call it,
+// hence the mutex) and nothing else. The log is shared with the registry; once the registry drops
+// it, it is closed and every event is ignored.
+struct StreamRun {
+  StreamRun(std::shared_ptr<SseEventLog> log_in, RunEventMapper::Options options)
+      : log(std::move(log_in)), mapper(std::move(options)) {}
+  std::shared_ptr<SseEventLog> log;
+  std::mutex mu;
+  RunEventMapper mapper;
+};
+
+// Records where the stored transcript and the event log describe the same moment. The store is
+// read outside every lock.
+void mark_stored_point(SseEventLog& log, Bridge* bridge, const std::string& session_id,
+                       const std::string& agent_id, bool advance_only) {
+  auto store = conversation_store(bridge, agent_id);
+  Result<std::optional<int64_t>> latest = store
+                                              ? (*store)->latest_seq(session_id)
+                                              : Result<std::optional<int64_t>>(fail(store.error()));
+  if (!latest) {
+    LOG_DEBUG("[WebChannel] stored point skipped for {}: {}", log.request_id(),
+              latest.error().message);
+    return;
+  }
+  if (*latest) log.mark_stored_point(**latest, advance_only);
+}
+
+AgentEventCallback make_sse_callback(std::shared_ptr<StreamRun> run, Bridge* bridge,
+                                     std::string session_id, std::string agent_id) {
+  return [run = std::move(run), bridge, session_id = std::move(session_id),
+          agent_id = std::move(agent_id)](const std::string& type, const Json& data) {
+    try {
+      if (run->log->status().closed) return;
+      MappedRunEvent mapped;
+      {
+        // Held across publishing too, so that one run's events keep their order in the log.
+        std::lock_guard lock(run->mu);
+        mapped = run->mapper.map(type, data);
+        for (const Json& event : mapped.events)
+          run->log->publish(nlohmann::ordered_json::parse(dump_json(event), nullptr, false));
+      }
+      if (mapped.stored_point != StoredPointAction::kNone)
+        mark_stored_point(*run->log, bridge, session_id, agent_id,
+                          mapped.stored_point == StoredPointAction::kAdvance);
+    } catch (const std::exception& e) {
+      LOG_WARNING("[WebChannel] run event {} not published: {}", type, e.what());
+    }
+  };
+}
+
+}  // namespace
+
+WebMessage::WebMessage(std::string msg_id, std::string content, ContextType ctype,
+                       std::string from_user_id, std::string to_user_id,
+                       std::string other_user_id) {
+  this->msg_id = std::move(msg_id);
+  this->ctype = ctype;
+  this->content = std::move(content);
+  this->from_user_id = std::move(from_user_id);
+  this->to_user_id = std::move(to_user_id);
+  this->other_user_id = std::move(other_user_id);
+}
+
+// The chat bookkeeping. `mu` guards the maps; it is never held while a log's own lock or the
+// registry's lock is taken by code that may call back into us (the registry's drop callback runs
+// outside its locks and takes `mu`).
+struct WebChannel::Chat {
+  struct RequestEntry {
+    std::string session_id;
+    std::optional<std::string> agent_id;  // absent for pushed requests
+    bool streamed = false;                // removed with its log, else by age
+    Clock::TimePoint last_used;
+    std::list<std::string>::iterator order;
+  };
+  struct PollQueue {
+    std::deque<std::string> items;  // JSON texts of poll items, oldest first
+    Clock::TimePoint last_used;
+  };
+
+  Chat() : logs(system_clock(), [this](const std::string& id) { forget(id); }) {
+    logs.start_janitor();
+  }
+
+  Clock::TimePoint now() const { return system_clock().now(); }
+
+  void forget(const std::string& request_id) {
+    std::lock_guard lock(mu);
+    erase_locked(request_id);
+  }
+  void erase_locked(const std::string& request_id) {
+    auto it = requests.find(request_id);
+    if (it == requests.end()) return;
+    order.erase(it->second.order);
+    requests.erase(it);
+  }
+  // Expires what nobody used for kIdleEntryTtl: requests without a log and poll queues.
+  void prune_locked(Clock::TimePoint at) {
+    for (auto it = order.begin(); it != order.end();) {
+      auto entry = requests.find(*it);
+      ++it;
+      if (entry != requests.end() && !entry->second.streamed &&
+          at - entry->second.last_used >= kIdleEntryTtl)
+        erase_locked(entry->first);
+    }
+    std::erase_if(queues, [&](const auto& q) { return at - q.second.last_used >= kIdleEntryTtl; });
+  }
+  void enter_locked(const std::string& request_id, std::string session_id,
+                    std::optional<std::string> agent_id, bool streamed) {
+    const auto at = now();
+    prune_locked(at);
+    erase_locked(request_id);
+    order.push_back(request_id);
+    requests[request_id] = RequestEntry{std::move(session_id), std::move(agent_id), streamed, at,
+                                        std::prev(order.end())};
+  }
+  PollQueue& queue_locked(const std::string& key) {
+    PollQueue& queue = queues[key];
+    queue.last_used = now();
+    return queue;
+  }
+
+  mutable std::mutex mu;
+  std::list<std::string> order;  // request ids in insertion order
+  std::map<std::string, RequestEntry> requests;
+  std::map<std::string, PollQueue> queues;
+  std::atomic<uint64_t> msg_id_counter{0};
+  SseEventLogs logs;  // last: destroyed (janitor joined) before the maps its callback touches
+};
+
 bool wait_serving(std::chrono::milliseconds timeout) {
   std::unique_lock lock(serving().mu);
   return serving().cv.wait_for(lock, timeout, [] { return serving().set; });
 }
 
 WebChannel::WebChannel(ChatChannelOptions options)
-    : ChatChannel(std::move(options)), routes_(std::make_shared<RouteTable>()) {
+    : ChatChannel(options),
+      routes_(std::make_shared<RouteTable>()),
+      bridge_(options.bridge),
+      chat_(std::make_unique<Chat>()) {
+  set_channel_type("web");
   register_auth_routes(*routes_);
   register_upload_routes(*routes_);
+  register_chat_routes(*routes_, *this);
   HandlerClass static_files;
   static_files.methods["GET"] = serve_static_file;
   static_files.body = BodyMode::kNone;
@@ -202,10 +505,6 @@ WebChannel::~WebChannel() {
 
 void WebChannel::register_channel_type() {
   kiv::register_channel_type("web", cached_per_class<WebChannel>(/*multi_instance=*/false));
-}
-
-Result<void> WebChannel::send(const Reply& /*reply*/, Context& /*context*/) {
-  return fail(ErrorCode::kNotFound, "the console's chat replies are not available in this build");
 }
 
 uint64_t WebChannel::server_generation_for_test() const {
@@ -453,6 +752,402 @@ void WebChannel::log_startup_banner(const std::string& scheme, const std::string
         host);
   }
   if (!desktop_mode()) open_browser(fmt::format("{}://localhost:{}", scheme, port));
+}
+
+// ---- chat ----
+
+SseEventLogs& WebChannel::event_logs() { return chat_->logs; }
+
+Result<std::string> WebChannel::session_queue_key(const std::string& session_id,
+                                                  const std::string& agent_id) {
+  auto registry = get_agent_registry();
+  if (!registry) return fail(registry.error());
+  auto profile = (*registry)->get(agent_id);
+  if (!profile) return fail(profile.error());
+  if (profile->id == (*registry)->default_agent_id()) return session_id;
+  return profile->id + "::" + session_id;
+}
+
+void WebChannel::register_pushed_request(const std::string& request_id,
+                                         const std::string& session_id) {
+  std::lock_guard lock(chat_->mu);
+  chat_->enter_locked(request_id, session_id, std::nullopt, false);
+}
+
+size_t WebChannel::poll_queue_size_for_test(const std::string& key) const {
+  std::lock_guard lock(chat_->mu);
+  auto it = chat_->queues.find(key);
+  return it == chat_->queues.end() ? 0 : it->second.items.size();
+}
+
+bool WebChannel::knows_request_for_test(const std::string& request_id) const {
+  std::lock_guard lock(chat_->mu);
+  return chat_->requests.count(request_id) > 0;
+}
+
+std::string WebChannel::post_message(const std::string& body) {
+  try {
+    const Json data = Json::parse(body, nullptr, false);
+    if (data.is_discarded() || !data.is_object())
+      throw std::runtime_error("the request body is not a JSON object");
+    const std::string session_id =
+        text_field(data, "session_id")
+            .value_or(fmt::format("session_{}", static_cast<int64_t>(unix_now())));
+    if (session_id.empty()) throw std::runtime_error("session_id is empty");
+    std::optional<std::string> agent_field = text_field(data, "agent_id");
+    std::string message = text_field(data, "message").value_or("");
+    const bool stream = bool_field(data, "stream", true);
+    const std::string lang = lowered(text_field(data, "lang").value_or("zh"));
+
+    auto agent = resolve_agent(agent_field);
+    if (!agent) throw std::runtime_error(agent.error().message);
+
+    const std::string command = lowered(trimmed(message));
+    if (command == "/cancel") {
+      const int cancelled = get_cancel_registry().cancel_session(
+          AgentBridge::cancel_key(agent->id, session_id, agent->default_id));
+      LOG_INFO("[WebChannel] /cancel fast-path: session={}, cancelled={}, lang={}", session_id,
+               cancelled, lang);
+      return dump_json(Json{{"status", "success"},
+                            {"request_id", ""},
+                            {"stream", false},
+                            {"inline_reply", cancel_reply_text(cancelled, lang)}});
+    }
+    const bool steer_command =
+        command.starts_with("/steer") &&
+        (command.size() == 6 || std::isspace(static_cast<unsigned char>(command[6])));
+    if (steer_command || bool_field(data, "steer", false)) {
+      const std::string typed = trimmed(message);
+      const std::string instruction = steer_command ? trimmed(typed.substr(6)) : typed;
+      auto agents = (bridge_ ? *bridge_ : get_bridge()).get_agent_bridge();
+      if (!agents) throw std::runtime_error(agents.error().message);
+      auto steered = (*agents)->steer_session(session_id, instruction, agent->id);
+      if (!steered) throw std::runtime_error(steered.error().message);
+      LOG_INFO("[WebChannel] steer fast-path: session={}, status={}, lang={}", session_id,
+               to_string(steered->status), lang);
+      return dump_json(Json{{"status", "success"},
+                            {"request_id", ""},
+                            {"stream", false},
+                            {"steered", steered->accepted()},
+                            {"inline_reply", steer_reply_text(steered->status, lang)}});
+    }
+
+    const std::string typed_message = message;
+    std::vector<std::string> references;
+    if (auto it = data.find("attachments"); it != data.end() && it->is_array()) {
+      for (const Json& item : *it) {
+        if (!item.is_object()) continue;
+        const std::string path = text_field(item, "file_path").value_or("");
+        if (path.empty()) continue;
+        const std::string file_type = text_field(item, "file_type").value_or("file");
+        std::string label;
+        if (file_type == "workspace_ref") {
+          bool directory = false;
+          if (auto root = workspace_root(session_id, agent->id)) {
+            std::error_code ec;
+            directory = std::filesystem::is_directory(std::filesystem::path(*root) / path, ec);
+          }
+          label = directory ? i18n::t("工作空间目录", "Workspace directory")
+                            : i18n::t("工作空间文件", "Workspace file");
+        } else if (file_type == "image") {
+          label = i18n::t("图片", "Image");
+        } else if (file_type == "video") {
+          label = i18n::t("视频", "Video");
+        } else if (file_type == "directory") {
+          label = i18n::t("目录", "Directory");
+        } else {
+          label = i18n::t("文件", "File");
+        }
+        references.push_back(fmt::format("[{}: {}]", label, path));
+      }
+    }
+    if (!references.empty()) {
+      message += "\n";
+      for (size_t i = 0; i < references.size(); ++i) message += (i ? "\n" : "") + references[i];
+      LOG_INFO("[WebChannel] Attached {} file(s) to message", references.size());
+    }
+
+    const std::string request_id = random_request_id();
+    auto queue_key = session_queue_key(session_id, agent->id);
+    if (!queue_key) throw std::runtime_error(queue_key.error().message);
+    std::shared_ptr<SseEventLog> log;
+    {
+      std::lock_guard lock(chat_->mu);
+      chat_->enter_locked(request_id, session_id, agent->id, stream);
+      chat_->queue_locked(*queue_key);
+    }
+    if (stream) log = chat_->logs.open(request_id);
+
+    const std::vector<std::string> prefixes = single_chat_prefixes();
+    if (!prefixes.empty() &&
+        std::none_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& p) { return message.starts_with(p); }))
+      message = prefixes.front() + message;
+
+    const std::string msg_id =
+        fmt::format("{}{}", static_cast<int64_t>(unix_now()), ++chat_->msg_id_counter);
+    auto msg = std::make_shared<WebMessage>(msg_id, message);
+    msg->from_user_id = session_id;
+    ContextKeys keys;
+    keys.set("msg", std::shared_ptr<ChatMessage>(msg));
+    keys.set("isgroup", false);
+    auto composed = compose_context(ContextType::TEXT, message, std::move(keys));
+    if (!composed) throw std::runtime_error(composed.error().message);
+    std::shared_ptr<Context> context = *composed;
+    auto filtered = [&] {
+      chat_->logs.drop(request_id);
+      chat_->forget(request_id);
+      return error_answer("Message was filtered");
+    };
+    if (!context) {
+      LOG_WARNING("[WebChannel] Context is None for session {}, message may be filtered",
+                  session_id);
+      return filtered();
+    }
+    context->set("session_id", session_id);
+    context->set("receiver", session_id);
+    context->set("request_id", request_id);
+    context->set("agent_id", agent->id);
+
+    std::string speaker;
+    const std::vector<AgentBadge> roster = session_roster(session_id, agent->id);
+    const std::string wanted = trimmed(text_field(data, "speaker_agent_id").value_or(""));
+    if (!wanted.empty() && std::any_of(roster.begin(), roster.end(),
+                                       [&](const AgentBadge& b) { return b.id == wanted; }))
+      speaker = wanted;
+    else
+      speaker = addressed_agent_id(typed_message, roster);
+    if (speaker == agent->id) speaker.clear();
+    if (!speaker.empty()) context->set("speaker_agent_id", speaker);
+
+    if (bool_field(data, "is_voice", false)) context->set("is_voice_input", true);
+    if (auto display = text_field(data, "display"); display && !trimmed(*display).empty())
+      context->set("display", trimmed(*display));
+    if (log) {
+      RunEventMapper::Options options;
+      options.request_id = request_id;
+      auto run = std::make_shared<StreamRun>(log, std::move(options));
+      context->set("on_event", make_sse_callback(std::move(run), bridge_, session_id, agent->id));
+    }
+
+    // produce() only routes and files the context; the run happens later on the worker pool.
+    if (produce(context) == ProduceResult::kDropped) {
+      LOG_WARNING("[WebChannel] Context is None for session {}, message may be filtered",
+                  session_id);
+      return filtered();
+    }
+    return dump_json(Json{{"status", "success"},
+                          {"request_id", request_id},
+                          {"stream", stream},
+                          {"speaker", speaker}});
+  } catch (const std::exception& e) {
+    LOG_ERROR("Error processing message: {}", e.what());
+    return error_answer(e.what());
+  }
+}
+
+std::string WebChannel::poll_response(const std::string& body) {
+  try {
+    Json data = Json::parse(body, nullptr, false);
+    if (data.is_discarded() || !data.is_object()) data = Json::object();
+    auto agent = resolve_agent(text_field(data, "agent_id"));
+    if (!agent)
+      return dump_json(
+          Json{{"status", "success"}, {"has_content", false}, {"agent_unavailable", true}});
+    const std::string session_id = text_field(data, "session_id").value_or("");
+    if (session_id.empty()) return error_answer("Invalid session ID");
+    auto key = session_queue_key(session_id, agent->id);
+    if (!key) throw std::runtime_error(key.error().message);
+    std::string item_text;
+    {
+      std::lock_guard lock(chat_->mu);
+      chat_->prune_locked(chat_->now());
+      Chat::PollQueue& queue = chat_->queue_locked(*key);
+      if (!queue.items.empty()) {
+        item_text = std::move(queue.items.front());
+        queue.items.pop_front();
+      }
+    }
+    if (item_text.empty()) return dump_json(Json{{"status", "success"}, {"has_content", false}});
+    const Json item = Json::parse(item_text, nullptr, false);
+    return dump_json(Json{{"status", "success"},
+                          {"has_content", true},
+                          {"content", item.value("content", Json())},
+                          {"request_id", item.value("request_id", Json())},
+                          {"timestamp", item.value("timestamp", Json())}});
+  } catch (const std::exception& e) {
+    LOG_ERROR("Error polling response: {}", e.what());
+    return error_answer(e.what());
+  }
+}
+
+std::string WebChannel::cancel_request(const std::string& body) {
+  try {
+    Json data = Json::parse(body, nullptr, false);
+    if (data.is_discarded() || !data.is_object()) data = Json::object();
+    const std::string request_id = trimmed(text_field(data, "request_id").value_or(""));
+    const std::string session_id = trimmed(text_field(data, "session_id").value_or(""));
+    const std::string lang = lowered(text_field(data, "lang").value_or("zh"));
+
+    std::optional<std::string> agent_id;
+    if (!request_id.empty()) {
+      std::lock_guard lock(chat_->mu);
+      auto it = chat_->requests.find(request_id);
+      if (it != chat_->requests.end()) agent_id = it->second.agent_id;
+    }
+    auto agent = resolve_agent(agent_id ? agent_id : text_field(data, "agent_id"));
+    if (!agent) return dump_json(Json{{"status", "success"}, {"cancelled", 0}});
+
+    int cancelled = 0;
+    if (!request_id.empty() && get_cancel_registry().cancel_request(AgentBridge::cancel_key(
+                                   agent->id, request_id, agent->default_id)))
+      cancelled = 1;
+    if (cancelled == 0 && !session_id.empty())
+      cancelled = get_cancel_registry().cancel_session(
+          AgentBridge::cancel_key(agent->id, session_id, agent->default_id));
+    if (!request_id.empty()) {
+      if (auto log = chat_->logs.get(request_id)) {
+        nlohmann::ordered_json event;
+        event["type"] = "cancelled";
+        event["content"] = english(lang) ? "🛑 Cancelled" : "🛑 已中止";
+        event["request_id"] = request_id;
+        event["timestamp"] = unix_now();
+        log->publish(event);
+      }
+    }
+    LOG_INFO("[WebChannel] cancel request: request_id='{}', session_id='{}', cancelled={}",
+             request_id, session_id, cancelled);
+    return dump_json(Json{{"status", "success"}, {"cancelled", cancelled}});
+  } catch (const std::exception& e) {
+    LOG_ERROR("[WebChannel] cancel_request error: {}", e.what());
+    return error_answer(e.what());
+  }
+}
+
+StreamProducer WebChannel::stream_response(const std::string& request_id, uint64_t cursor) {
+  struct State {
+    std::shared_ptr<SseEventLog> log;
+    uint64_t cursor = 0;
+    std::chrono::steady_clock::time_point deadline;
+    bool after_cancel = false;
+  };
+  auto state = std::make_shared<State>();
+  state->log = chat_->logs.get(request_id);
+  state->cursor = cursor;
+  state->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  return [state](const std::function<bool(const char*, size_t)>& write) -> bool {
+    auto send = [&](const std::string& frame) { return write(frame.data(), frame.size()); };
+    if (!state->log) {
+      send(
+          "data: {\"type\": \"error\", \"message\": \"invalid request_id\", \"reason\": "
+          "\"unknown_request\"}\n\n");
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= state->deadline) return false;
+    SseReadResult read = state->log->read_from(state->cursor, std::chrono::seconds(1));
+    if (read.resync) {
+      send("data: " + encode_resync(*read.resync) + "\n\n");
+      return false;
+    }
+    if (read.events.empty()) {
+      if (read.complete || read.closed) return false;
+      return send(": keepalive\n\n");
+    }
+    for (const SseEvent& event : read.events) {
+      const auto now = std::chrono::steady_clock::now();
+      state->deadline =
+          now + (state->after_cancel ? std::chrono::seconds(60) : std::chrono::seconds(600));
+      if (!send(fmt::format("id: {}\ndata: {}\n\n", event.seq, event.json))) return false;
+      state->cursor = event.seq;
+      if (event.type == "cancelled") {
+        state->after_cancel = true;
+        state->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      }
+      if (event.type == "stream_end") return false;
+    }
+    return true;
+  };
+}
+
+Result<void> WebChannel::send(const Reply& reply, Context& context) {
+  try {
+    const ReplyType type = reply.type.value_or(ReplyType::TEXT);
+    if (type == ReplyType::VOICE) {
+      LOG_WARNING("Web channel doesn't support {} yet", to_string(type));
+      return {};
+    }
+    const std::string request_id = context.get("request_id", "");
+    if (request_id.empty()) {
+      LOG_ERROR("No request_id found in context, cannot send message");
+      return {};
+    }
+    std::string session_id;
+    std::optional<std::string> entry_agent;
+    {
+      std::lock_guard lock(chat_->mu);
+      auto it = chat_->requests.find(request_id);
+      if (it != chat_->requests.end()) {
+        session_id = it->second.session_id;
+        entry_agent = it->second.agent_id;
+        it->second.last_used = chat_->now();
+      }
+    }
+    if (session_id.empty()) {
+      LOG_ERROR("No session_id found for request {}", request_id);
+      return {};
+    }
+    std::optional<std::string> context_agent;
+    if (const auto* a = context.get<std::string>("agent_id"); a && !a->empty()) context_agent = *a;
+    const std::optional<std::string> agent = context_agent ? context_agent : entry_agent;
+
+    ReplyFacts facts;
+    facts.request_id = request_id;
+    facts.session_id = session_id;
+    facts.context_agent_id = context_agent;
+    facts.agent_id = agent;
+    facts.sse_phase = context.get("sse_phase", false);
+    facts.timestamp = unix_now();
+    const ReplyServices services = reply_services(bridge_);
+
+    if (auto log = chat_->logs.get(request_id)) {
+      StreamReplyPlan plan = map_stream_reply(reply, facts, log->status().main_done, services);
+      bool done_published = false;
+      for (const Json& event : plan.events) {
+        auto seq = log->publish(nlohmann::ordered_json::parse(dump_json(event), nullptr, false));
+        if (seq && event.value("type", "") == "done") done_published = true;
+      }
+      // Spoken replies are not wired into the console yet: the stream always ends here.
+      if (plan.end == StreamEnd::kUnlessSpoken ||
+          (plan.end == StreamEnd::kIfPublished && done_published))
+        log->publish(nlohmann::ordered_json{{"type", "stream_end"}});
+      return {};
+    }
+
+    auto key = session_queue_key(session_id, agent.value_or(""));
+    if (!key) throw std::runtime_error(key.error().message);
+    {
+      std::lock_guard lock(chat_->mu);
+      if (chat_->queues.count(*key) == 0) {
+        LOG_WARNING("No response queue found for session {}, response dropped", session_id);
+        return {};
+      }
+    }
+    const Json item = map_poll_reply(reply, facts, context.contains("on_event"), services);
+    if (item.is_null()) return {};
+    std::lock_guard lock(chat_->mu);
+    auto it = chat_->queues.find(*key);
+    if (it == chat_->queues.end()) {
+      LOG_WARNING("No response queue found for session {}, response dropped", session_id);
+      return {};
+    }
+    it->second.last_used = chat_->now();
+    it->second.items.push_back(dump_json(item));
+    while (it->second.items.size() > kPollQueueCap) it->second.items.pop_front();
+    return {};
+  } catch (const std::exception& e) {
+    LOG_ERROR("Error in send method: {}", e.what());
+    return {};
+  }
 }
 
 }  // namespace kiv::web

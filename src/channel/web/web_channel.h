@@ -5,12 +5,18 @@
 // asks. In desktop mode (KIV_DESKTOP=1) it also serves a loopback companion beside a specific LAN
 // address.
 //
-// The chat side of the console (posting, the event log and stream, poll, cancel, spoken replies)
-// is not part of this class yet: send() refuses, and the chat routes answer "404 Not Found".
+// The chat side: a post (/message) becomes a request with a random id whose Context goes through
+// the channel framework; a streamed request publishes its run events and its final reply into the
+// request's replayable event log (read by /stream), a polled one puts its reply on the
+// conversation's poll queue (read by /poll); /cancel stops a request or a conversation's runs.
+// Event logs are reclaimed by a janitor; poll queues and the bookkeeping of requests without a log
+// are bounded and expire some time after their last use. Spoken replies are not wired here.
 //
 // One object per process (the channel factory caches it per class). Thread-safety: startup() runs
 // on the channel thread; stop() and rebind() may be called from any thread (a route handler asks
-// for a move); the route table is shared with the server's worker threads.
+// for a move); the route table is shared with the server's worker threads. The chat operations
+// (post_message, poll_response, cancel_request, stream_response, send) are safe for concurrent
+// use from server workers, pool workers and pushers.
 #pragma once
 
 #include <atomic>
@@ -23,11 +29,23 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
+#include "channel/web/core/event_log.h"
 #include "channel/web/core/http_server.h"
 #include "channel/web/core/route_table.h"
 
 namespace kiv::web {
+
+// The console's inbound message: the message id and the text; the sender is set by the poster.
+class WebMessage : public ChatMessage {
+ public:
+  static constexpr std::string_view kBotId = "Chatgpt";
+
+  WebMessage(std::string msg_id, std::string content, ContextType ctype = ContextType::TEXT,
+             std::string from_user_id = "User", std::string to_user_id = std::string(kBotId),
+             std::string other_user_id = std::string(kBotId));
+};
 
 class WebChannel : public ChatChannel {
  public:
@@ -57,7 +75,37 @@ class WebChannel : public ChatChannel {
   // Registers "web" with the process channel factory (one cached object).
   static void register_channel_type();
 
+  // ---- chat ----
+  // How many items a poll queue keeps (the oldest go first), and how long a poll queue or the
+  // bookkeeping of a request without an event log lives after its last use.
+  static constexpr size_t kPollQueueCap = 256;
+  static constexpr std::chrono::hours kIdleEntryTtl{6};
+
+  // Serves a POST to /message (the raw body): the JSON answer text; never throws.
+  std::string post_message(const std::string& body);
+  // Serves a POST to /poll: the JSON answer text; never throws.
+  std::string poll_response(const std::string& body);
+  // Serves a POST to /cancel: the JSON answer text; never throws.
+  std::string cancel_request(const std::string& body);
+  // The frames of the request's event log after `cursor`, as a stream producer that ends after
+  // `stream_end`, a resynchronisation, the unknown-request frame, a complete or closed log, or
+  // the idle limit. Each call waits at most about a second.
+  StreamProducer stream_response(const std::string& request_id, uint64_t cursor);
+  // The poll-queue key of (session, agent): the bare session id for the default agent, else
+  // "<agent>::<session>". Fails for an unknown or disabled agent.
+  static Result<std::string> session_queue_key(const std::string& session_id,
+                                               const std::string& agent_id);
+  // Enters a request pushed into a console conversation (scheduler, notifier) so send() finds it.
+  void register_pushed_request(const std::string& request_id, const std::string& session_id);
+  // The registry of event logs (readers, tests).
+  SseEventLogs& event_logs();
+  // How many items wait on the poll queue of that key (0 when there is none).
+  size_t poll_queue_size_for_test(const std::string& key) const;
+  bool knows_request_for_test(const std::string& request_id) const;
+
  private:
+  struct Chat;
+
   struct Target {
     std::string host;
     int port = 0;
@@ -74,6 +122,9 @@ class WebChannel : public ChatChannel {
 
   std::shared_ptr<RouteTable> routes_;
   std::atomic<int> console_port_{0};
+  Bridge* bridge_ = nullptr;  // borrowed; null: the process bridge
+  std::unique_ptr<Chat>
+      chat_;  // the chat bookkeeping; its event-log janitor runs from construction
 
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<HttpServer> server_;
