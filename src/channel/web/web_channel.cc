@@ -27,6 +27,7 @@
 #include "channel/channel_factory.h"
 #include "channel/web/api/auth_routes.h"
 #include "channel/web/api/chat_routes.h"
+#include "channel/web/api/file_routes.h"
 #include "channel/web/api/upload_routes.h"
 #include "channel/web/core/auth.h"
 #include "channel/web/core/roster.h"
@@ -137,31 +138,6 @@ void open_browser(const std::string& url) {
   ::waitpid(pid, nullptr, 0);
 }
 
-std::string_view content_type_for(const std::filesystem::path& path) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".map", "application/json"},
-  };
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const auto& [suffix, type] : kTypes)
-    if (ext == suffix) return type;
-  return "application/octet-stream";
-}
-
 // Files under the folder `static` of the working directory, with an ETag from the modification
 // time (304 when the client has it). Nothing outside that folder is ever served.
 void serve_static_file(HttpRequest& request, HttpResponse& response) {
@@ -185,7 +161,7 @@ void serve_static_file(HttpRequest& request, HttpResponse& response) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return set_not_found(response);
   response.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  response.content_type = std::string(content_type_for(file));
+  response.content_type = std::string(guess_content_type(file.filename().string()));
 }
 
 }  // namespace
@@ -485,6 +461,7 @@ WebChannel::WebChannel(ChatChannelOptions options)
   set_channel_type("web");
   register_auth_routes(*routes_);
   register_upload_routes(*routes_);
+  register_file_routes(*routes_);
   register_chat_routes(*routes_, *this);
   HandlerClass static_files;
   static_files.methods["GET"] = serve_static_file;

@@ -296,6 +296,8 @@ std::string loggable(std::string_view text, size_t max_size = std::string_view::
 
 // --- Public ----------------------------------------------------------------------------------
 
+std::string sign_with_server_secret(std::string_view data) { return sign(data, ""); }
+
 std::filesystem::path server_secret_path() { return secrets_dir() / kSecretFileName; }
 
 std::string get_web_password() { return conf().get_string("web_password", ""); }

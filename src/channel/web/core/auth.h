@@ -106,6 +106,11 @@ struct GuardInfo {
 [[nodiscard]] bool request_guard(const HttpRequest& req, HttpResponse& resp, const GuardInfo& route,
                                  const Clock& clock = system_clock());
 
+// HMAC-SHA256 of `data` keyed with the server secret alone, as 64 lower-case hex digits ("" when
+// the crypto library fails): for links the console signs (previews). Replacing or deleting the
+// secret file ends every such signature, as it ends sign-in tokens.
+std::string sign_with_server_secret(std::string_view data);
+
 // The file that holds the server secret (in the service's secret folder).
 std::filesystem::path server_secret_path();
 
