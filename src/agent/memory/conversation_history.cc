@@ -576,21 +576,9 @@ Result<LatestPair> ConversationStore::get_latest_pair_seqs(const std::string& se
       }
     }
   }
-  // Newest first; reading stops at the first user turn.
-  auto stmt = db.prepare(
-      "SELECT seq, content FROM messages WHERE agent_id = ? AND session_id = ? "
-      "AND role = 'user' ORDER BY seq DESC");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind_all(agent_id_, session_id);
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    if (counts_as_user_turn(stmt->text_view(1))) {
-      pair.user_seq = stmt->int64(0);
-      break;
-    }
-  }
+  auto user = newest_user_seq(db, session_id, counts_as_user_turn);
+  if (!user) return fail(user.error());
+  if (*user) pair.user_seq = **user;
   return pair;
 }
 

@@ -15,6 +15,21 @@ namespace cj = conversation_json;
 
 namespace {
 
+// The run's stored extras with `extras` laid over them, as JSON text; none when the run does not
+// exist.
+Result<std::optional<std::string>> merged_run_extras(sqlite::Database& db,
+                                                     const std::string& run_id,
+                                                     const OJson& extras) {
+  auto select = db.prepare("SELECT extras FROM runs WHERE run_id = ?");
+  if (!select) return fail(select.error());
+  select->bind(1, run_id);
+  auto row = select->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>(
+      cj::dump(cj::merge_objects(cj::object_or_empty(select->text_view(0)), extras)));
+}
+
 constexpr int kMaxArtifactPage = 200;
 
 // Run ids opened in this process and not finished yet. Not stored: after a restart every run
@@ -114,14 +129,10 @@ Result<bool> ConversationStore::finish_run(const std::string& run_id, const std:
   if (!tx) return fail(tx.error());
   int64_t changed = 0;
   if (!extras.empty()) {
-    auto select = db.prepare("SELECT extras FROM runs WHERE run_id = ?");
-    if (!select) return fail(select.error());
-    select->bind(1, run_id);
-    auto row = select->step();
-    if (!row) return fail(row.error());
-    if (!*row) return false;
-    const std::string merged =
-        cj::dump(cj::merge_objects(cj::object_or_empty(select->text_view(0)), extras));
+    auto merged_or_none = merged_run_extras(db, run_id, extras);
+    if (!merged_or_none) return fail(merged_or_none.error());
+    if (!*merged_or_none) return false;
+    const std::string& merged = **merged_or_none;
     auto update = db.prepare(
         "UPDATE runs SET status = ?, error = ?, ended_at = ?, extras = ? WHERE run_id = ?");
     if (!update) return fail(update.error());
@@ -152,14 +163,10 @@ Result<bool> ConversationStore::update_run_extras(const std::string& run_id,
   sqlite::Database& db = conn->db();
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return fail(tx.error());
-  auto select = db.prepare("SELECT extras FROM runs WHERE run_id = ?");
-  if (!select) return fail(select.error());
-  select->bind(1, run_id);
-  auto row = select->step();
-  if (!row) return fail(row.error());
-  if (!*row) return false;
-  const std::string merged =
-      cj::dump(cj::merge_objects(cj::object_or_empty(select->text_view(0)), extras));
+  auto merged_or_none = merged_run_extras(db, run_id, extras);
+  if (!merged_or_none) return fail(merged_or_none.error());
+  if (!*merged_or_none) return false;
+  const std::string& merged = **merged_or_none;
   auto update = db.prepare("UPDATE runs SET extras = ? WHERE run_id = ?");
   if (!update) return fail(update.error());
   update->bind_all(merged, run_id);
@@ -342,20 +349,9 @@ Result<int> ConversationStore::record_artifacts(const std::string& session_id,
   sqlite::Database& db = conn->db();
 
   if (!turn_seq) {
-    auto stmt = db.prepare(
-        "SELECT seq, content FROM messages WHERE agent_id = ? AND session_id = ? "
-        "AND role = 'user' ORDER BY seq DESC");
-    if (!stmt) return fail(stmt.error());
-    stmt->bind_all(agent_id_, session_id);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      if (is_visible_user_content(stmt->text_view(1))) {
-        turn_seq = stmt->int64(0);
-        break;
-      }
-    }
+    auto user = newest_user_seq(db, session_id, is_visible_user_content);
+    if (!user) return fail(user.error());
+    if (*user) turn_seq = **user;
   }
 
   auto tx = sqlite::Transaction::begin(db);

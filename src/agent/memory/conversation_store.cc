@@ -444,6 +444,22 @@ Result<bool> ConversationStore::append_messages(const std::string& session_id,
   return true;
 }
 
+Result<std::optional<int64_t>> ConversationStore::newest_user_seq(
+    sqlite::Database& db, const std::string& session_id,
+    const std::function<bool(std::string_view stored)>& accept) {
+  auto stmt = db.prepare(
+      "SELECT seq, content FROM messages WHERE agent_id = ? AND session_id = ? "
+      "AND role = 'user' ORDER BY seq DESC");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(agent_id_, session_id);
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<int64_t>{};
+    if (accept(stmt->text_view(1))) return std::optional<int64_t>(stmt->int64(0));
+  }
+}
+
 Result<void> ConversationStore::clear_session(const std::string& session_id) {
   auto conn = connection();
   if (!conn) return fail(conn.error());

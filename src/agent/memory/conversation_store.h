@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -380,6 +381,11 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
 
  private:
   int64_t now() const;
+  // The seq of the session's newest user message whose stored content passes `accept` (read
+  // newest first, stopping at the first that passes); none when no message does.
+  Result<std::optional<int64_t>> newest_user_seq(
+      sqlite::Database& db, const std::string& session_id,
+      const std::function<bool(std::string_view stored)>& accept);
   // Runs the schema set-up on `db`; records the identity on success. Requires mu_.
   Result<void> set_up_schema_locked(sqlite::Database& db);
   // Lowers the session's message count by `removed` (never below 0); inside the caller's
