@@ -14,8 +14,17 @@ PACKAGES=(
   libhowardhinnant-date-dev libopencc-dev opencc
   libqrencode-dev libcli11-dev libvips-dev
   libpoppler-cpp-dev libpugixml-dev
-  ca-certificates imagemagick sqlite3 tmux
+  ca-certificates imagemagick sqlite3 tmux patch
+  # The fastest content search of the search_files tool (it falls back to grep, then its own).
+  ripgrep
+  # The browser of the console's end-to-end test (tests/web), driven through playwright-core.
+  chromium fonts-liberation
 )
+# node and npm run the console's test clients (tests/web). A node that is already there, from
+# whatever source, is kept: Debian's npm package does not fit a node that brings its own npm.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

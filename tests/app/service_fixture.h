@@ -176,7 +176,7 @@ struct ServiceProcessTest : ::testing::Test {
     fs::create_hard_link(program, bin / "kiv_service", ec);
     if (ec) fs::copy_file(program, bin / "kiv_service", ec);
     ASSERT_FALSE(ec) << ec.message();
-    for (const char* asset : {"config-template.json", "VERSION", "data"}) {
+    for (const char* asset : {"config-template.json", "VERSION", "data", "channel"}) {
       if (fs::exists(program.parent_path() / asset)) {
         fs::create_symlink(program.parent_path() / asset, bin / asset, ec);
       }

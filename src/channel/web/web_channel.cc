@@ -25,13 +25,18 @@
 #include "bridge/agent_bridge.h"
 #include "bridge/bridge.h"
 #include "channel/channel_factory.h"
+#include "channel/web/core/json_answer.h"
 #include "channel/web/api/auth_routes.h"
 #include "channel/web/api/chat_routes.h"
 #include "channel/web/api/file_routes.h"
+#include "channel/web/api/pages.h"
+#include "channel/web/api/session_routes.h"
 #include "channel/web/api/upload_routes.h"
+#include "channel/web/api/voice_routes.h"
 #include "channel/web/core/auth.h"
 #include "channel/web/core/roster.h"
 #include "channel/web/core/run_event_mapping.h"
+#include "common/text_util.h"
 #include "common/environment.h"
 #include "common/i18n.h"
 #include "common/log.h"
@@ -174,23 +179,9 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Compact JSON with non-ASCII kept as UTF-8; invalid UTF-8 from a model never aborts a dump.
-std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string error_answer(std::string_view message) { return error_json(message); }
 
-std::string error_answer(std::string_view message) {
-  return dump_json(Json{{"status", "error"}, {"message", message}});
-}
-
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trimmed(std::string_view text) { return std::string(trim_ascii(text)); }
 
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -463,6 +454,9 @@ WebChannel::WebChannel(ChatChannelOptions options)
   register_upload_routes(*routes_);
   register_file_routes(*routes_);
   register_chat_routes(*routes_, *this);
+  register_session_routes(*routes_, *this);
+  register_voice_routes(*routes_, bridge_);
+  register_page_routes(*routes_, console_web_dir());
   HandlerClass static_files;
   static_files.methods["GET"] = serve_static_file;
   static_files.body = BodyMode::kNone;
@@ -523,6 +517,7 @@ Result<void> WebChannel::startup() {
   auto port = configured_port();
   if (!port) return fail(port.error());
   cleanup_default_agent_voice_recordings(system_clock(), nullptr);
+  ensure_static_folder(console_web_dir());
 
   const bool https = conf().get_bool("web_https_enabled", false) && !desktop_mode();
   auto tls = resolve_tls_config(https, conf().get_string("web_ssl_certfile", ""),
@@ -751,6 +746,38 @@ void WebChannel::register_pushed_request(const std::string& request_id,
   chat_->enter_locked(request_id, session_id, std::nullopt, false);
 }
 
+std::optional<WebChannel::ResumeRecord> WebChannel::resumable_stream(
+    const std::string& session_id, const std::string& agent_id) const {
+  std::string owner = agent_id;
+  if (auto registry = get_agent_registry()) {
+    if (auto profile = (*registry)->get(agent_id)) owner = profile->id;
+  }
+  std::vector<std::string> candidates;  // newest first
+  {
+    std::lock_guard lock(chat_->mu);
+    for (auto it = chat_->order.rbegin(); it != chat_->order.rend(); ++it) {
+      auto entry = chat_->requests.find(*it);
+      if (entry == chat_->requests.end() || entry->second.session_id != session_id ||
+          entry->second.agent_id != owner)
+        continue;
+      candidates.push_back(*it);
+    }
+  }
+  for (const std::string& request_id : candidates) {
+    auto log = chat_->logs.get(request_id);
+    if (!log) continue;
+    const SseLogStatus status = log->status();
+    if (status.closed || status.main_done || status.stream_complete) return std::nullopt;
+    return ResumeRecord{request_id, status.stored_seq, status.stored_event_seq};
+  }
+  return std::nullopt;
+}
+
+bool WebChannel::drop_poll_queue(const std::string& key) {
+  std::lock_guard lock(chat_->mu);
+  return chat_->queues.erase(key) > 0;
+}
+
 size_t WebChannel::poll_queue_size_for_test(const std::string& key) const {
   std::lock_guard lock(chat_->mu);
   auto it = chat_->queues.find(key);
@@ -903,6 +930,7 @@ std::string WebChannel::post_message(const std::string& body) {
     if (log) {
       RunEventMapper::Options options;
       options.request_id = request_id;
+      options.preview_url = [](const std::string& path) { return build_preview_url(path); };
       auto run = std::make_shared<StreamRun>(log, std::move(options));
       context->set("on_event", make_sse_callback(std::move(run), bridge_, session_id, agent->id));
     }
@@ -1053,6 +1081,8 @@ Result<void> WebChannel::send(const Reply& reply, Context& context) {
       LOG_WARNING("Web channel doesn't support {} yet", to_string(type));
       return {};
     }
+    // A picture link can reach us before the file behind it is fully written.
+    if (type == ReplyType::IMAGE_URL) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string request_id = context.get("request_id", "");
     if (request_id.empty()) {
       LOG_ERROR("No request_id found in context, cannot send message");
@@ -1093,7 +1123,11 @@ Result<void> WebChannel::send(const Reply& reply, Context& context) {
         auto seq = log->publish(nlohmann::ordered_json::parse(dump_json(event), nullptr, false));
         if (seq && event.value("type", "") == "done") done_published = true;
       }
-      // Spoken replies are not wired into the console yet: the stream always ends here.
+      // A spoken reply takes the end of the stream over (its synthesis publishes `stream_end`);
+      // a reply whose `done` the log refused is not spoken.
+      if (plan.end == StreamEnd::kUnlessSpoken && done_published && !plan.spoken_text.empty() &&
+          maybe_dispatch_auto_tts(request_id, session_id, plan.spoken_text, context))
+        return {};
       if (plan.end == StreamEnd::kUnlessSpoken ||
           (plan.end == StreamEnd::kIfPublished && done_published))
         log->publish(nlohmann::ordered_json{{"type", "stream_end"}});

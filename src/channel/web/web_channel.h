@@ -10,7 +10,12 @@
 // request's replayable event log (read by /stream), a polled one puts its reply on the
 // conversation's poll queue (read by /poll); /cancel stops a request or a conversation's runs.
 // Event logs are reclaimed by a janitor; poll queues and the bookkeeping of requests without a log
-// are bounded and expire some time after their last use. Spoken replies are not wired here.
+// are bounded and expire some time after their last use.
+//
+// Spoken replies (tts_reply.cc): when the voice-reply settings ask for it and a speech provider is
+// usable, a streamed text reply is synthesised after its `done` on a thread the channel owns; that
+// thread publishes `voice_attach` and then ends the stream itself. The destructor joins those
+// threads (a synthesis is not interrupted: it ends when its provider call returns).
 //
 // One object per process (the channel factory caches it per class). Thread-safety: startup() runs
 // on the channel thread; stop() and rebind() may be called from any thread (a route handler asks
@@ -95,6 +100,20 @@ class WebChannel : public ChatChannel {
   // "<agent>::<session>". Fails for an unknown or disabled agent.
   static Result<std::string> session_queue_key(const std::string& session_id,
                                                const std::string& agent_id);
+  // Where a reloaded page picks a streaming reply up: the request, the newest stored message
+  // number at its last stored point (none before anything of the reply was stored) and the
+  // event seq published at that point.
+  struct ResumeRecord {
+    std::string request_id;
+    std::optional<int64_t> stored_seq;
+    uint64_t after_seq = 0;
+  };
+  // The newest streamed request of (session, agent) when it is still unfinished; nothing when
+  // that request is done, complete or closed (older requests are not looked at) or there is none.
+  std::optional<ResumeRecord> resumable_stream(const std::string& session_id,
+                                               const std::string& agent_id) const;
+  // Forgets the replies waiting on a poll queue (a deleted conversation). False when none was kept.
+  bool drop_poll_queue(const std::string& key);
   // Enters a request pushed into a console conversation (scheduler, notifier) so send() finds it.
   void register_pushed_request(const std::string& request_id, const std::string& session_id);
   // The registry of event logs (readers, tests).
@@ -102,6 +121,24 @@ class WebChannel : public ChatChannel {
   // How many items wait on the poll queue of that key (0 when there is none).
   size_t poll_queue_size_for_test(const std::string& key) const;
   bool knows_request_for_test(const std::string& request_id) const;
+
+  // ---- spoken replies ----
+  // How many syntheses may run at once; a reply beyond that is not spoken.
+  static constexpr size_t kMaxTtsThreads = 8;
+  // "always", "voice_if_voice" or "off", from the settings `always_reply_voice` and
+  // `voice_reply_voice`.
+  static std::string resolve_voice_reply_mode();
+  // Whether a speech provider is usable: `text_to_voice` is set, or one of the suggested speech
+  // vendors has a real (non-placeholder) API key.
+  static bool tts_provider_ready();
+  // Moves the audio file at `audio_path` into the upload folder of `agent_id` ("" the default
+  // agent) under a fresh "voice_reply_" name and answers its /uploads/ link; "" on failure
+  // (logged). Safe for concurrent use.
+  static std::string publish_tts_audio(const std::string& audio_path, const std::string& agent_id);
+  // Offers a streamed text reply whose `done` was published for speaking. True when a synthesis
+  // thread was started: it then owns the request's `stream_end`. Never throws.
+  bool maybe_dispatch_auto_tts(const std::string& request_id, const std::string& session_id,
+                               const std::string& text, const Context& context);
 
  private:
   struct Chat;
@@ -118,6 +155,9 @@ class WebChannel : public ChatChannel {
   std::shared_ptr<HttpServer> bind_again(const std::optional<TlsFiles>& tls, const Target& target,
                                          const std::string& previous_host, int previous_port);
   void log_startup_banner(const std::string& scheme, const std::string& host, int port) const;
+  // The body of a synthesis thread: speak, publish, store the link, announce, end the stream.
+  void synthesize_tts_async(const std::string& request_id, const std::string& session_id,
+                            const std::string& text, const std::string& agent_id);
   bool guard(HttpRequest& request, HttpResponse& response, const RouteMatch& match) const;
 
   std::shared_ptr<RouteTable> routes_;
@@ -134,6 +174,14 @@ class WebChannel : public ChatChannel {
   std::jthread loopback_thread_;
   std::vector<std::jthread> rebind_threads_;
   bool stopped_ = false;
+
+  // The synthesis threads. Last: joined before anything they use (the logs in chat_) goes.
+  struct TtsThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex tts_mu_;                   // guards tts_threads_
+  std::vector<TtsThread> tts_threads_;  // finished ones are joined by the next dispatch
 };
 
 // Set the first time the console's socket is bound, never cleared: waits up to `timeout` for it.

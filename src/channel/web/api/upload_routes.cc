@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/web/core/json_answer.h"
 #include "channel/web/core/auth.h"
 #include "channel/web/core/multipart.h"
 #include "channel/web/core/roster.h"
@@ -46,16 +47,6 @@ tl::unexpected<Refusal> failure(std::string message) {
   return tl::unexpected(Refusal{false, std::move(message)});
 }
 
-std::string dump(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-std::string error_json(std::string_view message) {
-  ordered_json body;
-  body["status"] = "error";
-  body["message"] = std::string(message);
-  return dump(body);
-}
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
@@ -219,7 +210,7 @@ tl::expected<std::string, Refusal> upload_folder(const fs::path& upload_dir,
   record["root_path"] = root_path.string();
   record["root_name"] = root_name;
   record["upload_type"] = "directory";
-  return dump(record);
+  return dump_json(record);
 }
 
 tl::expected<std::string, Refusal> upload_form(HttpRequest& request,
@@ -274,7 +265,7 @@ tl::expected<std::string, Refusal> upload_form(HttpRequest& request,
   const std::string_view file_type = upload_file_kind(extension);
   LOG_INFO("[WebChannel] File uploaded: {} -> {} ({})", original_name, save_path->string(),
            file_type);
-  return dump(
+  return dump_json(
       single_record(*save_path, original_name, file_type, save_path->filename().string(), agent));
 }
 
@@ -379,7 +370,7 @@ tl::expected<std::string, Refusal> import_by_path(HttpRequest& request,
   const std::string_view file_type = upload_file_kind(extension);
   LOG_INFO("[WebChannel] File imported by path: {} -> {} ({}, {} bytes)", original_name,
            save_path->string(), file_type, size);
-  return dump(
+  return dump_json(
       single_record(*save_path, original_name, file_type, save_path->filename().string(), agent));
 }
 

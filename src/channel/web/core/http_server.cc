@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -422,53 +423,86 @@ class CurrentConnection {
 };
 
 // The library's task queue: at least `min` worker threads, more on demand up to `max`; later
-// connections wait in line.
+// connections wait in line. A worker beyond `min` that finds nothing to do for `kIdleRetire`
+// ends, so a burst of streams does not leave hundreds of parked threads behind; ended workers
+// are joined by the next enqueue (or at shutdown).
 class WorkerPool final : public httplib::TaskQueue {
  public:
-  WorkerPool(size_t min, size_t max) : max_(max) {
+  static constexpr auto kIdleRetire = std::chrono::seconds(30);
+
+  WorkerPool(size_t min, size_t max) : min_(min), max_(max) {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < min; ++i) spawn_locked();
   }
   ~WorkerPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
+    std::vector<std::jthread> ended;
     {
       std::lock_guard lock(mutex_);
       if (shut_down_) return;
+      ended = take_ended_locked();
       jobs_.push_back(std::move(fn));
-      if (idle_ < jobs_.size() && threads_.size() < max_) spawn_locked();
+      if (idle_ < jobs_.size() && live_ < max_) spawn_locked();
     }
     cv_.notify_one();
+    // `ended` joins here, outside the lock: those threads have left run() already.
   }
 
   // Runs what is queued, then joins every worker.
   void shutdown() override {
+    std::map<uint64_t, std::jthread> threads;
     {
       std::lock_guard lock(mutex_);
       shut_down_ = true;
+      threads.swap(threads_);
     }
     cv_.notify_all();
-    for (std::jthread& thread : threads_) {
+    for (auto& [id, thread] : threads) {
       if (thread.joinable()) thread.join();
     }
   }
 
  private:
   void spawn_locked() {
+    const uint64_t id = next_id_++;
     try {
-      threads_.emplace_back([this] { run(); });
+      threads_.emplace(id, std::jthread([this, id] { run(id); }));
+      ++live_;
     } catch (const std::exception& e) {
       LOG_WARNING("[WebChannel] Could not start a server worker: {}", e.what());
     }
   }
 
-  void run() {
+  std::vector<std::jthread> take_ended_locked() {
+    std::vector<std::jthread> out;
+    for (uint64_t id : ended_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      out.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    ended_.clear();
+    return out;
+  }
+
+  void run(uint64_t id) {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
         ++idle_;
-        while (jobs_.empty() && !shut_down_) cv_.wait_for(lock, std::chrono::seconds(1));
+        auto idle_since = std::chrono::steady_clock::now();
+        while (jobs_.empty() && !shut_down_) {
+          cv_.wait_for(lock, std::chrono::seconds(1));
+          if (jobs_.empty() && !shut_down_ && live_ > min_ &&
+              std::chrono::steady_clock::now() - idle_since >= kIdleRetire) {
+            --idle_;
+            --live_;
+            ended_.push_back(id);
+            return;
+          }
+        }
         --idle_;
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
@@ -482,11 +516,15 @@ class WorkerPool final : public httplib::TaskQueue {
     }
   }
 
+  const size_t min_;
   const size_t max_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::jthread> threads_;
+  std::map<uint64_t, std::jthread> threads_;  // every worker not yet joined
+  std::vector<uint64_t> ended_;               // retired workers waiting to be joined
+  uint64_t next_id_ = 0;
+  size_t live_ = 0;  // workers still in run()
   size_t idle_ = 0;
   bool shut_down_ = false;
 };

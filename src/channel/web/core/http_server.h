@@ -14,7 +14,7 @@
 // period; streamed responses see their writer answer false. serve() returns when every worker
 // has finished, so a handler that blocks elsewhere delays it.
 //
-// Threads: serve() runs the accept loop on the calling thread and handlers on a pool of 20 to 80
+// Threads: serve() runs the accept loop on the calling thread and handlers on a pool of 20 to 512
 // worker threads it owns (grown on demand); a handler may call stop(). The route table and the
 // guard are called concurrently from those workers.
 //
@@ -56,7 +56,9 @@ struct TlsFiles {
 struct HttpServerOptions {
   std::optional<TlsFiles> tls;  // set: serve HTTPS with these files
   size_t min_threads = 20;
-  size_t max_threads = 80;
+  // Each open event stream, and each kept-alive connection, holds a worker while it lasts; workers
+  // beyond min_threads are started on demand.
+  size_t max_threads = 512;
   // Longest wait for the next bytes of a request, or for the client to take response bytes.
   std::chrono::seconds socket_timeout{300};
   // Longest idle time between two requests on one connection.

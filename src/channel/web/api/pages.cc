@@ -1,0 +1,184 @@
+#include "channel/web/api/pages.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "channel/web/api/file_routes.h"
+#include "channel/web/core/route_table.h"
+#include "channel/web/core/template.h"
+#include "channel/web/core/upload_helpers.h"
+#include "common/i18n.h"
+#include "common/log.h"
+#include "config/config.h"
+
+namespace kiv::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kShellPage = "chat.html";
+constexpr std::string_view kLanguagePlaceholder = "{{KIV_DEFAULT_LANG}}";
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+constexpr size_t kStreamPieceBytes = 64 * 1024;
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos)) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+void serve_shell(const PageTemplates& pages, HttpResponse& response) {
+  auto page = pages.render(kShellPage);
+  if (!page) {
+    LOG_ERROR("[WebChannel] Cannot assemble the console page: {}", page.error().message);
+    return set_internal_error(response);
+  }
+  replace_all(*page, kLanguagePlaceholder, i18n::get_language());
+  response.status = 200;
+  response.content_type = "text/html; charset=utf-8";
+  response.body = std::move(*page);
+  response.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
+  response.set_header("Pragma", "no-cache");
+}
+
+void redirect_to_root(HttpResponse& response) {
+  response.status = 303;
+  response.body.clear();
+  response.set_header("Location", "/");
+}
+
+// An open file shared between the handler and the producer that streams it.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+StreamProducer file_producer(std::shared_ptr<OpenFile> file) {
+  return [file = std::move(file)](const std::function<bool(const char*, size_t)>& write) {
+    char buffer[kStreamPieceBytes];
+    ssize_t n;
+    do {
+      n = ::read(file->fd(), buffer, sizeof(buffer));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      LOG_ERROR("[WebChannel] Error serving static file: {}", std::strerror(errno));
+      return false;
+    }
+    if (n == 0) return false;
+    return write(buffer, static_cast<size_t>(n));
+  };
+}
+
+void serve_asset(const PageTemplates& pages, const HttpRequest& request, HttpResponse& response) {
+  const std::string rel = request.groups.empty() ? std::string() : request.groups.front();
+  const fs::path root = pages.static_dir();
+  const fs::path full = (root / fs::path(rel)).lexically_normal();
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) throw std::system_error(ec, "resolve " + root.string());
+  const fs::path real_full = fs::weakly_canonical(full, ec);
+  if (ec) throw std::system_error(ec, "resolve " + full.string());
+  if (rel.find('\0') != std::string::npos || !is_within_directory(real_root, real_full)) {
+    LOG_ERROR("[WebChannel] Security check failed for path: {}", full.string());
+    return set_not_found(response);
+  }
+  struct stat st {};
+  if (::stat(real_full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    LOG_DEBUG("[WebChannel] Static file not found: {}", full.string());
+    return set_not_found(response);
+  }
+  // The resolved path holds no link; one swapped in since is refused rather than followed, and
+  // whatever is there now must still be a regular file (a pipe must not stall the worker).
+  auto file = std::make_shared<OpenFile>(
+      ::open(real_full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file->fd() < 0) throw std::system_error(errno, std::generic_category(), "open");
+  if (::fstat(file->fd(), &st) != 0) throw std::system_error(errno, std::generic_category());
+  if (!S_ISREG(st.st_mode)) {
+    LOG_DEBUG("[WebChannel] Static file not found: {}", full.string());
+    return set_not_found(response);
+  }
+
+  const int64_t mtime_ns =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const std::string etag = fmt::format("\"{:x}-{:x}\"", mtime_ns, static_cast<int64_t>(st.st_size));
+  const bool immutable =
+      PageTemplates::is_versioned(rel) && request.query_string.find("v=") != std::string::npos;
+  response.content_type = std::string(guess_content_type(real_full.filename().string()));
+  response.set_header("ETag", etag);
+  response.set_header("Cache-Control", std::string(immutable ? kImmutable : "no-cache"));
+  if (request.header("If-None-Match") == etag) {
+    response.status = 304;
+    response.body.clear();
+    return;
+  }
+  response.status = 200;
+  response.stream = file_producer(std::move(file));
+}
+
+}  // namespace
+
+fs::path console_web_dir() { return get_resource_root() / "channel" / "web"; }
+
+void ensure_static_folder(const fs::path& web_dir) {
+  std::error_code ec;
+  fs::create_directories(web_dir / "static", ec);
+  if (ec) {
+    LOG_DEBUG("[WebChannel] Cannot create the static folder {}: {}", (web_dir / "static").string(),
+              ec.message());
+  }
+}
+
+void register_page_routes(RouteTable& routes, fs::path web_dir) {
+  auto pages = std::make_shared<const PageTemplates>(std::move(web_dir));
+
+  HandlerClass shell;
+  shell.methods["GET"] = [pages](HttpRequest&, HttpResponse& response) {
+    serve_shell(*pages, response);
+  };
+  shell.body = BodyMode::kNone;
+  routes.register_class("ChatHandler", std::move(shell));
+
+  HandlerClass root;
+  root.methods["GET"] = [](HttpRequest&, HttpResponse& response) { redirect_to_root(response); };
+  root.body = BodyMode::kNone;
+  routes.register_class("RootHandler", std::move(root));
+
+  HandlerClass assets;
+  assets.methods["GET"] = [pages](HttpRequest& request, HttpResponse& response) {
+    try {
+      serve_asset(*pages, request, response);
+    } catch (const std::exception& e) {
+      LOG_ERROR("[WebChannel] Error serving static file: {}", e.what());
+      set_not_found(response);
+    } catch (...) {
+      LOG_ERROR("[WebChannel] Error serving static file: unknown error");
+      set_not_found(response);
+    }
+  };
+  assets.body = BodyMode::kNone;
+  routes.register_class("AssetsHandler", std::move(assets));
+}
+
+}  // namespace kiv::web
