@@ -5,12 +5,15 @@
 
 import { icon } from './icons.js';
 
-const FENCE = /^ {0,3}(`{3,}|~{3,})\s*([^`\s]*)[^`]*$/;
-const HEADING = /^ {0,3}(#{1,6})(?:\s+(.*?))?(?:\s+#+)?\s*$/;
+// The block patterns are re-run over the whole text on every streamed delta, so none of them may
+// backtrack over a long line: wherever two runs could share the same characters, the line is
+// taken apart in code instead (see fenceOf, headingOf, isTableSeparator).
+const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})([\s\S]*)$/;
+const HEADING_OPEN = /^ {0,3}(#{1,6})(?=\s|$)([\s\S]*)$/;
 const RULE = /^ {0,3}([-*_])(?:\s*\1){2,}\s*$/;
 const QUOTE = /^ {0,3}> ?(.*)$/;
 const LIST_ITEM = /^( *)([-*+]|\d{1,9}[.)])(?:\s+(.*)|\s*$)/;
-const TABLE_SEP = /^\s*\|?\s*:?-{1,}:?\s*(?:\|\s*:?-{1,}:?\s*)*\|?\s*$/;
+const SEPARATOR_CELL = /^:?-+:?$/;
 const ESCAPABLE = '\\`*_{}[]()#+-.!~|>';
 const IMAGE_PREFIXES = ['/uploads/', '/api/file', '/preview/'];
 
@@ -103,6 +106,30 @@ export function renderInline(text, parent) {
   const flush = () => {
     if (buf) parent.appendChild(document.createTextNode(buf));
     buf = '';
+  };
+  // Where emphasis opened with `marker` closes, searching from `from`; -1 when nothing closes it.
+  // Whether a marker can close depends only on the characters around it, not on the opener, so
+  // a later search gives the earlier answer until it passes the closer found: remembering one
+  // search per marker keeps a text full of unmatched openers linear (it is re-rendered on every
+  // streamed delta).
+  const closers = new Map();
+  const closerFrom = (c, marker, from) => {
+    const known = closers.get(marker);
+    if (known && known.from <= from && (known.found < 0 || known.found >= from)) return known.found;
+    const double = marker.length === 2;
+    let close = from - 1;
+    let found = -1;
+    while ((close = text.indexOf(marker, close + 1)) > 0) {
+      const before = text[close - 1];
+      const next = text[close + marker.length];
+      if (!double && next === c) { close++; continue; }
+      if (/\s/.test(before)) continue;
+      if (c === '_' && isWordChar(next)) continue;
+      found = close;
+      break;
+    }
+    closers.set(marker, { from, found });
+    return found;
   };
   let i = 0;
   while (i < text.length) {
@@ -200,17 +227,7 @@ export function renderInline(text, parent) {
       const after = text[i + marker.length];
       const leftOk = after && !/\s/.test(after) && !(c === '_' && isWordChar(text[i - 1]));
       if (leftOk) {
-        let close = i + marker.length;
-        let found = -1;
-        while ((close = text.indexOf(marker, close + 1)) > 0) {
-          const before = text[close - 1];
-          const next = text[close + marker.length];
-          if (!double && next === c) { close++; continue; }
-          if (/\s/.test(before)) continue;
-          if (c === '_' && isWordChar(next)) continue;
-          found = close;
-          break;
-        }
+        const found = closerFrom(c, marker, i + marker.length + 1);
         if (found > 0) {
           flush();
           const tag = c === '~' ? 'del' : double ? 'strong' : 'em';
@@ -250,6 +267,32 @@ export function renderInline(text, parent) {
 
 // ---- Blocks -------------------------------------------------------------------------------------
 
+// An opening code fence: {fence, lang}, or null. No backtick may follow the fence on its line.
+function fenceOf(line) {
+  const m = FENCE_OPEN.exec(line);
+  if (!m || m[2].includes('`')) return null;
+  return { fence: m[1], lang: /^\s*([^\s]*)/.exec(m[2])[1] };
+}
+
+// An ATX heading: {level, text}, or null. A closing run of "#" that stands apart is dropped.
+function headingOf(line) {
+  const m = HEADING_OPEN.exec(line);
+  if (!m) return null;
+  let text = m[2].trim();
+  let end = text.length;
+  while (end > 0 && text[end - 1] === '#') end--;
+  if (end < text.length && (end === 0 || /\s/.test(text[end - 1]))) text = text.slice(0, end).trim();
+  return { level: m[1].length, text };
+}
+
+// The line under a table's header: cells of dashes, each with optional alignment colons.
+function isTableSeparator(line) {
+  let s = line.trim();
+  if (s.startsWith('|')) s = s.slice(1);
+  if (s.endsWith('|')) s = s.slice(0, -1);
+  return s.split('|').every((cell) => SEPARATOR_CELL.test(cell.trim()));
+}
+
 function splitRow(line) {
   let s = line.trim();
   if (s.startsWith('|')) s = s.slice(1);
@@ -266,8 +309,8 @@ function splitRow(line) {
 }
 
 function startsBlock(line, next) {
-  return FENCE.test(line) || HEADING.test(line) || RULE.test(line) || QUOTE.test(line) ||
-      LIST_ITEM.test(line) || (line.includes('|') && next !== undefined && TABLE_SEP.test(next));
+  return !!fenceOf(line) || !!headingOf(line) || RULE.test(line) || QUOTE.test(line) ||
+      LIST_ITEM.test(line) || (line.includes('|') && next !== undefined && isTableSeparator(next));
 }
 
 function codeBlock(lang, code) {
@@ -292,9 +335,9 @@ function renderBlocks(lines, parent, depth) {
     const line = lines[i];
     if (!line.trim()) { i++; continue; }
 
-    let m = FENCE.exec(line);
-    if (m) {
-      const fence = m[1];
+    const opened = fenceOf(line);
+    if (opened) {
+      const { fence } = opened;
       const body = [];
       i++;
       while (i < lines.length) {
@@ -307,13 +350,13 @@ function renderBlocks(lines, parent, depth) {
         body.push(lines[i]);
         i++;
       }
-      parent.appendChild(codeBlock(m[2], body.join('\n')));
+      parent.appendChild(codeBlock(opened.lang, body.join('\n')));
       continue;
     }
-    m = HEADING.exec(line);
-    if (m) {
-      const h = el(`h${m[1].length}`);
-      renderInline(m[2] || '', h);
+    const heading = headingOf(line);
+    if (heading) {
+      const h = el(`h${heading.level}`);
+      renderInline(heading.text, h);
       parent.appendChild(h);
       i++;
       continue;
@@ -323,6 +366,7 @@ function renderBlocks(lines, parent, depth) {
       i++;
       continue;
     }
+    let m;
     if (QUOTE.test(line)) {
       const inner = [];
       while (i < lines.length && lines[i].trim() && (m = QUOTE.exec(lines[i]))) {
@@ -334,7 +378,7 @@ function renderBlocks(lines, parent, depth) {
       parent.appendChild(q);
       continue;
     }
-    if (line.includes('|') && i + 1 < lines.length && TABLE_SEP.test(lines[i + 1])) {
+    if (line.includes('|') && i + 1 < lines.length && isTableSeparator(lines[i + 1])) {
       const head = splitRow(line);
       const aligns = splitRow(lines[i + 1]).map((s) =>
         s.startsWith(':') && s.endsWith(':') ? 'center' : s.endsWith(':') ? 'right' : '');

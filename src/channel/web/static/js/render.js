@@ -1,7 +1,7 @@
 // Message views: user bubbles, assistant replies built from stream events or stored history
 // steps, and the reasoning, tool and file cards inside them.
 
-import { renderMarkdown, safeImageUrl } from './markdown.js';
+import { renderMarkdown, safeImageUrl, safeLinkUrl } from './markdown.js';
 import { t } from './i18n.js';
 import { flashCheck, icon } from './icons.js';
 
@@ -54,6 +54,14 @@ export function formatSize(n) {
   if (n < 1024) return `${n} B`;
   if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
   return `${(n / 1024 / 1024).toFixed(1)} MB`;
+}
+
+// A link into this console (a same-origin address), or null. File links come from events and
+// stored steps, so they are checked like any other link before they are opened, framed or fetched.
+function ownUrl(raw) {
+  const href = safeLinkUrl(raw);
+  if (!href || href.startsWith('#')) return null;
+  return new URL(href).origin === window.location.origin ? href : null;
 }
 
 export function fileUrl(path) {
@@ -208,13 +216,15 @@ export function fileCard(info) {
     });
     actions.appendChild(previewBtn);
   }
-  const openUrl = kind === 'html' ? info.previewUrl || null : info.previewUrl || info.url;
+  // An HTML file opens only through its sandboxed preview, never as a page of this origin.
+  const openUrl = safeLinkUrl(kind === 'html' ? info.previewUrl : info.previewUrl || info.url);
+  const downloadUrl = safeLinkUrl(info.url);
   if (openUrl) {
     actions.appendChild(h('a', { class: 'btn btn-small', href: openUrl, target: '_blank',
                                  rel: 'noopener noreferrer', text: t('chat.open') }));
   }
-  if (info.url) {
-    actions.appendChild(h('a', { class: 'btn btn-small', href: info.url, download: info.name || true,
+  if (downloadUrl) {
+    actions.appendChild(h('a', { class: 'btn btn-small', href: downloadUrl, download: info.name || true,
                                  text: t('chat.download') }));
   }
   const card = h('div', { class: 'card file-card', 'data-testid': 'file-card', dataset: { kind } },
@@ -243,8 +253,10 @@ async function fillPreview(box, kind, info) {
   if (kind === 'html') {
     // The preview route also sends a sandboxing policy; the frame attribute keeps the page in an
     // opaque origin even when only the raw link is known.
+    const src = ownUrl(info.previewUrl || raw);
+    if (!src) return fail();
     box.appendChild(h('iframe', { sandbox: 'allow-scripts allow-popups allow-forms allow-modals',
-                                  src: info.previewUrl || raw, referrerpolicy: 'no-referrer',
+                                  src, referrerpolicy: 'no-referrer',
                                   title: info.name || 'preview' }));
     return;
   }
@@ -254,9 +266,10 @@ async function fillPreview(box, kind, info) {
     box.appendChild(h(kind, { src, controls: true, preload: 'metadata' }));
     return;
   }
-  if (!raw || !raw.startsWith('/')) return fail();
+  const own = ownUrl(raw);
+  if (!own) return fail();
   try {
-    const resp = await fetch(raw, { credentials: 'same-origin' });
+    const resp = await fetch(own, { credentials: 'same-origin' });
     if (!resp.ok) return fail();
     let text = await resp.text();
     const limit = 200000;
@@ -527,12 +540,18 @@ export class AssistantView {
 export function storedAssistant(entry, hooks) {
   const view = new AssistantView(hooks);
   const steps = Array.isArray(entry.steps) ? entry.steps : [];
+  // The turn's `content` is its last text step as served, with media links rewritten to file
+  // links: that step is shown from it.
+  const lastText = steps.map((s) => s.type === 'content' && !!s.content).lastIndexOf(true);
   let sawText = false;
-  for (const step of steps) {
+  steps.forEach((step, k) => {
     if (step.type === 'thinking') {
       view.addReasoning(step.content || '', false);
     } else if (step.type === 'content') {
-      if (step.content) { view.setText(step.content, false); sawText = true; }
+      if (step.content) {
+        view.setText(k === lastText && entry.content ? entry.content : step.content, false);
+        sawText = true;
+      }
     } else if (step.type === 'tool') {
       // In a reply that still runs, a step without result is the call in progress; the live
       // stream finishes its card by the call id.
@@ -544,7 +563,7 @@ export function storedAssistant(entry, hooks) {
                                result: step.display || step.result || '' });
       }
     }
-  }
+  });
   if (!sawText && entry.content) view.setText(entry.content, false);
   for (const artifact of entry.artifacts || []) view.addCard(cardFromEvent(artifact));
   const audio = entry.extras && entry.extras.audio;
