@@ -1,7 +1,5 @@
 #include "common/office_text.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,37 +7,21 @@
 #include <vector>
 
 #include "common/zip_reader.h"
+#include "support/document_fixtures.h"
 #include "support/test_env.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::make_pdf;
 using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
+using Entries = testing_support::ZipEntries;
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// Writes a deflated zip archive with the given entries, in order.
 void write_zip(const fs::path& path, const Entries& entries) {
-  archive* a = archive_write_new();
-  ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
-  ASSERT_EQ(archive_write_zip_set_compression_deflate(a), ARCHIVE_OK);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const auto& [name, data] : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_data(a, data.data(), data.size()),
-              static_cast<la_ssize_t>(data.size()));
-    archive_entry_free(e);
-  }
-  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-  archive_write_free(a);
+  testing_support::write_zip(path, entries, /*deflate=*/true);
 }
 
 const char* kRelsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
@@ -316,42 +298,6 @@ TEST(OfficeTextTest, SpreadsheetCachedValuesAndFormulas) {
 
 // ---------------------------------------------------------------------------------------------
 // PDF
-
-// A minimal PDF whose pages each show one line in a standard font, with a correct xref table.
-std::string make_pdf(const std::vector<std::string>& lines) {
-  std::vector<std::string> objects;
-  size_t pages = lines.size();
-  std::string kids;
-  for (size_t i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (size_t i = 0; i < pages; ++i) {
-    std::string stream = "BT /F1 24 Tf 72 700 Td (" + lines[i] + ") Tj ET";
-    objects.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-        "<< /F1 3 0 R >> >> /Contents " +
-        std::to_string(5 + 2 * i) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
-                      "\nendstream");
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char line[32];
-    snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
 
 TEST(OfficeTextTest, PdfPagesJoinedByLineFeeds) {
   TempDir dir;

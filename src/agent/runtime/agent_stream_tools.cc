@@ -238,6 +238,9 @@ std::string cap_tool_result(std::string text, std::string_view tool_name) {
 
 std::string tool_result_text(const ToolOutcome& outcome) {
   if (outcome.status == "error") {
+    // Most tools word their failures "Error: ..." (or "Error reading ...") already; the model
+    // gets one prefix, never "Error: Error: ...".
+    if (outcome.result.starts_with("Error")) return outcome.result;
     return "Error: " + (outcome.result.empty() ? std::string("Unknown error") : outcome.result);
   }
   if (!outcome.result_is_json) return outcome.result;

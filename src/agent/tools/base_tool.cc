@@ -1,5 +1,7 @@
 #include "agent/tools/base_tool.h"
 
+#include <filesystem>
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -462,6 +464,16 @@ ToolSchema build_tool_schema(const BaseTool& tool) {
     LOG_DEBUG("[{}] get_json_schema failed", tool.name());
   }
   return schema;
+}
+
+std::string BaseTool::working_folder() const {
+  if (!cwd_.empty()) return cwd_;
+  if (auto it = config().find("cwd");
+      it != config().end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    return it->get<std::string>();
+  std::error_code ec;
+  std::filesystem::path here = std::filesystem::current_path(ec);
+  return ec ? std::string("/") : here.string();
 }
 
 }  // namespace kiv

@@ -98,6 +98,9 @@ class BaseTool {
   // retargets it; a tool that derives state from it (the shell tool) overrides it.
   const std::string& cwd() const { return cwd_; }
   virtual void set_cwd(std::string dir) { cwd_ = std::move(dir); }
+  // The folder a call's relative paths resolve against: cwd(), else the `cwd` setting, else the
+  // process working directory ("/" when even that cannot be read).
+  std::string working_folder() const;
 
   // The tool's settings mapping (an object; empty when none was given). set_config keeps a copy
   // of `config` (anything but a mapping gives an empty one); clones share it.

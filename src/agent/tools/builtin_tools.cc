@@ -5,6 +5,12 @@
 
 #include "agent/tools/bash/bash_tool.h"
 #include "agent/tools/env_config/env_config.h"
+#include "agent/tools/file/edit_tool.h"
+#include "agent/tools/file/ls_tool.h"
+#include "agent/tools/file/read_tool.h"
+#include "agent/tools/file/search_files_tool.h"
+#include "agent/tools/file/send_tool.h"
+#include "agent/tools/file/write_tool.h"
 #include "agent/tools/time/time_tool.h"
 #include "agent/tools/tool_exports.h"
 
@@ -15,7 +21,13 @@ void register_builtin_tools() {
   // MemoryGetTool, EvolutionUndoTool, SubagentTool, AgentDelegateTool, EnvConfig, SchedulerTool,
   // WebSearch, WebFetch, Vision, BrowserTool, McpTool, TimeTool.
   std::vector<ToolClass> classes;
+  classes.push_back(tool_class<Read>("Read"));
+  classes.push_back(tool_class<Write>("Write"));
+  classes.push_back(tool_class<Edit>("Edit"));
   classes.push_back(tool_class<Bash>("Bash"));
+  classes.push_back(tool_class<Ls>("Ls"));
+  classes.push_back(tool_class<Send>("Send"));
+  classes.push_back(tool_class<SearchFiles>("SearchFiles"));
   classes.push_back(tool_class<EnvConfig>("EnvConfig"));
   classes.push_back(tool_class<TimeTool>("TimeTool"));
   set_tool_exports(std::move(classes));
