@@ -213,8 +213,12 @@ TEST_F(ConsoleWebProcessTest, EventSourceClientResumesACutStreamWithoutGapsOrDup
 // A person's round trip in the page: the question, the model's tool step shown, the answer.
 TEST_F(ConsoleWebProcessTest, BrowserAsksAQuestionAndSeesTheToolStepAndTheAnswer) {
   const std::string answer = "The clock on the wall says it is time for tea.";
+  // Markup in the answer must stay text: the page checks that none of it ran.
+  const std::string markup =
+      "\n\n<img src=x onerror=\"window.__kivInjected=1\"> "
+      "[a link](javascript:window.__kivInjected=2) <script>window.__kivInjected=3</script>";
   model.enqueue(kChatEndpoint, FakeAnswer::streamed_tool_calls({{"call_time", "time", {"{}"}}}));
-  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text(answer));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text(answer + markup));
   ASSERT_TRUE(fs::exists(kChromium)) << kChromium << " is missing: install chromium "
                                      << "(scripts/install-deps.sh)";
   std::error_code ec;

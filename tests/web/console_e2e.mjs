@@ -37,6 +37,22 @@ async function waitFor(what, locator) {
   await locator.first().waitFor({ state: 'visible', timeout: WAIT_MS });
 }
 
+// Model text is shown, never run: markup in an answer stays text, and no script, handler or
+// javascript: link reaches the page (the test's answer carries such markup).
+async function expectNothingInjected(page, where) {
+  step = `checking that ${where} injected nothing`;
+  const found = await page.evaluate(() => {
+    const list = document.querySelector('[data-testid="message-list"]');
+    return {
+      ran: window.__kivInjected ?? null,
+      elements: list ? list.querySelectorAll(
+          'script, iframe[srcdoc], [onerror], [onload], [onclick], a[href^="javascript:" i]').length : -1,
+    };
+  });
+  if (found.ran !== null) throw new Error(`${where} ran injected code (${found.ran})`);
+  if (found.elements !== 0) throw new Error(`${where} left ${found.elements} live element(s)`);
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   step = `launching ${CHROMIUM}`;
@@ -80,6 +96,8 @@ async function main() {
     step = 'the conversation in the list';
     await waitFor('the conversation in the sidebar list', page.getByTestId('conversation-item'));
 
+    await expectNothingInjected(page, 'the streamed answer');
+
     step = `the screenshot ${args.screenshot}`;
     await page.screenshot({ path: args.screenshot, fullPage: true });
 
@@ -94,6 +112,7 @@ async function main() {
     await waitFor(`the stored tool card naming "${args.tool}" after the reload`, toolCard);
     await waitFor(`the stored answer containing "${args.expect}" after the reload`,
                   assistant.filter({ hasText: args.expect }));
+    await expectNothingInjected(page, 'the stored answer');
     step = 'checking for duplicates after the reload';
     const questions = await user.filter({ hasText: args.question }).count();
     if (questions !== 1) throw new Error(`the question is shown ${questions} times after the reload`);
