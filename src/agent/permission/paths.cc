@@ -186,7 +186,7 @@ std::string expand_environment_variables(std::string_view text) {
 
 Result<std::string> resolve_tool_path(std::string_view path, std::string_view cwd,
                                       PathResolver* resolver) {
-  std::string expanded = expand_path(expand_environment_variables(path));
+  std::string expanded = expand_path(path);
   if (resolver) return resolver->real(expanded, cwd);
   return real_path(expanded, cwd);
 }

@@ -41,9 +41,10 @@ class PathResolver {
 // symbolic-link loop or an unreadable process working directory.
 [[nodiscard]] Result<std::string> real_path(std::string_view path, std::string_view cwd = {});
 
-// The file a tool opens for a model-given `path`: $NAME and ${NAME} replaced by their values in
-// the process environment (names that are not set stay as written), then a leading "~" or "~/"
-// expanded to the home folder, then real_path against `cwd`. Errors as real_path.
+// The file a tool opens for a model-given `path`: a leading "~" or "~/" expanded to the home
+// folder, then real_path against `cwd`. Errors as real_path. "$NAME" stays as written, as in the
+// file tools themselves: a check that expanded it would judge another file than the one written
+// (a value holding ".." moves the path), and could put a credential into a path.
 // `resolver`, when given, is the one of the current check.
 [[nodiscard]] Result<std::string> resolve_tool_path(std::string_view path,
                                                     std::string_view cwd = {},

@@ -54,11 +54,12 @@ TEST_F(PermissionPaths, RealPathFollowsLinksLikeTheKernel) {
   EXPECT_FALSE(real_path("loop1/x", root_).has_value());
 }
 
-TEST_F(PermissionPaths, ToolPathsExpandVariablesAndHome) {
+TEST_F(PermissionPaths, ToolPathsExpandHomeButNotVariables) {
   testing_support::ScopedEnvironment env({{"HOME", root_ + "/out"}, {"WS", root_ + "/ws"}});
   EXPECT_EQ(expand_environment_variables("$WS/a ${WS}/b $NOPE/c ${NOPE} $ $1x"),
             root_ + "/ws/a " + root_ + "/ws/b $NOPE/c ${NOPE} $ $1x");
-  EXPECT_EQ(*resolve_tool_path("$WS/a", "/"), root_ + "/ws/a");
+  // The file tools open "$WS/a" below the working folder; the check judges that same file.
+  EXPECT_EQ(*resolve_tool_path("$WS/a", root_), root_ + "/$WS/a");
   EXPECT_EQ(*resolve_tool_path("~/n", "/"), root_ + "/out/n");
   EXPECT_EQ(*resolve_tool_path("~other/n", root_), root_ + "/~other/n");
   EXPECT_EQ(*resolve_tool_path("$NOPE/n", root_), root_ + "/$NOPE/n");

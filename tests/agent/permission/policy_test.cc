@@ -208,6 +208,18 @@ TEST_F(WorkspaceWriteTools, TemporaryDirectoryIsWritableWithoutRoots) {
   EXPECT_FALSE(decide("workspace-write", "write", Json{{"path", w_.out() + "/x"}}, bare).allowed);
 }
 
+// Expanded, "x/$DEEP/" and eight ".." would land back in the workspace; the tool writes the path
+// literally, where the same ".." climb out of it (up to the root folder).
+TEST_F(WorkspaceWriteTools, VariablesInPathsAreJudgedAsTheToolOpensThem) {
+  testing_support::ScopedEnvironment env(
+      Environment::Map{{"DEEP", "a/b/c/d/e/f/g"}, {"TMPDIR", w_.tmp()}});
+  std::string path = "x/$DEEP/";
+  for (int i = 0; i < 8; ++i) path += "../";
+  Decision d = decide("workspace-write", "write", Json{{"path", path + "y"}}, context_);
+  EXPECT_FALSE(d.allowed);
+  EXPECT_THAT(d.reason, HasSubstr("is outside the writable area"));
+}
+
 TEST_F(WorkspaceWriteTools, HomeAsARootAllowsTilde) {
   context_.write_roots.push_back("~");
   EXPECT_TRUE(decide("workspace-write", "write", Json{{"path", "~/x"}}, context_).allowed);
