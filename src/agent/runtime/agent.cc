@@ -299,16 +299,14 @@ std::string Agent::effective_cwd() const {
 }
 
 std::optional<std::string> Agent::apply_project_dir(const std::optional<std::string>& folder) {
-  if (!folder || strip_whitespace(*folder).empty()) {
-    project_dir_.reset();
-  } else {
+  std::optional<std::string> wanted;
+  if (folder && !strip_whitespace(*folder).empty()) {
     std::string resolved = resolve_path(*folder);
-    if (workspace_dir_ && resolve_path(*workspace_dir_) == resolved) {
-      project_dir_.reset();
-    } else {
-      project_dir_ = resolved;
-    }
+    if (!workspace_dir_ || resolve_path(*workspace_dir_) != resolved) wanted = std::move(resolved);
   }
+  // Every fetch of the runtime applies the conversation's folder; a run of this runtime may be
+  // reading it and its tools' folders meanwhile, so nothing is written unless it changes.
+  if (wanted != project_dir_) project_dir_ = std::move(wanted);
   point_tools_at_cwd();
   return project_dir_;
 }
@@ -317,6 +315,9 @@ void Agent::point_tools_at_cwd() {
   const std::string cwd = effective_cwd();
   for (const auto& tool : tools()) {
     try {
+      const json& current = tool->config();
+      if (tool->cwd() == cwd && current.is_object() && current.value("cwd", json()) == json(cwd))
+        continue;
       tool->set_cwd(cwd);
       json config = tool->config();
       if (!config.is_object()) config = json::object();
