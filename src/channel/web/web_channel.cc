@@ -483,6 +483,11 @@ uint64_t WebChannel::server_generation_for_test() const {
   return server_generation_;
 }
 
+void WebChannel::break_listener_for_test() {
+  std::lock_guard lock(mu_);
+  if (server_) server_->break_listener_for_test();
+}
+
 BoundAddress WebChannel::bound_address() const {
   std::lock_guard lock(mu_);
   if (!server_ || !server_->listening()) return {};
@@ -557,15 +562,31 @@ Result<void> WebChannel::startup() {
   set_serving();
   log_startup_banner(scheme, host, bound_port);
 
+  // A server that ends by itself (the accept loop gives up on an unusual accept error) is bound
+  // again on the same address, unless it keeps failing right after each restart.
+  int quick_failures = 0;
   while (true) {
-    if (auto served = server->serve(); !served)
-      LOG_WARNING("[WebChannel] server ended: {}", served.error().message);
+    const auto serving_since = std::chrono::steady_clock::now();
+    auto served = server->serve();
+    if (!served) LOG_WARNING("[WebChannel] server ended: {}", served.error().message);
     stop_loopback();
     std::optional<Target> target;
     {
       std::lock_guard lock(mu_);
       target.swap(rebind_to_);
-      if (!target || server_ != server) return {};
+      if (server_ != server) return {};
+      if (!target) {
+        if (served) return {};
+        quick_failures = std::chrono::steady_clock::now() - serving_since < std::chrono::minutes(1)
+                             ? quick_failures + 1
+                             : 1;
+        if (quick_failures > kMaxQuickRestarts) {
+          LOG_ERROR("[WebChannel] The console server keeps failing; giving up until a restart");
+          return fail(served.error());
+        }
+        LOG_WARNING("[WebChannel] Restarting the console server on {}:{}", host, bound_port);
+        target = Target{host, bound_port, {}};
+      }
     }
     for (int i = 0; i < 100 && server->listening(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

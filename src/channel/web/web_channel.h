@@ -55,6 +55,8 @@ class WebMessage : public ChatMessage {
 class WebChannel : public ChatChannel {
  public:
   static constexpr int kDefaultPort = 9899;
+  // How many times in a row a server that ended by itself within a minute is started again.
+  static constexpr int kMaxQuickRestarts = 5;
 
   explicit WebChannel(ChatChannelOptions options = {});
   ~WebChannel() override;
@@ -76,6 +78,9 @@ class WebChannel : public ChatChannel {
   BoundAddress bound_address() const;
   // How many servers were installed so far (each bind, fall-back and move counts one).
   uint64_t server_generation_for_test() const;
+  // Breaks the running server's listening socket as a failing accept would (the server ends on
+  // its own).
+  void break_listener_for_test();
 
   // Registers "web" with the process channel factory (one cached object).
   static void register_channel_type();

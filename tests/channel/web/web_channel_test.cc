@@ -174,6 +174,31 @@ TEST_F(WebChannelTest, RebindMovesTheServerAndReportsOnlyTheRequestedAddress) {
   EXPECT_FALSE(called);
 }
 
+// An accept loop that gives up by itself (an unusual accept error) does not take the console
+// down: the server is bound again on the same address.
+TEST_F(WebChannelTest, AServerThatEndsByItselfIsStartedAgainOnTheSameAddress) {
+  start("127.0.0.1", 0);
+  const int port = channel->bound_address().port;
+  ASSERT_NE(port, 0);
+  const uint64_t before = channel->server_generation_for_test();
+  const std::string log = captured_log([&] {
+    channel->break_listener_for_test();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (channel->server_generation_for_test() == before &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  EXPECT_NE(log.find("[WebChannel] Restarting the console server on 127.0.0.1:" +
+                     std::to_string(port)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(channel->bound_address().port, port);
+  auto health = get(port, "/api/health");
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
 Result<http::Response> post(int port, const std::string& path, std::string body,
                             http::Headers headers) {
   http::Request request;

@@ -658,6 +658,14 @@ class CoreServer final : public httplib::Server {
       ::close(fd);
     }
   }
+  // After the accept loop gave up by itself: the library closed the socket but kept its number,
+  // which a later close must never reach (the number may belong to another file by then).
+  void forget_listener() { svr_sock_ = INVALID_SOCKET; }
+  // Makes the next accept fail, as an unusual accept error would.
+  void break_listener() {
+    int fd = svr_sock_.load();
+    if (fd != INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
+  }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -1086,6 +1094,8 @@ Result<void> HttpServer::serve() {
     return fail(ErrorCode::kInternal, std::string("the server failed: ") + e.what());
   }
   if (!ok && !impl_->state.stopping.load()) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->state.stopping.load()) impl_->server->forget_listener();
     return fail(ErrorCode::kIo, "accepting connections failed");
   }
   return {};
@@ -1106,6 +1116,8 @@ BoundAddress HttpServer::bound_address() const {
 }
 
 bool HttpServer::listening() const { return impl_->server->has_listener(); }
+
+void HttpServer::break_listener_for_test() { impl_->server->break_listener(); }
 
 bool HttpServer::tls() const { return impl_->state.ssl_ctx != nullptr; }
 

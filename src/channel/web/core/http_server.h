@@ -100,6 +100,8 @@ class HttpServer {
   // True from a successful bind() until stop(): the listening socket is open.
   bool listening() const;
   bool tls() const;
+  // Makes the accept loop fail as an unusual accept error would; serve() then answers an error.
+  void break_listener_for_test();
 
  private:
   struct Impl;
