@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -90,6 +91,8 @@ TEST_F(ReadToolTest, PagesCrlfFileWithByteOrderMark) {
       {"from the end", -2, nullptr, numbered_lines(9, 10), ""},
       {"far from the end", -20, nullptr, numbered_lines(1, 10), ""},
       {"limit to the end", 9, 5, numbered_lines(9, 10), ""},
+      {"largest limit", 9, std::numeric_limits<int64_t>::max(), numbered_lines(9, 10), ""},
+      {"smallest offset", std::numeric_limits<int64_t>::min(), nullptr, numbered_lines(1, 10), ""},
       {"past the end", 11, nullptr, "", "Error: Offset 11 is beyond end of file (10 lines total)"},
       {"zero limit", nullptr, 0, "",
        "Error: limit must be a positive number of lines (got 0). Omit limit to read the whole "

@@ -356,6 +356,17 @@ TEST(SearchFilesGlob, WildcardsAndPaths) {
   EXPECT_TRUE(matches_file_glob("src/x/y/a.cc", by_path));
   EXPECT_FALSE(matches_file_glob("lib/src/a.cc", by_path));
   EXPECT_FALSE(matches_file_glob("src/a.h", by_path));
+  EXPECT_TRUE(matches_file_glob("a.cc", {"**/*.cc"}));
+  EXPECT_FALSE(matches_file_glob("src/a.cc", {"src/**/x/**/*.cc"}));
+  EXPECT_TRUE(matches_file_glob("src/x/a.cc", {"src/**/x/**/*.cc"}));
+  // Many "**" segments against a deep path that fails only at the end: answered at once, not
+  // after trying every way to share the folders among them.
+  std::string many_stars;
+  for (int i = 0; i < 40; ++i) many_stars += "**/";
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d/";
+  EXPECT_FALSE(matches_file_glob(deep + "a.cc", {many_stars + "*.h"}));
+  EXPECT_TRUE(matches_file_glob(deep + "a.cc", {many_stars + "*.cc"}));
 }
 
 TEST(SearchFilesRegex, RequiredLiteral) {
@@ -372,6 +383,9 @@ TEST(SearchFilesRegex, RequiredLiteral) {
   for (const auto& c : cases) {
     EXPECT_EQ(file_tools::required_literal_of(c.pattern), c.literal) << c.pattern;
   }
+  // A POSIX name inside a class does not end the class.
+  EXPECT_EQ(file_tools::required_literal_of("[[:alpha:]x]yz"), "yz");
+  EXPECT_EQ(file_tools::required_literal_of("([[:digit:])]x)ab"), "ab");
 }
 
 TEST(SearchFilesParse, ExternalOutput) {

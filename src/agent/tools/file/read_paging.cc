@@ -85,7 +85,8 @@ Result<Page> paginate(const std::vector<std::string>& lines, std::optional<int64
                               "limit to read the whole file, or pass limit=20 to read 20 lines.",
                               *limit));
     }
-    end = std::min(total, first + *limit);
+    // A huge limit must not overflow: it simply reaches the end.
+    end = *limit >= total - first ? total : first + *limit;
   }
 
   std::string selected;

@@ -326,7 +326,8 @@ class BuiltinSearch {
         globs_(std::move(globs)),
         secret_names_(secret_names(options.secret_dir)) {}
 
-  BackendResult run();
+  // Fails only when a walker or scanner ran into an unexpected error (out of memory, no thread).
+  Result<BackendResult> run();
 
  private:
   bool deadline_passed() const { return SteadyClock::now() >= options_.deadline; }
@@ -336,6 +337,9 @@ class BuiltinSearch {
   bool needs_credential_test(std::string_view name, bool is_link) const;
   void add_tasks(std::vector<FileTask> batch);
   void worker();
+  // worker() for a thread entry: an error stops the whole search instead of the process.
+  void guarded_worker() noexcept;
+  void record_failure(std::string_view what) noexcept;
   void scan(const FileTask& task, LineMatcher& matcher, std::string& buffer, FileOutcome& out);
   void stop_all() {
     stop_.store(true);
@@ -359,7 +363,30 @@ class BuiltinSearch {
   std::atomic<bool> stop_{false};
   std::atomic<bool> timed_out_{false};
   std::atomic<bool> pattern_timeout_{false};
+  std::atomic<bool> failed_{false};
+  std::string failure_;  // guarded by mu_
 };
+
+void BuiltinSearch::record_failure(std::string_view what) noexcept {
+  try {
+    LOG_ERROR("[SearchFiles] built-in search failed: {}", what);
+    std::lock_guard lock(mu_);
+    if (failure_.empty()) failure_ = std::string(what);
+  } catch (...) {
+  }
+  failed_.store(true);
+  stop_all();
+}
+
+void BuiltinSearch::guarded_worker() noexcept {
+  try {
+    worker();
+  } catch (const std::exception& e) {
+    record_failure(e.what());
+  } catch (...) {
+    record_failure("unknown error");
+  }
+}
 
 bool BuiltinSearch::needs_credential_test(std::string_view name, bool is_link) const {
   if (is_link || name == "environ") return true;
@@ -610,20 +637,32 @@ void BuiltinSearch::worker() {
   }
 }
 
-BackendResult BuiltinSearch::run() {
+Result<BackendResult> BuiltinSearch::run() {
   unsigned threads = options_.threads > 0 ? static_cast<unsigned>(options_.threads)
                                           : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   {
     std::vector<std::jthread> workers;
-    workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { worker(); });
-    walk(search_base(options_.root));
-    {
-      std::lock_guard lock(mu_);
-      walk_done_ = true;
+    // Destroyed before `workers`: whatever ends this block, the workers learn that no more tasks
+    // come, so joining them cannot wait forever.
+    struct WalkDone {
+      BuiltinSearch* self;
+      ~WalkDone() {
+        {
+          std::lock_guard lock(self->mu_);
+          self->walk_done_ = true;
+        }
+        self->cv_.notify_all();
+      }
+    } walk_done{this};
+    try {
+      workers.reserve(threads);
+      for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { guarded_worker(); });
+      walk(search_base(options_.root));
+    } catch (const std::exception& e) {
+      record_failure(e.what());
     }
-    cv_.notify_all();
   }  // workers joined
+  if (failed_.load()) return fail(ErrorCode::kInternal, failure_);
 
   BackendResult result;
   result.timed_out = timed_out_.load() && !limit_end_;

@@ -222,17 +222,21 @@ ToolResult SearchFiles::execute(const nlohmann::json& args_in) {
     }
     std::vector<NameHit> hits;
     bool timed_out = false;
-    auto consider = [&](const std::string& abs, const std::string& rel, const std::string& name) {
+    // The walk never enters the secret folder nor follows a link to a folder, so only a link or an
+    // "environ" entry can still be a secret: the full test (which resolves every component) is
+    // kept for those instead of being paid for every hit.
+    auto consider = [&](const std::string& abs, const std::string& rel, const std::string& name,
+                        bool may_be_secret) {
       const std::string folded = ignore_case ? file_tools::fold_case(name) : name;
       if (!file_tools::wildcard_match(name_pattern, folded)) return;
-      if (file_tools::is_credential_path(abs, secret_dir_)) return;
+      if (may_be_secret && file_tools::is_credential_path(abs, secret_dir_)) return;
       std::error_code time_ec;
       auto mtime = fs::last_write_time(abs, time_ec);
       if (!time_ec) hits.push_back(NameHit{mtime, rel});
     };
     if (base != root) {
       const std::string name = fs::path(root).filename().string();
-      consider(root, name, name);
+      consider(root, name, name, true);
     } else {
       std::vector<std::string> pending{""};
       while (!pending.empty()) {
@@ -258,7 +262,9 @@ ToolResult SearchFiles::execute(const nlohmann::json& args_in) {
             if (file_tools::is_credential_path(it->path().string(), secret_dir_)) continue;
             subdirs.push_back(rel);
           } else {
-            consider(it->path().string(), rel, name);
+            std::error_code link_ec;
+            const bool is_link = it->is_symlink(link_ec) || link_ec;
+            consider(it->path().string(), rel, name, is_link || name == "environ");
           }
         }
         std::sort(subdirs.rbegin(), subdirs.rend());

@@ -136,17 +136,31 @@ std::vector<Token> parse_wildcard(std::string_view pattern) {
   return tokens;
 }
 
-bool segments_match(const std::vector<std::string_view>& pattern, size_t pi,
-                    const std::vector<std::string_view>& path, size_t si) {
-  if (pi == pattern.size()) return si == path.size();
-  if (pattern[pi] == "**") {
-    for (size_t k = si; k <= path.size(); ++k) {
-      if (segments_match(pattern, pi + 1, path, k)) return true;
+// Whether the pattern segments match the path segments, "**" standing for zero or more whole
+// segments. Table-driven rather than backtracking: a filter with many "**" segments costs
+// pattern x path steps, never an exponential search.
+bool segments_match(const std::vector<std::string_view>& pattern,
+                    const std::vector<std::string_view>& path) {
+  const size_t n = path.size();
+  // next[si]: whether the pattern segments after the current one match path[si..].
+  std::vector<char> next(n + 1, 0);
+  next[n] = 1;
+  std::vector<char> cur(n + 1, 0);
+  for (size_t pi = pattern.size(); pi-- > 0;) {
+    if (pattern[pi] == "**") {
+      char any = 0;
+      for (size_t si = n + 1; si-- > 0;) {
+        any = any || next[si];
+        cur[si] = any;
+      }
+    } else {
+      cur[n] = 0;
+      for (size_t si = 0; si < n; ++si)
+        cur[si] = next[si + 1] && wildcard_match(pattern[pi], path[si]);
     }
-    return false;
+    next.swap(cur);
   }
-  return si < path.size() && wildcard_match(pattern[pi], path[si]) &&
-         segments_match(pattern, pi + 1, path, si + 1);
+  return next[0] != 0;
 }
 
 std::vector<std::string_view> split_segments(std::string_view text) {
@@ -264,7 +278,7 @@ bool matches_file_glob(std::string_view rel_path, const std::vector<std::string>
       continue;
     }
     if (!path_segments) path_segments = split_segments(rel_path);
-    if (segments_match(split_segments(pattern), 0, *path_segments, 0)) return true;
+    if (segments_match(split_segments(pattern), *path_segments)) return true;
   }
   return false;
 }

@@ -56,6 +56,29 @@ size_t utf8_char_length(unsigned char lead) {
   return 1;
 }
 
+// The index of the "]" that closes the class opening at `open`, npos when none does or the class
+// holds a \Q quote. A "]" first (after "^") is a member, and so is the "]" that ends a POSIX
+// name such as "[:alpha:]".
+size_t class_end(std::string_view p, size_t open) {
+  size_t j = open + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;
+  while (j < p.size() && p[j] != ']') {
+    if (p[j] == '\\') {
+      if (j + 1 < p.size() && p[j + 1] == 'Q') return std::string_view::npos;
+      j += 2;
+    } else if (p[j] == '[' && j + 1 < p.size() &&
+               (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
+      const char kind[2] = {p[j + 1], ']'};
+      size_t close = p.find(std::string_view(kind, 2), j + 2);
+      j = close == std::string_view::npos ? j + 1 : close + 2;
+    } else {
+      ++j;
+    }
+  }
+  return j < p.size() ? j : std::string_view::npos;
+}
+
 }  // namespace
 
 std::string required_literal_of(std::string_view p) {
@@ -86,11 +109,8 @@ std::string required_literal_of(std::string_view p) {
             if (i + 1 < p.size() && p[i + 1] == 'Q') return "";
             ++i;
           } else if (p[i] == '[') {
-            size_t j = i + 1;
-            if (j < p.size() && p[j] == '^') ++j;
-            if (j < p.size() && p[j] == ']') ++j;
-            while (j < p.size() && p[j] != ']') j += (p[j] == '\\') ? 2 : 1;
-            i = j;
+            i = class_end(p, i);
+            if (i == std::string_view::npos) return "";
           } else if (p[i] == '(') {
             if (i + 2 < p.size() && p[i + 1] == '?' && is_option_start(p[i + 2])) return "";
             ++depth;
@@ -103,14 +123,9 @@ std::string required_literal_of(std::string_view p) {
       }
       case '[': {
         end_run();
-        size_t j = i + 1;
-        if (j < p.size() && p[j] == '^') ++j;
-        if (j < p.size() && p[j] == ']') ++j;
-        while (j < p.size() && p[j] != ']') {
-          if (p[j] == '\\' && j + 1 < p.size() && p[j + 1] == 'Q') return "";
-          j += (p[j] == '\\') ? 2 : 1;
-        }
-        i = j + 1;
+        const size_t end = class_end(p, i);
+        if (end == std::string_view::npos) return "";
+        i = end + 1;
         break;
       }
       case '.':
