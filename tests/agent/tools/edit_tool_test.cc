@@ -103,7 +103,9 @@ TEST_F(EditToolTest, DiffAppliesWithPatch) {
     dir_.write(name, c.before);
     json r = record(edit(name, c.old_text, c.new_text, c.replace_all));
     const std::string after = read_text(dir_.path() / name);
-    if (!c.after.empty()) EXPECT_EQ(after, c.after) << name;
+    if (!c.after.empty()) {
+      EXPECT_EQ(after, c.after) << name;
+    }
     TempDir work;
     testing_support::write_text(work.path() / "original.txt", c.before);
     testing_support::write_text(work.path() / "change.diff", r["diff"].get<std::string>() + "\n");
@@ -145,6 +147,16 @@ TEST_F(EditToolTest, ReplaceAllCountsOccurrences) {
   EXPECT_EQ(read_text(file), "x = 2\ny = 2\n");
   EXPECT_EQ(r["message"], "Successfully replaced 2 occurrences in r.txt");
   EXPECT_EQ(r["replacements"], 2);
+
+  // Many occurrences, exact and tolerant, each replaced where it stood.
+  std::string many, expected;
+  for (int i = 0; i < 2000; ++i) many += "k  v;\n", expected += "K V;\n";
+  fs::path big = dir_.write("many.txt", many);
+  json tolerant = record(edit("many.txt", "k v;", "K V;", true));
+  EXPECT_EQ(tolerant["replacements"], 2000);
+  EXPECT_EQ(read_text(big), expected);
+  record(edit("many.txt", "V;", "value;", true));
+  EXPECT_EQ(read_text(big).substr(0, 18), "K value;\nK value;\n");
 }
 
 TEST_F(EditToolTest, Appends) {
@@ -231,10 +243,15 @@ TEST_F(EditToolTest, SecretFolderAndLinksIntoItAreRefused) {
   testing_support::write_text(secret / "mcp_tokens.json", "{}");
   fs::create_symlink(secret / ".env", dir_.path() / "env_link");
   fs::create_symlink(secret, dir_.path() / "secret_link");
-  for (const std::string path : {std::string("~/.kiv/.env"), std::string("env_link"),
+  for (const std::string& path : {std::string("~/.kiv/.env"), std::string("env_link"),
                                  std::string("secret_link/mcp_tokens.json")}) {
     EXPECT_EQ(edit(path, "", "LEAK=1\n").result, file_tools::DENIED_MESSAGE) << path;
   }
+  // "link/../x" opens a sibling of the link's target: refused like the target itself.
+  fs::create_directories(secret / "browser");
+  fs::create_symlink(secret / "browser", dir_.path() / "browser_link");
+  EXPECT_EQ(edit((dir_.path() / "browser_link" / ".." / ".env").string(), "", "LEAK=1\n").result,
+            file_tools::DENIED_MESSAGE);
   EXPECT_EQ(read_text(secret / ".env"), "KEY=1\n");
   EXPECT_EQ(read_text(secret / "mcp_tokens.json"), "{}");
 }

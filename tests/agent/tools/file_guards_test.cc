@@ -1,7 +1,9 @@
 // File-tool guards: secret-folder refusals, path resolution and workspace bounds, read-state
 // tracking, memory-index paths, the write review and the shared path locks.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +40,8 @@ TEST(FileGuardCredential, SecretFolderAndEnvironmentViews) {
   fs::create_symlink(dir.path() / "loop_b", dir.path() / "loop_a");
   fs::create_symlink(secret / "loop_d", secret / "loop_c");
   fs::create_symlink(secret / "loop_c", secret / "loop_d");
+  // The system follows a link before it applies "..": "into_browser/../.env" is the secret file.
+  fs::create_symlink(secret / "browser", dir.path() / "into_browser");
   const std::string d = dir.path().string();
   struct Case {
     std::string path;
@@ -51,9 +55,13 @@ TEST(FileGuardCredential, SecretFolderAndEnvironmentViews) {
       {d + "/link_to_secret/.env", true},
       {d + "/other/../home/./.kiv//.env", true},
       {d + "/home/.kiv/loop_c", true},  // unresolvable: judged as written
+      {d + "/into_browser/../.env", true},
       {"/proc/self/environ", true},
       {"/proc/thread-self/environ", true},
       {"/proc/12345/environ", true},
+      {"/proc/12345/task/12346/environ", true},
+      {"/proc/self/task/12346/environ", true},
+      {"/proc/12345/task/x/environ", false},
       {"/proc/self/status", false},
       {"/proc/self/environ2", false},
       {d + "/other/.env", false},
@@ -63,6 +71,24 @@ TEST(FileGuardCredential, SecretFolderAndEnvironmentViews) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_credential_path(c.path, secret.string()), c.expected) << c.path;
+}
+
+// Links under /proc report no size; a long target must still be read whole.
+TEST(FileGuardCredential, LongProcLinkTargets) {
+  TempDir dir;
+  fs::path deep = dir.path();
+  for (int i = 0; i < 6; ++i) deep /= std::string(60, static_cast<char>('a' + i));
+  fs::path secret = deep / ".kiv";
+  fs::create_directories(secret);
+  testing_support::write_text(secret / ".env", "KEY=1\n");
+  int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string via_proc = "/proc/self/fd/" + std::to_string(fd);
+  auto real = real_path(via_proc + "/.kiv/.env");
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_EQ(*real, (secret / ".env").string());
+  EXPECT_TRUE(is_credential_path(via_proc + "/.kiv/.env", secret.string()));
+  ::close(fd);
 }
 
 TEST(FileGuardCredential, DefaultSecretFolderIsUnderHome) {

@@ -82,6 +82,12 @@ TEST(FileTextMatch, FindsSpans) {
       {"LineCountMismatch", "a b\nc\n", "a b\n\nc", {}, false},
       {"LeadingBlankLine", "x\n  \n  y\n", "\n \n y", {{2, 8}}, false},
       {"Unicode", "héllo  wörld\n", "héllo wörld", {{0, 14}}, false},
+      // A leading blank line tried inside long blank runs (each run is tried once).
+      {"LeadingBlankLineAfterBlankRun",
+       std::string(5000, ' ') + "x\n \n y\n",
+       "\n  \n y",
+       {{5002, 5006}},
+       false},
   };
   for (const auto& c : cases) {
     MatchResult result = find_match_spans(c.content, c.old_text);

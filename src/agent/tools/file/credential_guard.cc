@@ -31,6 +31,17 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
+bool has_parent_component(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(start, slash - start) == "..") return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_environment_view(std::string_view path) {
@@ -39,6 +50,11 @@ bool is_environment_view(std::string_view path) {
   if (!path.starts_with(kProc) || !path.ends_with(kEnviron)) return false;
   if (path.size() < kProc.size() + kEnviron.size()) return false;
   std::string_view who = path.substr(kProc.size(), path.size() - kProc.size() - kEnviron.size());
+  // A thread's own view (/proc/<pid>/task/<tid>/environ) shows the same environment.
+  if (size_t task = who.find("/task/"); task != std::string_view::npos) {
+    if (!all_digits(who.substr(task + 6))) return false;
+    who = who.substr(0, task);
+  }
   return who == "self" || who == "thread-self" || all_digits(who);
 }
 
@@ -53,11 +69,19 @@ bool is_credential_path(std::string_view path, std::string_view secret_dir) {
   std::string lexical = lexical_absolute(path);
   Result<std::string> resolved = real_path(lexical);
   std::string real = resolved ? *resolved : lexical;
-  if (is_environment_view(lexical) || is_environment_view(real)) return true;
+  // The system applies ".." after following the link before it, so "link/../x" opens a sibling
+  // of the link's target, not of the link: judge the path as written, resolved that way, too.
+  std::string as_opened = real;
+  if (has_parent_component(path)) {
+    Result<std::string> opened = real_path(path);
+    if (opened) as_opened = std::move(*opened);
+  }
+  if (is_environment_view(lexical) || is_environment_view(real) || is_environment_view(as_opened))
+    return true;
   if (secret_dir.empty()) return false;
   std::string secret_lexical = lexical_absolute(expand_path(secret_dir));
   Result<std::string> secret_resolved = real_path(secret_lexical);
-  for (const std::string& candidate : {lexical, real}) {
+  for (const std::string& candidate : {lexical, real, as_opened}) {
     if (is_within(candidate, secret_lexical)) return true;
     if (secret_resolved && is_within(candidate, *secret_resolved)) return true;
   }

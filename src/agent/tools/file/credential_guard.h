@@ -4,10 +4,12 @@
 // profile) is reachable only through the tools made for it (env_config for the credentials
 // file). Every tool that can show, copy, send or change file contents (read, write, edit, send,
 // search_files, memory_get) refuses a path inside it, and the process-environment views
-// "/proc/<pid|self|thread-self>/environ", which show the credentials once they are loaded.
+// "/proc/<pid|self|thread-self>/environ" (and a thread's "/proc/<pid>/task/<tid>/environ"),
+// which show the credentials once they are loaded.
 //
-// A path is judged twice, as written (lexically normalised: "." and ".." folded, repeated
-// separators merged) and fully resolved (symbolic links followed), so a link into the folder is
+// A path is judged as written (lexically normalised: "." and ".." folded, repeated separators
+// merged), that form fully resolved (symbolic links followed), and resolved the way the system
+// opens it (each link followed before a ".." after it applies), so a link into the folder is
 // refused as well as a path that climbs into it; a path that merely contains the names, such as
 // a copy of a .env file elsewhere, is not.
 //
@@ -36,7 +38,8 @@ bool is_credential_path(std::string_view path);
 // The same with an explicit secret folder (any form; "~" is expanded and links followed).
 bool is_credential_path(std::string_view path, std::string_view secret_dir);
 
-// Whether `path` (absolute, "/" separators) is exactly "/proc/<digits|self|thread-self>/environ".
+// Whether `path` (absolute, "/" separators) is exactly "/proc/<digits|self|thread-self>/environ"
+// or "/proc/<digits|self|thread-self>/task/<digits>/environ".
 bool is_environment_view(std::string_view path);
 
 // Whether the real path `real_path` is a ".env" file in a folder whose name ends in ".kiv" (a

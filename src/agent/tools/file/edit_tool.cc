@@ -66,19 +66,26 @@ ToolResult file_failure(const Error& error, const std::string& path) {
   return ToolResult::fail("Error editing file: " + error.message);
 }
 
-// Replaces the spans from the last to the first so that earlier offsets stay valid.
+// The text with every span replaced. Each replacement is judged against the original text (the
+// same as replacing from the last span to the first); the result is built in one pass, so a
+// replaceAll over many occurrences stays linear in the file's size.
 std::string replace_spans(const std::string& text, const MatchResult& match,
                           const std::string& old_text, const std::string& new_text) {
-  std::string out = text;
-  for (auto it = match.spans.rbegin(); it != match.spans.rend(); ++it) {
-    std::string replacement = new_text;
-    if (!match.exact) {
-      std::string_view matched = std::string_view(text).substr(it->start, it->end - it->start);
-      replacement = reindent_replacement(
-          matched, old_text, trim_outer_newlines(old_text, new_text, text, it->start, it->end));
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (const Span& span : match.spans) {
+    out.append(text, copied, span.start - copied);
+    if (match.exact) {
+      out.append(new_text);
+    } else {
+      std::string_view matched = std::string_view(text).substr(span.start, span.end - span.start);
+      out.append(reindent_replacement(
+          matched, old_text, trim_outer_newlines(old_text, new_text, text, span.start, span.end)));
     }
-    out.replace(it->start, it->end - it->start, replacement);
+    copied = span.end;
   }
+  out.append(text, copied, std::string::npos);
   return out;
 }
 

@@ -117,10 +117,19 @@ Result<std::string> real_path(std::string_view path) {
     }
     if (++links > kMaxLinks)
       return fail(ErrorCode::kIo, "Too many levels of symbolic links: " + std::string(path));
+    // Links under /proc report size 0 and a target of any length: grow until it fits, or a
+    // cut target would send the resolution (and the secret-folder check) somewhere else.
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-    if (n < 0) return fail(system_error("cannot read link " + candidate, errno));
-    target.resize(static_cast<size_t>(n));
+    while (true) {
+      ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+      if (n < 0) return fail(system_error("cannot read link " + candidate, errno));
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      if (target.size() > 65536) return fail(ErrorCode::kIo, "link target too long: " + candidate);
+      target.resize(target.size() * 2);
+    }
     if (!target.empty() && target.front() == '/') result = "/";
     push_components(pending, target);
   }

@@ -118,13 +118,19 @@ std::vector<Span> find_fuzzy(std::string_view content, const std::vector<Element
   for (size_t i = 0; i < first_literal; ++i)
     only_blanks_before = only_blanks_before && pattern[i].kind == Element::Kind::kBlanksAny;
   if (!only_blanks_before) {
-    // Blank lines lead the pattern: try every character boundary.
+    // Blank lines lead the pattern: try every character boundary. The pattern opens with a
+    // run of blanks, so every start inside one run of blanks reaches the same place: when one
+    // fails, the rest of the run fails too (this keeps a long run of blanks linear).
     size_t pos = 0;
     while (pos < content.size()) {
       size_t end = match_at(content, pos, pattern);
       if (end != std::string_view::npos && end > pos) {
         spans.push_back({pos, end});
         pos = end;
+        continue;
+      }
+      if (is_blank(content[pos])) {
+        while (pos < content.size() && is_blank(content[pos])) ++pos;
         continue;
       }
       ++pos;
