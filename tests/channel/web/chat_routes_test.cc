@@ -12,6 +12,7 @@
 
 #include "bridge/agent_bridge.h"
 #include "channel/fake_channel.h"
+#include "channel/web/console_fixture.h"
 #include "channel/web/web_channel.h"
 #include "common/http_client.h"
 #include "config/config.h"
@@ -60,33 +61,15 @@ std::vector<Frame> events_of(const std::string& body) {
   return out;
 }
 
-struct ChatRoutesTest : testing_support::ChannelFixture {
-  std::shared_ptr<WebChannel> channel;
-  std::future<Result<void>> running;
-  int port = 0;
-
+struct ChatRoutesTest : ConsoleFixture {
   void SetUp() override {
     ChannelFixture::SetUp();
     pin_team();
-    conf().set("web_host", json("127.0.0.1"));
-    conf().set("web_port", json(0));
-    channel = std::make_shared<WebChannel>(options());
-    running = std::async(std::launch::async, [this] { return channel->startup(); });
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (channel->bound_address().port == 0 &&
-           running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
-    }
-    port = channel->bound_address().port;
-    ASSERT_NE(port, 0);
+    start_console();
   }
 
   void TearDown() override {
-    release_all();
-    if (channel) channel->stop();
-    if (running.valid()) running.wait();
-    channel.reset();
-    for (const char* key : {"web_host", "web_port"}) conf().erase(key);
+    stop_console();
     ChannelFixture::TearDown();
   }
 

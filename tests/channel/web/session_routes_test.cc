@@ -20,6 +20,7 @@
 #include "agent/workspace/session_prefs.h"
 #include "bridge/agent_bridge.h"
 #include "channel/fake_channel.h"
+#include "channel/web/console_fixture.h"
 #include "channel/web/web_channel.h"
 #include "common/http_client.h"
 #include "config/config.h"
@@ -63,34 +64,16 @@ TEST(SessionTimeSeconds, ReadsIntegersDecimalsAndLocalTimes) {
   for (const Case& c : cases) EXPECT_EQ(session_time_seconds(c.text), c.expected) << c.text;
 }
 
-struct SessionRoutesTest : testing_support::ChannelFixture {
-  std::shared_ptr<WebChannel> channel;
-  std::future<Result<void>> running;
-  int port = 0;
-
+struct SessionRoutesTest : ConsoleFixture {
   void SetUp() override {
     ChannelFixture::SetUp();
     pin_team();
     fs::create_directories(root.workspace());
-    conf().set("web_host", json("127.0.0.1"));
-    conf().set("web_port", json(0));
-    channel = std::make_shared<WebChannel>(options());
-    running = std::async(std::launch::async, [this] { return channel->startup(); });
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (channel->bound_address().port == 0 &&
-           running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
-    }
-    port = channel->bound_address().port;
-    ASSERT_NE(port, 0);
+    start_console();
   }
 
   void TearDown() override {
-    release_all();
-    if (channel) channel->stop();
-    if (running.valid()) running.wait();
-    channel.reset();
-    for (const char* key : {"web_host", "web_port"}) conf().erase(key);
+    stop_console();
     ChannelFixture::TearDown();
   }
 

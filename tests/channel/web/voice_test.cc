@@ -16,6 +16,7 @@
 #include "agent/protocol/message.h"
 #include "channel/fake_channel.h"
 #include "channel/web/api/voice_routes.h"
+#include "channel/web/console_fixture.h"
 #include "channel/web/web_channel.h"
 #include "common/http_client.h"
 #include "config/config.h"
@@ -107,11 +108,8 @@ bool is_stamped_name(const std::string& name, const std::string& prefix,
   return true;
 }
 
-struct VoiceTest : testing_support::ChannelFixture {
+struct VoiceTest : ConsoleFixture {
   std::shared_ptr<SpeechScript> script = std::make_shared<SpeechScript>();
-  std::shared_ptr<WebChannel> channel;
-  std::future<Result<void>> running;
-  int port = 0;
 
   void SetUp() override {
     ChannelFixture::SetUp();
@@ -123,24 +121,12 @@ struct VoiceTest : testing_support::ChannelFixture {
         });
     conf().set("text_to_voice", kSpeechType);
     conf().set("voice_to_text", kSpeechType);
-    conf().set("web_host", json("127.0.0.1"));
-    conf().set("web_port", json(0));
     pin_team();  // also re-derives the bridge's roles
-    channel = std::make_shared<WebChannel>(options());
-    running = std::async(std::launch::async, [this] { return channel->startup(); });
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (channel->bound_address().port == 0 &&
-           running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
-    }
-    port = channel->bound_address().port;
-    ASSERT_NE(port, 0);
+    start_console();
   }
 
   void TearDown() override {
-    if (channel) channel->stop();
-    if (running.valid()) running.wait();
-    channel.reset();
+    stop_console();
     ChannelFixture::TearDown();
   }
 
