@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -257,6 +258,20 @@ TEST_F(SearchFilesTest, CatastrophicPatternStopsOnlyThatFile) {
             "Pattern took longer than 1s on a line in one or more files \u2014 the rest of that "
             "file was not searched. Results may be incomplete. Simplify `pattern` to avoid "
             "catastrophic backtracking.");
+}
+
+// More files than the built-in search lets wait for its scanners: the walk pauses and resumes,
+// and every match still comes back, in walk order.
+TEST_F(SearchFilesTest, TreeLargerThanThePendingWindowIsSearchedWhole) {
+  // 90 folders of 100 files: the walk hands files over a folder at a time.
+  for (int i = 0; i < 9000; ++i) {
+    const fs::path folder = root_ / "many" / ("d" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(folder);
+    std::ofstream(folder / ("f" + std::to_string(i) + ".txt"))
+        << (i % 1000 == 999 ? "needle here\n" : "hay\n");
+  }
+  OrderedJson r = record(call({{"pattern", "needle"}, {"path", "many"}}, Engine::kBuiltin));
+  EXPECT_EQ(r["match_count"], 9) << r.dump();
 }
 
 TEST_F(SearchFilesTest, LargeFilesSkippedByBuiltinSearch) {

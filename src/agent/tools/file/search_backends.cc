@@ -344,6 +344,7 @@ class BuiltinSearch {
   void stop_all() {
     stop_.store(true);
     cv_.notify_all();
+    room_.notify_all();
   }
 
   const SearchOptions& options_;
@@ -351,10 +352,19 @@ class BuiltinSearch {
   const std::vector<std::string> globs_;  // empty: every file
   const std::vector<std::string> secret_names_;
 
+  // How many walked files may wait for a scanner: the walk pauses beyond that, so a huge tree
+  // never sits in memory as a list of pending files.
+  static constexpr size_t kMaxPending = 8192;
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<FileTask> tasks_;        // guarded by mu_; elements never move
-  std::deque<FileOutcome> outcomes_;  // guarded by mu_; one per task
+  std::condition_variable room_;  // the walk waits here for the pending files to drain
+  // Tasks and outcomes from index `first_` on (the finished prefix before it has been gathered
+  // into `gathered_` and dropped). Guarded by mu_; elements never move while they are kept.
+  std::deque<FileTask> tasks_;
+  std::deque<FileOutcome> outcomes_;  // one per task
+  size_t first_ = 0;                  // guarded by mu_: index of tasks_.front()
+  std::vector<SearchRow> gathered_;   // guarded by mu_: rows of the dropped prefix, in order
   size_t next_task_ = 0;              // guarded by mu_
   bool walk_done_ = false;            // guarded by mu_
   size_t prefix_done_ = 0;            // guarded by mu_: tasks [0, prefix_done_) are finished
@@ -403,7 +413,11 @@ bool BuiltinSearch::wanted_file(const std::string& rel, const std::string& abs,
 void BuiltinSearch::add_tasks(std::vector<FileTask> batch) {
   if (batch.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // Polled as well as notified: stop_ is set without the lock.
+    while (!stop_.load() && first_ + tasks_.size() - next_task_ >= kMaxPending)
+      room_.wait_for(lock, std::chrono::milliseconds(50));
+    if (stop_.load()) return;
     for (auto& t : batch) {
       tasks_.push_back(std::move(t));
       outcomes_.emplace_back();
@@ -600,15 +614,17 @@ void BuiltinSearch::worker() {
     const FileTask* task;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::milliseconds(50),
-                   [&] { return stop_.load() || next_task_ < tasks_.size() || walk_done_; });
+      cv_.wait_for(lock, std::chrono::milliseconds(50), [&] {
+        return stop_.load() || next_task_ < first_ + tasks_.size() || walk_done_;
+      });
       if (stop_.load()) break;
-      if (next_task_ >= tasks_.size()) {
+      if (next_task_ >= first_ + tasks_.size()) {
         if (walk_done_) break;
         continue;
       }
       index = next_task_++;
-      task = &tasks_[index];
+      task = &tasks_[index - first_];
+      if (first_ + tasks_.size() - next_task_ < kMaxPending / 2) room_.notify_one();
     }
     if (deadline_passed()) {
       timed_out_.store(true);
@@ -621,10 +637,20 @@ void BuiltinSearch::worker() {
     bool limit = false;
     {
       std::lock_guard lock(mu_);
-      outcomes_[index] = std::move(outcome);
-      outcomes_[index].done = true;
-      while (!limit_end_ && prefix_done_ < outcomes_.size() && outcomes_[prefix_done_].done) {
-        prefix_rows_ += static_cast<int64_t>(outcomes_[prefix_done_].rows.size());
+      outcomes_[index - first_] = std::move(outcome);
+      outcomes_[index - first_].done = true;
+      // The finished prefix is gathered in order and dropped, so memory follows the files in
+      // flight, not the size of the tree.
+      while (!limit_end_ && !outcomes_.empty() && outcomes_.front().done) {
+        FileOutcome& front = outcomes_.front();
+        prefix_rows_ += static_cast<int64_t>(front.rows.size());
+        for (auto& row : front.rows) {
+          row.file = tasks_.front().rel;
+          gathered_.push_back(std::move(row));
+        }
+        outcomes_.pop_front();
+        tasks_.pop_front();
+        ++first_;
         ++prefix_done_;
         // The files before the next one already hold enough rows: the next is never visited.
         if (prefix_rows_ >= options_.max_results) {
@@ -654,6 +680,11 @@ Result<BackendResult> BuiltinSearch::run() {
         self->cv_.notify_all();
       }
     } walk_done{this};
+    // Also before `workers`: a walk waiting for room is let go when the search stops.
+    struct WakeWalk {
+      BuiltinSearch* self;
+      ~WakeWalk() { self->room_.notify_all(); }
+    } wake_walk{this};
     try {
       workers.reserve(threads);
       for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { guarded_worker(); });
@@ -667,12 +698,15 @@ Result<BackendResult> BuiltinSearch::run() {
   BackendResult result;
   result.timed_out = timed_out_.load() && !limit_end_;
   result.pattern_timeout = pattern_timeout_.load();
-  const size_t end = limit_end_.value_or(outcomes_.size());
-  for (size_t i = 0; i < end; ++i) {
-    if (!outcomes_[i].done) continue;
-    for (auto& row : outcomes_[i].rows) {
-      row.file = tasks_[i].rel;
-      result.rows.push_back(std::move(row));
+  result.rows = std::move(gathered_);
+  if (!limit_end_) {
+    // A search stopped early (deadline, failure) may leave finished files after a gap.
+    for (size_t i = 0; i < outcomes_.size(); ++i) {
+      if (!outcomes_[i].done) continue;
+      for (auto& row : outcomes_[i].rows) {
+        row.file = tasks_[i].rel;
+        result.rows.push_back(std::move(row));
+      }
     }
   }
   sort_and_cut(result.rows, options_.output_mode, options_.max_results);
