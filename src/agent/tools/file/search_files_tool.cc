@@ -111,6 +111,11 @@ struct NameHit {
   std::string rel;
 };
 
+// Newest first; equal times by path.
+bool newer_hit(const NameHit& a, const NameHit& b) {
+  return a.mtime != b.mtime ? a.mtime > b.mtime : a.rel < b.rel;
+}
+
 }  // namespace
 
 SearchFiles::SearchFiles() : secret_dir_(secrets_dir().string()) {
@@ -220,7 +225,11 @@ ToolResult SearchFiles::execute(const nlohmann::json& args_in) {
     if (name_pattern.find_first_of("*?[") == std::string::npos) {
       name_pattern = "*" + name_pattern + "*";
     }
+    // Only the `max_results` newest hits are kept (a heap with the oldest kept hit on top); the
+    // others are only counted, so a huge tree never piles up in memory.
+    const size_t keep = static_cast<size_t>(std::max<int64_t>(max_results, 0));
     std::vector<NameHit> hits;
+    size_t matched = 0;
     bool timed_out = false;
     // The walk never enters the secret folder nor follows a link to a folder, so only a link or an
     // "environ" entry can still be a secret: the full test (which resolves every component) is
@@ -232,7 +241,17 @@ ToolResult SearchFiles::execute(const nlohmann::json& args_in) {
       if (may_be_secret && file_tools::is_credential_path(abs, secret_dir_)) return;
       std::error_code time_ec;
       auto mtime = fs::last_write_time(abs, time_ec);
-      if (!time_ec) hits.push_back(NameHit{mtime, rel});
+      if (time_ec) return;
+      ++matched;
+      NameHit hit{mtime, rel};
+      if (hits.size() < keep) {
+        hits.push_back(std::move(hit));
+        std::push_heap(hits.begin(), hits.end(), newer_hit);
+      } else if (!hits.empty() && newer_hit(hit, hits.front())) {
+        std::pop_heap(hits.begin(), hits.end(), newer_hit);
+        hits.back() = std::move(hit);
+        std::push_heap(hits.begin(), hits.end(), newer_hit);
+      }
     };
     if (base != root) {
       const std::string name = fs::path(root).filename().string();
@@ -271,19 +290,15 @@ ToolResult SearchFiles::execute(const nlohmann::json& args_in) {
         for (auto& s : subdirs) pending.push_back(std::move(s));
       }
     }
-    std::sort(hits.begin(), hits.end(), [](const NameHit& a, const NameHit& b) {
-      return a.mtime != b.mtime ? a.mtime > b.mtime : a.rel < b.rel;
-    });
+    std::sort_heap(hits.begin(), hits.end(), newer_hit);
     OrderedJson files = OrderedJson::array();
-    for (size_t i = 0; i < hits.size() && i < static_cast<size_t>(max_results); ++i) {
-      files.push_back(hits[i].rel);
-    }
+    for (const NameHit& hit : hits) files.push_back(hit.rel);
     std::vector<std::string> notices;
-    if (hits.size() > static_cast<size_t>(max_results)) {
+    if (matched > keep) {
       notices.push_back(fmt::format(
           "{} files matched, showing the {} most recently modified. Narrow `pattern` or `path`, "
           "or raise max_results.",
-          hits.size(), max_results));
+          matched, max_results));
     }
     if (timed_out) {
       notices.push_back("Search stopped after " + timeout_text() +
