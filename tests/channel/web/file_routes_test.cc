@@ -20,6 +20,7 @@
 #include "common/state_dir.h"
 #include "config/config.h"
 #include "support/fake_clock.h"
+#include "channel/web/route_server.h"
 #include "support/test_env.h"
 
 namespace kiv::web {
@@ -52,26 +53,12 @@ class FileRoutesTest : public ::testing::Test {
     project_store::set_store_file_for_test(data_root_.root() / "projects.json");
     auto routes = std::make_shared<RouteTable>();
     register_file_routes(*routes);
-    HttpServerOptions options;
-    options.min_threads = 2;
-    options.max_threads = 4;
-    auto created = HttpServer::create(routes, nullptr, options);
-    ASSERT_TRUE(created) << created.error().message;
-    server_ = std::move(*created);
-    ASSERT_TRUE(server_->bind("127.0.0.1", 0));
-    thread_ = std::thread([this] {
-      (void)server_->serve();
-      served_.set_value();
-    });
-    port_ = server_->bound_address().port;
+    server_ = std::make_unique<RouteServer>(routes);
+    ASSERT_TRUE(server_->ok());
   }
 
   void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) {
-      EXPECT_EQ(served_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-      thread_.join();
-    }
+    server_.reset();
     project_store::set_store_file_for_test({});
   }
 
@@ -82,7 +69,7 @@ class FileRoutesTest : public ::testing::Test {
                       http::Headers headers = {}) {
     http::Request request;
     request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + target;
     request.body = std::move(body);
     request.headers = std::move(headers);
     auto response = http::fetch(request);
@@ -96,10 +83,7 @@ class FileRoutesTest : public ::testing::Test {
 
   testing_support::TempDataRoot data_root_;
   TempDir outside_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
-  std::promise<void> served_;
-  int port_ = 0;
+  std::unique_ptr<RouteServer> server_;
 };
 
 TEST_F(FileRoutesTest, UploadsAreServedBack) {

@@ -20,6 +20,7 @@
 #include "channel/web/core/template.h"
 #include "common/http_client.h"
 #include "common/i18n.h"
+#include "channel/web/route_server.h"
 #include "support/test_env.h"
 
 namespace kiv::web {
@@ -234,26 +235,12 @@ class PageRoutesTest : public ::testing::Test {
     i18n::resolve_language(std::string("en"));
     auto routes = std::make_shared<RouteTable>();
     register_page_routes(*routes, web());
-    HttpServerOptions options;
-    options.min_threads = 2;
-    options.max_threads = 4;
-    auto created = HttpServer::create(routes, nullptr, options);
-    ASSERT_TRUE(created) << created.error().message;
-    server_ = std::move(*created);
-    ASSERT_TRUE(server_->bind("127.0.0.1", 0));
-    thread_ = std::thread([this] {
-      (void)server_->serve();
-      served_.set_value();
-    });
-    port_ = server_->bound_address().port;
+    server_ = std::make_unique<RouteServer>(routes);
+    ASSERT_TRUE(server_->ok());
   }
 
   void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) {
-      EXPECT_EQ(served_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-      thread_.join();
-    }
+    server_.reset();
     i18n::reset_language_for_test();
   }
 
@@ -261,7 +248,7 @@ class PageRoutesTest : public ::testing::Test {
 
   http::Response get(const std::string& target, http::Headers headers = {}) {
     http::Request request;
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + target;
+    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + target;
     request.headers = std::move(headers);
     auto response = http::fetch(request);
     EXPECT_TRUE(response) << response.error().message;
@@ -269,10 +256,7 @@ class PageRoutesTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
-  std::promise<void> served_;
-  int port_ = 0;
+  std::unique_ptr<RouteServer> server_;
 };
 
 TEST_F(PageRoutesTest, EveryInAppPathAnswersTheShell) {

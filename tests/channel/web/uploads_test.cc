@@ -24,6 +24,7 @@
 #include "common/environment.h"
 #include "common/http_client.h"
 #include "support/fake_clock.h"
+#include "channel/web/route_server.h"
 #include "support/test_env.h"
 
 // Designated initializers leave the other fields at their defaults on purpose.
@@ -913,32 +914,19 @@ TEST(UploadServerTest, LargeFileStreamsToDisk) {
   testing_support::TempDataRoot data_root;
   auto routes = std::make_shared<RouteTable>();
   register_upload_routes(*routes);
-  HttpServerOptions options;
-  options.min_threads = 2;
-  options.max_threads = 4;
-  auto created = HttpServer::create(routes, nullptr, options);
-  ASSERT_TRUE(created) << created.error().message;
-  std::unique_ptr<HttpServer> server = std::move(*created);
-  ASSERT_TRUE(server->bind("127.0.0.1", 0));
-  std::promise<void> served;
-  std::future<void> done = served.get_future();
-  std::thread thread([&] {
-    (void)server->serve();
-    served.set_value();
-  });
+  auto server = std::make_unique<RouteServer>(routes);
+  ASSERT_TRUE(server->ok());
 
   std::string content(6 * 1024 * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) % 251);
   http::Request request;
   request.method = "POST";
-  request.url = "http://127.0.0.1:" + std::to_string(server->bound_address().port) + "/upload";
+  request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/upload";
   request.headers = {{"Content-Type", multipart_type()}};
   request.body = build_body({{"file", "big.bin", content, "application/octet-stream"}});
   auto response = http::fetch(request);
 
-  server->stop();
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  thread.join();
+  server.reset();
 
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 200);
