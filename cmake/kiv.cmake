@@ -9,6 +9,23 @@ macro(kiv_sources_or_empty var)
   endif()
 endmacro()
 
+# Precompiled headers: one per kind of target (libraries, test programs), built once and reused by
+# every target of that kind (REUSE_FROM), since all of them compile with the same flags.
+option(KIV_PCH "Compile with precompiled headers" ON)
+if(KIV_PCH)
+  set(_kiv_pch_dir ${PROJECT_SOURCE_DIR}/cmake/pch)
+  kiv_sources_or_empty(_kiv_pch_src)
+  add_library(kiv_pch STATIC ${_kiv_pch_src})
+  target_link_libraries(kiv_pch PRIVATE tl::expected fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(kiv_pch PRIVATE ${_kiv_pch_dir}/kiv_pch.h)
+endif()
+
+macro(kiv_use_pch target)
+  if(KIV_PCH)
+    target_precompile_headers(${target} REUSE_FROM kiv_pch)
+  endif()
+endmacro()
+
 # kiv_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # One static library per subsystem folder; headers are included as "folder/file.h" from src/.
 function(kiv_library name)
@@ -17,6 +34,7 @@ function(kiv_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  kiv_use_pch(${name})
 endfunction()
 
 # kiv_test(<name> SOURCES ... DEPS ...): one GoogleTest executable per subsystem.
@@ -25,6 +43,9 @@ function(kiv_test name)
   kiv_sources_or_empty(ARG_SOURCES)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kiv_test_support GTest::gtest GTest::gmock)
+  if(KIV_PCH)
+    target_precompile_headers(${name} REUSE_FROM kiv_test_pch)
+  endif()
   # One CTest entry per test program: starting a sanitizer-built program per test case costs
   # more than most cases themselves. GoogleTest prints each failing case.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
