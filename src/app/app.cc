@@ -9,7 +9,7 @@
 #include "agent/protocol/artifacts.h"
 #include "agent/registry.h"
 #include "agent/team.h"
-#include "agent/tools/builtin_tools.h"
+#include "agent/tools/builtin/builtin_tools.h"
 #include "agent/workspace/project_store.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/tools/env_config/credentials.h"
+#include "agent/tools/credentials.h"
 #include "common/environment.h"
 #include "common/log.h"
 #include "common/runtime_identity.h"

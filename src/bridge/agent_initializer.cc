@@ -11,8 +11,7 @@
 #include "agent/memory/conversation_store.h"
 #include "agent/peer_transport.h"
 #include "agent/prompt/workspace.h"
-#include "agent/tools/env_config/env_config.h"
-#include "agent/tools/time/current_time.h"
+#include "agent/tools/current_time.h"
 #include "agent/tools/tool_manager.h"
 #include "agent/workspace/session_prefs.h"
 #include "bridge/agent_bridge.h"
@@ -180,14 +179,12 @@ Result<std::shared_ptr<Agent>> AgentInitializer::initialize_agent(
         ToolPtr tool = (*manager)->create_tool(name);
         if (!tool) throw std::runtime_error("the tool could not be created");
         if (name == "env_config") {
-          if (auto* env = dynamic_cast<EnvConfig*>(tool.get())) {
-            std::weak_ptr<AgentBridge> weak = agent_bridge_->weak_from_this();
-            env->set_skill_refresher([weak]() -> Result<int> {
-              auto bridge = weak.lock();
-              if (!bridge) return fail(ErrorCode::kCancelled, "the agent bridge is gone");
-              return bridge->refresh_all_skills();
-            });
-          }
+          std::weak_ptr<AgentBridge> weak = agent_bridge_->weak_from_this();
+          tool->set_skill_refresher([weak]() -> Result<int> {
+            auto bridge = weak.lock();
+            if (!bridge) return fail(ErrorCode::kCancelled, "the agent bridge is gone");
+            return bridge->refresh_all_skills();
+          });
         }
         if (takes_workspace_settings(name)) {
           // The workspace always wins over a configured `cwd`.

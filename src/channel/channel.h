@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/agent_bridge.h"
+#include "agent/peer_transport.h"
 #include "bridge/types/context.h"
 #include "bridge/types/reply.h"
 #include "common/result.h"
@@ -57,7 +57,7 @@ struct ChannelInstanceArgs {
   std::string bound_agent_id;
   std::map<std::string, std::string> credentials;   // configuration key -> value
   std::optional<std::vector<std::string>> members;  // given (even empty) replaces the field
-  std::optional<std::vector<TeamPeer>> peers;       // given (even empty) replaces the field
+  std::optional<std::vector<PeerAgent>> peers;      // given (even empty) replaces the field
 };
 
 class Channel : public std::enable_shared_from_this<Channel> {
@@ -81,7 +81,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const std::string& bound_agent_id() const { return bound_agent_id_; }
   const std::map<std::string, std::string>& credentials() const { return credentials_; }
   const std::vector<std::string>& members() const { return members_; }
-  const std::vector<TeamPeer>& peers() const { return peers_; }
+  const std::vector<PeerAgent>& peers() const { return peers_; }
 
   // The value to use for a credential or channel setting: the instance's override when it has
   // one for the key, else the live configuration's value, else `def`.
@@ -150,7 +150,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::string bound_agent_id_;
   std::map<std::string, std::string> credentials_;
   std::vector<std::string> members_;
-  std::vector<TeamPeer> peers_;
+  std::vector<PeerAgent> peers_;
   Bridge* bridge_;
 
   mutable std::mutex startup_mu_;

@@ -59,7 +59,7 @@ struct ChannelRequest {
   std::string bound_agent_id;
   std::map<std::string, std::string> credentials;
   std::vector<std::string> members;
-  std::vector<TeamPeer> peers;
+  std::vector<PeerAgent> peers;
 
   bool multi_instance_path() const {
     return !instance_id.empty() || !bound_agent_id.empty() || !credentials.empty() ||

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "agent/tools/bash/bash_tool.h"
-#include "agent/tools/env_config/credentials.h"
+#include "agent/tools/credentials.h"
 #include "common/environment.h"
 #include "common/state_dir.h"
 #include "config/config.h"

@@ -9,7 +9,7 @@
 
 #include "agent/memory/conversation_store.h"
 #include "agent/protocol/cancel_registry.h"
-#include "agent/tools/builtin_tools.h"
+#include "agent/tools/builtin/builtin_tools.h"
 #include "agent/tools/tool_manager.h"
 #include "agent/workspace/project_store.h"
 #include "agent/workspace/session_prefs.h"

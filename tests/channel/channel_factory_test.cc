@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "bridge/agent_bridge.h"  // TeamPeer
 #include "config/config.h"
 #include "support/test_env.h"
 

@@ -13,7 +13,7 @@
 #include "agent/protocol/message_sanitizer.h"
 #include "agent/runtime/agent.h"
 #include "agent/runtime/agent_stream_tools.h"
-#include "agent/tools/mcp/mcp_tool.h"
+#include "agent/tools/mcp_client.h"
 #include "common/base64.h"
 #include "common/i18n.h"
 #include "common/image_utils.h"
@@ -474,7 +474,7 @@ std::vector<ToolPtr> AgentStreamExecutor::select_tools_for_injection() {
   std::vector<ToolPtr> builtin;
   std::vector<ToolPtr> mcp;
   for (const auto& tool : candidates) {
-    (dynamic_cast<const McpTool*>(tool.get()) ? mcp : builtin).push_back(tool);
+    (dynamic_cast<const McpServerTool*>(tool.get()) ? mcp : builtin).push_back(tool);
   }
   int64_t threshold = config.get_int("mcp_tool_retrieval_threshold", 20);
   if (threshold <= 0) threshold = 20;

@@ -29,6 +29,7 @@
 
 #include "agent/protocol/llm.h"
 #include "common/cancel_event.h"
+#include "common/result.h"
 
 namespace kiv {
 
@@ -174,6 +175,12 @@ class BaseTool {
   virtual bool set_default_timeout(double seconds) { return false; }
   virtual bool set_safety_mode(bool on) { return false; }
   virtual bool set_memory_manager(std::shared_ptr<MemoryManager> manager) { return false; }
+  // Tools whose changes the live agents must pick up (the credentials editor): how they ask the
+  // agent bridge to reload the agents' environment files and refresh their skills and conditional
+  // tools; the refresher answers how many runtimes it refreshed, may be called from any agent's
+  // run thread, and may fail or throw. Given by agent set-up.
+  using SkillRefresher = std::function<Result<int>()>;
+  virtual bool set_skill_refresher(SkillRefresher refresher) { return false; }
 
  protected:
   // For clones (ClonableTool): a member-wise, shallow copy.

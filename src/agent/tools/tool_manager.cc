@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "agent/tools/mcp/mcp_registry.h"
+#include "agent/tools/mcp_registry.h"
 #include "agent/tools/tool_exports.h"
 #include "common/log.h"
 #include "common/runtime_identity.h"
@@ -277,7 +277,7 @@ ToolPtr ToolManager::create_tool(const std::string& name) const {
   return nullptr;
 }
 
-std::vector<std::shared_ptr<McpTool>> ToolManager::mcp_tools() const {
+std::vector<std::shared_ptr<McpServerTool>> ToolManager::mcp_tools() const {
   std::lock_guard lock(tools_mu_);
   return mcp_tools_;
 }
@@ -506,12 +506,14 @@ bool ToolManager::boot_one(const ServerEntry& entry) {
         it != entry.config.end() && it->is_string()) {
       prefix = it->get<std::string>();
     }
-    std::vector<std::shared_ptr<McpTool>> tools;
+    std::vector<std::shared_ptr<McpServerTool>> tools;
     std::vector<std::string> names;
     for (const McpToolInfo& info : shared.client->list_tools()) {
       if (info.name.empty()) continue;
-      tools.push_back(std::make_shared<McpTool>(shared.client, info, name, prefix));
-      names.push_back(tools.back()->name());
+      auto tool = build_mcp_tool(shared.client, info, name, prefix);
+      if (!tool) continue;
+      names.push_back(tool->name());
+      tools.push_back(std::move(tool));
     }
 
     bool published = false;
@@ -673,15 +675,15 @@ McpSyncResult ToolManager::sync_mcp_into_agent(McpSyncTarget* agent) const {
   if (agent == nullptr || agent->evolution_restricted()) return {};
   std::vector<ToolPtr> held = agent->held_tools();
   if (held.empty()) return {};
-  std::vector<std::shared_ptr<McpTool>> published = mcp_tools();
-  std::map<std::string, const McpTool*> current;
+  std::vector<std::shared_ptr<McpServerTool>> published = mcp_tools();
+  std::map<std::string, const McpServerTool*> current;
   for (const auto& tool : published) current[tool->name()] = tool.get();
 
   std::set<std::string> held_names;
   std::set<std::string> removed_names;
   std::vector<ToolPtr> removed;
   for (const auto& tool : held) {
-    const auto* mcp = dynamic_cast<const McpTool*>(tool.get());
+    const auto* mcp = dynamic_cast<const McpServerTool*>(tool.get());
     if (mcp == nullptr) continue;
     held_names.insert(mcp->name());
     auto it = current.find(mcp->name());
@@ -732,13 +734,13 @@ std::string trim_tool_text(std::string text) {
 }  // namespace
 
 void ToolManager::update_vectors() {
-  std::vector<std::shared_ptr<McpTool>> tools = mcp_tools();
+  std::vector<std::shared_ptr<McpServerTool>> tools = mcp_tools();
   auto missing_now = [&] {
     std::set<std::string> present;
     for (const auto& tool : tools) present.insert(tool->name());
     std::lock_guard lock(vector_mu_);
     std::erase_if(tool_vectors_, [&](const auto& entry) { return !present.count(entry.first); });
-    std::vector<std::shared_ptr<McpTool>> missing;
+    std::vector<std::shared_ptr<McpServerTool>> missing;
     for (const auto& tool : tools) {
       if (!tool_vectors_.count(tool->name())) missing.push_back(tool);
     }
@@ -750,7 +752,7 @@ void ToolManager::update_vectors() {
   // One build at a time, so that two agents never embed the same tools twice; the vector lock
   // itself is not held across the provider call.
   std::lock_guard build(embed_mu_);
-  std::vector<std::shared_ptr<McpTool>> missing = missing_now();
+  std::vector<std::shared_ptr<McpServerTool>> missing = missing_now();
   if (missing.empty()) return;
   std::vector<std::string> texts;
   texts.reserve(missing.size());

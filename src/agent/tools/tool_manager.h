@@ -47,8 +47,7 @@
 
 #include "agent/tools/base_tool.h"
 #include "agent/tools/embedding_provider.h"
-#include "agent/tools/mcp/mcp_client.h"
-#include "agent/tools/mcp/mcp_tool.h"
+#include "agent/tools/mcp_client.h"
 #include "common/result.h"
 
 namespace kiv {
@@ -132,7 +131,7 @@ class ToolManager : public std::enable_shared_from_this<ToolManager> {
   // null (also when building the instance failed, which is logged).
   ToolPtr create_tool(const std::string& name) const;
   // The MCP tools online now, in the order they were published.
-  std::vector<std::shared_ptr<McpTool>> mcp_tools() const;
+  std::vector<std::shared_ptr<McpServerTool>> mcp_tools() const;
 
   // Reloads the servers whose definition changed since the last load (when mcp.json changed):
   // removed and changed servers are torn down, added and changed ones boot on a background
@@ -206,7 +205,7 @@ class ToolManager : public std::enable_shared_from_this<ToolManager> {
   std::atomic<McpClientRegistry*> registry_{nullptr};
 
   mutable std::mutex tools_mu_;
-  std::vector<std::shared_ptr<McpTool>> mcp_tools_;  // publication order, unique names
+  std::vector<std::shared_ptr<McpServerTool>> mcp_tools_;  // publication order, unique names
 
   mutable std::mutex status_mu_;
   std::map<std::string, McpStatus> mcp_status_;

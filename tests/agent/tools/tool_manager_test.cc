@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/tools/mcp/mcp_registry.h"
+#include "agent/tools/mcp/mcp_tool.h"
+#include "agent/tools/mcp_registry.h"
 #include "agent/tools/tool_exports.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -165,6 +166,7 @@ class ToolManagerTest : public ::testing::Test {
     log::set_level(log::Level::kDebug);
     fs::create_directories(data_.workspace());
     set_tool_exports({});
+    register_mcp_tool();
     set_mcp_client_factory([this](const Json& entry) -> Result<McpClientPtr> {
       return std::make_shared<FakeMcp::Client>(&mcp_, entry);
     });
@@ -177,6 +179,7 @@ class ToolManagerTest : public ::testing::Test {
     ToolManager::forget_all_for_test();
     mcp_client_registry().clear_for_test();
     set_mcp_client_factory(nullptr);
+    set_mcp_tool_builder(nullptr);
     set_reload_callback(nullptr);
     set_embedding_provider_factory(nullptr);
     set_tool_exports({});

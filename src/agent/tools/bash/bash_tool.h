@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "agent/tools/base_tool.h"
-#include "agent/tools/env_config/credentials.h"
+#include "agent/tools/credentials.h"
 #include "common/clock.h"
 #include "common/environment.h"
 

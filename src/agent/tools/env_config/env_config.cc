@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "agent/tools/env_config/credentials.h"
+#include "agent/tools/credentials.h"
 #include "common/environment.h"
 #include "common/log.h"
 #include "common/text_util.h"

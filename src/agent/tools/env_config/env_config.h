@@ -33,17 +33,18 @@ std::string_view api_key_description(std::string_view key);
 
 class EnvConfig : public ClonableTool<EnvConfig> {
  public:
-  // Reloads the environment files of the live agent runtimes, refreshes their skills and
-  // conditional tools, and answers how many runtimes it refreshed (the agent bridge's
-  // refresh_all_skills). May be called from any agent's run thread; may fail or throw, which the
-  // tool reports as a refresh that did not happen.
-  using SkillRefresher = std::function<Result<int>()>;
-
+  // The refresher (BaseTool::SkillRefresher) reloads the environment files of the live agent
+  // runtimes, refreshes their skills and conditional tools, and answers how many runtimes it
+  // refreshed (the agent bridge's refresh_all_skills). A failure or exception is reported as a
+  // refresh that did not happen.
   EnvConfig();
 
   // Given by agent set-up; without one, changes are not followed by a refresh and the answer
   // says so.
-  void set_skill_refresher(SkillRefresher refresher) { refresher_ = std::move(refresher); }
+  bool set_skill_refresher(SkillRefresher refresher) override {
+    refresher_ = std::move(refresher);
+    return true;
+  }
   bool has_skill_refresher() const { return static_cast<bool>(refresher_); }
 
   // Pins the credentials file; by default each call resolves env_file() afresh.

@@ -1,5 +1,6 @@
 #include "agent/tools/mcp/mcp_tool.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -15,6 +16,13 @@ McpTool::McpTool(McpClientPtr client, const McpToolInfo& info, std::string serve
 
 ToolResult McpTool::execute(const nlohmann::json& args) {
   return client_->call_tool(remote_name_, args);
+}
+
+void register_mcp_tool() {
+  set_mcp_tool_builder([](const McpClientPtr& client, const McpToolInfo& info,
+                          const std::string& server_name, const std::string& name_prefix) {
+    return std::make_shared<McpTool>(client, info, server_name, name_prefix);
+  });
 }
 
 }  // namespace kiv

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/tools/time/current_time.h"
+#include "agent/tools/current_time.h"
 
 namespace kiv {
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "agent/tools/mcp/mcp_client.h"
+#include "agent/tools/mcp_client.h"
 
 namespace kiv {
 

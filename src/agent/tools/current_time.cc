@@ -1,4 +1,4 @@
-#include "agent/tools/time/current_time.h"
+#include "agent/tools/current_time.h"
 
 #include <fmt/core.h>
 

@@ -1,8 +1,11 @@
-// What the tool manager needs of an MCP client: one connection to one MCP server, built from a
-// server entry of `mcp.json` through a factory that the MCP client library installs at start-up.
+// The MCP seam of the tool framework: what the tool manager needs of an MCP client (one
+// connection to one MCP server, built from a server entry of `mcp.json` through a factory that the
+// MCP client library installs at start-up), and what the manager, the agent builder and the loop
+// need of the tools such a server lists (McpServerTool, built through a builder that the MCP tool
+// library installs at start-up). Nothing here names the concrete tool.
 //
-// Until a factory is installed, create_mcp_client fails and every configured server ends up
-// "failed"; the built-in tools work without MCP.
+// Until a client factory is installed, create_mcp_client fails and every configured server ends
+// up "failed"; the built-in tools work without MCP.
 #pragma once
 
 #include <functional>
@@ -74,6 +77,33 @@ void set_reload_callback(McpReloadCallback callback);
 // it from McpClient::shutdown (the tool manager shuts clients down under the lock the callback
 // takes).
 void notify_mcp_authorized(const std::string& server_name);
+
+// A tool of an MCP server as the framework sees it: a BaseTool that also names the server it
+// belongs to. The loop tells MCP tools apart from built-in ones by this type (tool retrieval).
+// Implemented by the MCP tool library; instances are shared as BaseTool describes.
+class McpServerTool : public BaseTool {
+ public:
+  // The name of the server entry that published the tool.
+  virtual const std::string& server_name() const = 0;
+  // The connection the tool's calls go through (shared with the server's other tools).
+  virtual const McpClientPtr& client() const = 0;
+};
+
+// Builds the tool for one entry of a server's tool list; `client` is shared with the server's
+// other tools and is never null. Installed by the MCP tool library.
+using McpToolBuilder = std::function<std::shared_ptr<McpServerTool>(
+    const McpClientPtr& client, const McpToolInfo& info, const std::string& server_name,
+    const std::string& name_prefix)>;
+
+// Installs (or, with an empty function, removes) the process-wide builder. Safe for concurrent
+// use.
+void set_mcp_tool_builder(McpToolBuilder builder);
+
+// The tool of the installed builder; null without a builder (a server's tools are then not
+// published). Failures of the builder propagate.
+std::shared_ptr<McpServerTool> build_mcp_tool(const McpClientPtr& client, const McpToolInfo& info,
+                                              const std::string& server_name,
+                                              const std::string& name_prefix);
 
 // True when the entry's `disabled` member is true, or a text that reads "1", "on", "yes" or
 // "true" after trimming and lower-casing.

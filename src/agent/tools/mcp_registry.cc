@@ -1,4 +1,4 @@
-#include "agent/tools/mcp/mcp_registry.h"
+#include "agent/tools/mcp_registry.h"
 
 #include <nlohmann/json.hpp>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "agent/tools/mcp/mcp_client.h"
+#include "agent/tools/mcp_client.h"
 
 #include <exception>
 #include <mutex>
@@ -16,6 +16,7 @@ struct Hooks {
   std::mutex mu;
   McpClientFactory factory;
   McpReloadCallback reload;
+  McpToolBuilder tool_builder;
 };
 
 Hooks& hooks() {
@@ -23,19 +24,27 @@ Hooks& hooks() {
   return *h;
 }
 
+template <typename T>
+void install(T Hooks::*slot, T value) {
+  std::lock_guard lock(hooks().mu);
+  hooks().*slot = std::move(value);
+}
+
+// A copy, so that the hook runs without the lock.
+template <typename T>
+T installed(T Hooks::*slot) {
+  std::lock_guard lock(hooks().mu);
+  return hooks().*slot;
+}
+
 }  // namespace
 
 void set_mcp_client_factory(McpClientFactory factory) {
-  std::lock_guard lock(hooks().mu);
-  hooks().factory = std::move(factory);
+  install(&Hooks::factory, std::move(factory));
 }
 
 Result<McpClientPtr> create_mcp_client(const nlohmann::json& entry) {
-  McpClientFactory factory;
-  {
-    std::lock_guard lock(hooks().mu);
-    factory = hooks().factory;
-  }
+  McpClientFactory factory = installed(&Hooks::factory);
   if (!factory) return fail(ErrorCode::kNotFound, "no MCP client is available in this build");
   try {
     auto client = factory(entry);
@@ -50,16 +59,11 @@ Result<McpClientPtr> create_mcp_client(const nlohmann::json& entry) {
 }
 
 void set_reload_callback(McpReloadCallback callback) {
-  std::lock_guard lock(hooks().mu);
-  hooks().reload = std::move(callback);
+  install(&Hooks::reload, std::move(callback));
 }
 
 void notify_mcp_authorized(const std::string& server_name) {
-  McpReloadCallback callback;
-  {
-    std::lock_guard lock(hooks().mu);
-    callback = hooks().reload;
-  }
+  McpReloadCallback callback = installed(&Hooks::reload);
   if (!callback) return;
   try {
     callback(server_name);
@@ -68,6 +72,18 @@ void notify_mcp_authorized(const std::string& server_name) {
   } catch (...) {
     LOG_WARNING("[MCP] reload callback failed for '{}'", server_name);
   }
+}
+
+void set_mcp_tool_builder(McpToolBuilder builder) {
+  install(&Hooks::tool_builder, std::move(builder));
+}
+
+std::shared_ptr<McpServerTool> build_mcp_tool(const McpClientPtr& client, const McpToolInfo& info,
+                                              const std::string& server_name,
+                                              const std::string& name_prefix) {
+  McpToolBuilder builder = installed(&Hooks::tool_builder);
+  if (!builder) return nullptr;
+  return builder(client, info, server_name, name_prefix);
 }
 
 bool mcp_is_disabled(const nlohmann::json& entry) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/tools/bash/background.h"
-#include "agent/tools/builtin_tools.h"
+#include "agent/tools/builtin/builtin_tools.h"
 #include "agent/tools/env_config/env_config.h"
 #include "agent/tools/tool_exports.h"
 #include "common/cancel_event.h"

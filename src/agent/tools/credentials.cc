@@ -1,4 +1,4 @@
-#include "agent/tools/env_config/credentials.h"
+#include "agent/tools/credentials.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

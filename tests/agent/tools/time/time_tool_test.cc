@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agent/tools/time/current_time.h"
+#include "agent/tools/current_time.h"
 #include "common/i18n.h"
 #include "support/fake_clock.h"
 

@@ -1,4 +1,4 @@
-#include "agent/tools/builtin_tools.h"
+#include "agent/tools/builtin/builtin_tools.h"
 
 #include <utility>
 #include <vector>
@@ -11,6 +11,7 @@
 #include "agent/tools/file/search_files_tool.h"
 #include "agent/tools/file/send_tool.h"
 #include "agent/tools/file/write_tool.h"
+#include "agent/tools/mcp/mcp_tool.h"
 #include "agent/tools/time/time_tool.h"
 #include "agent/tools/tool_exports.h"
 
@@ -31,6 +32,7 @@ void register_builtin_tools() {
   classes.push_back(tool_class<EnvConfig>("EnvConfig"));
   classes.push_back(tool_class<TimeTool>("TimeTool"));
   set_tool_exports(std::move(classes));
+  register_mcp_tool();
 }
 
 }  // namespace kiv

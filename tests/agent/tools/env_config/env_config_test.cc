@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/tools/builtin_tools.h"
-#include "agent/tools/env_config/credentials.h"
+#include "agent/tools/builtin/builtin_tools.h"
+#include "agent/tools/credentials.h"
 #include "agent/tools/tool_exports.h"
 #include "common/environment.h"
 #include "common/state_dir.h"
