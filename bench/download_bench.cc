@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "common/media_download.h"
+#include "net/media_download.h"
 
 namespace {
 

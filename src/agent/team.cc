@@ -15,9 +15,9 @@
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/text_util.h"
-#include "config/client_headers.h"
 #include "config/config.h"
 #include "config/config_json.h"
+#include "net/client_headers.h"
 
 namespace kiv {
 namespace {

@@ -17,13 +17,12 @@
 #include "channel/channel_manager.h"
 #include "channel/terminal/terminal_channel.h"
 #include "channel/web/web_channel.h"
-#include "common/channel_manager_cell.h"
 #include "common/environment.h"
 #include "common/exit_actions.h"
 #include "common/log.h"
-#include "common/ssl_certs.h"
 #include "config/config.h"
 #include "models/chatgpt/chat_gpt_bot.h"
+#include "net/ssl_certs.h"
 #include "plugins/plugin_manager.h"
 
 namespace kiv::app {

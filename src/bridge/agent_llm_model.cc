@@ -9,10 +9,10 @@
 #include <typeinfo>
 #include <utility>
 
-#include "common/const.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "config/config.h"
+#include "models/model_ids.h"
 #include "models/openai/openai_compatible_bot.h"
 #include "models/reasoning.h"
 

@@ -1,6 +1,7 @@
 #include "channel/channel_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
@@ -345,6 +346,23 @@ void ChannelManager::remove_channel(const std::string& name) {
   LOG_INFO("[ChannelManager] Removing channel '{}'...", name);
   stop_locked(name);
   LOG_INFO("[ChannelManager] Channel '{}' removed successfully", name);
+}
+
+namespace {
+
+std::atomic<std::shared_ptr<ChannelManager>>& manager_cell() {
+  static std::atomic<std::shared_ptr<ChannelManager>> value;
+  return value;
+}
+
+}  // namespace
+
+void set_channel_manager(std::shared_ptr<ChannelManager> manager) {
+  manager_cell().store(std::move(manager), std::memory_order_release);
+}
+
+std::shared_ptr<ChannelManager> get_channel_manager() {
+  return manager_cell().load(std::memory_order_acquire);
 }
 
 }  // namespace kiv

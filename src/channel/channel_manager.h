@@ -114,4 +114,11 @@ class ChannelManager {
   bool cloud_mode_ = false;
 };
 
+// The running manager of the process. Start-up registers the one it builds; the console, the
+// scheduler and the cloud client read it to reach live channels. Shared ownership: a reader keeps
+// the manager alive while it uses it. Safe for concurrent use.
+void set_channel_manager(std::shared_ptr<ChannelManager> manager);
+// The registered manager; null before start-up registered one.
+std::shared_ptr<ChannelManager> get_channel_manager();
+
 }  // namespace kiv

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_client.h"
 #include "common/result.h"
+#include "net/http_client.h"
 
 namespace kiv {
 

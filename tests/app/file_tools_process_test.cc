@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "service_fixture.h"
 #include "support/document_fixtures.h"
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_env.h"
@@ -241,6 +243,18 @@ TEST_F(ChannelManagerTest, AnythingThrownByAChannelOrTheFirstStartIsContained) {
   EXPECT_NE(log.find("Error during channel 'throwing' stop"), std::string::npos) << log;
   EXPECT_EQ(local.get_channel("throwing"), nullptr);
   EXPECT_NE(local.get_channel("web"), nullptr);
+}
+
+TEST(ChannelManagerCell, HoldsTheRegisteredManager) {
+  EXPECT_EQ(get_channel_manager(), nullptr);
+  auto manager = std::make_shared<ChannelManager>();
+  set_channel_manager(manager);
+  std::shared_ptr<ChannelManager> seen;
+  std::thread reader([&] { seen = get_channel_manager(); });
+  reader.join();
+  EXPECT_EQ(seen, manager);
+  set_channel_manager(nullptr);
+  EXPECT_EQ(get_channel_manager(), nullptr);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "common/const.h"
 #include "common/environment.h"
 
 namespace kiv::i18n {
@@ -192,15 +191,6 @@ TEST(I18nTraditional, OpenCcWithPhrasesFirst) {
   for (const Case& c : cases) {
     EXPECT_EQ(to_traditional(c.input), c.expected) << c.input;
   }
-}
-
-TEST(I18nConstants, AFewValues) {
-  EXPECT_EQ(consts::OPEN_AI, "openAI");
-  EXPECT_EQ(consts::MiniMax, "minimax");
-  EXPECT_EQ(consts::QWEN_DASHSCOPE, "dashscope");
-  EXPECT_EQ(consts::WECOM_BOT, "wecom_bot");
-  EXPECT_EQ(consts::DEFAULT_MODEL, "deepseek-flash");
-  EXPECT_EQ(consts::QWEN3_235B_A22B_INSTRUCT_2507, "Qwen/Qwen3-235B-A22B-Instruct-2507");
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-// Process-wide values: the channel manager cell, the user image cache and the inherited run id.
+// Process-wide values: the user image cache and the inherited run id.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "common/channel_manager_cell.h"
 #include "common/runtime_identity.h"
 #include "common/user_image_cache.h"
 #include "support/test_env.h"
@@ -14,20 +13,6 @@ namespace kiv {
 namespace {
 
 using testing_support::ScopedEnvironment;
-
-TEST(ChannelManagerCell, HoldsTheRegisteredManager) {
-  EXPECT_EQ(get_channel_manager(), nullptr);
-  // The manager type is only declared here; a stand-in pointer is enough to check identity.
-  auto owner = std::make_shared<int>(0);
-  std::shared_ptr<ChannelManager> manager(owner, reinterpret_cast<ChannelManager*>(owner.get()));
-  set_channel_manager(manager);
-  std::shared_ptr<ChannelManager> seen;
-  std::thread reader([&] { seen = get_channel_manager(); });
-  reader.join();
-  EXPECT_EQ(seen, manager);
-  set_channel_manager(nullptr);
-  EXPECT_EQ(get_channel_manager(), nullptr);
-}
 
 TEST(UserImageCache, FilesAndEmptiesAnEntryPerSession) {
   with_user_image_cache([](UserImageCache& cache) {

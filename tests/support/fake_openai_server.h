@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "support/test_http_server.h"
 
 namespace kiv::testing_support {

@@ -16,14 +16,14 @@
 #include "agent/tools/mcp_client.h"
 #include "common/base64.h"
 #include "common/i18n.h"
-#include "common/image_utils.h"
 #include "common/log.h"
-#include "common/media_download.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
 #include "common/state_dir.h"
 #include "common/utf8.h"
 #include "config/config.h"
+#include "documents/image_utils.h"
+#include "net/media_download.h"
 
 namespace kiv {
 

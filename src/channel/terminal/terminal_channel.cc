@@ -8,18 +8,18 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/tools/utils/url_safety.h"
 #include "channel/channel_factory.h"
 #include "common/atomic_write.h"
 #include "common/exit_actions.h"
 #include "common/i18n.h"
-#include "common/image_utils.h"
 #include "common/log.h"
-#include "common/media_download.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
 #include "config/config.h"
+#include "documents/image_utils.h"
+#include "net/media_download.h"
+#include "net/url_safety.h"
 
 namespace kiv {
 

@@ -20,7 +20,7 @@
 #include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
 #include "channel/terminal/terminal_renderer.h"
-#include "common/outbound_policy.h"
+#include "net/outbound_policy.h"
 
 namespace kiv {
 

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 
-#include "common/http_client.h"
 #include "common/result.h"
 #include "common/token_bucket.h"
 #include "models/bot.h"
@@ -25,6 +24,7 @@
 #include "models/openai/openai_compatible_bot.h"
 #include "models/openai/plain_road.h"
 #include "models/session_manager.h"
+#include "net/http_client.h"
 
 namespace kiv {
 

@@ -9,13 +9,13 @@
 #include <typeinfo>
 #include <utility>
 
-#include "common/http_client.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
 #include "config/config.h"
 #include "models/openai/openai_chunk_codec.h"
 #include "models/openai/responses_adapter.h"
+#include "net/http_client.h"
 
 namespace kiv {
 

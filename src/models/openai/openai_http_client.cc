@@ -23,9 +23,9 @@
 #include "common/text_util.h"
 #include "common/url.h"
 #include "common/utf8.h"
-#include "config/client_headers.h"
 #include "config/config.h"
 #include "models/openai/sse_decoder.h"
+#include "net/client_headers.h"
 
 namespace kiv {
 namespace {

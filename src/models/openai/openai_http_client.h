@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 
 namespace kiv {
 

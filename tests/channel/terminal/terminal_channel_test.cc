@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/tools/utils/url_safety.h"
 #include "channel/fake_channel.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "net/url_safety.h"
 #include "support/fake_openai_server.h"
 
 namespace kiv {

@@ -14,8 +14,8 @@
 #include "channel/fake_channel.h"
 #include "channel/web/console_fixture.h"
 #include "channel/web/web_channel.h"
-#include "common/http_client.h"
 #include "config/config.h"
+#include "net/http_client.h"
 
 namespace kiv::web {
 namespace {

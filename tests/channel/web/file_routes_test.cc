@@ -16,11 +16,11 @@
 #include "channel/web/core/auth.h"
 #include "channel/web/core/http_server.h"
 #include "channel/web/core/route_table.h"
-#include "common/http_client.h"
+#include "channel/web/route_server.h"
 #include "common/state_dir.h"
 #include "config/config.h"
+#include "net/http_client.h"
 #include "support/fake_clock.h"
-#include "channel/web/route_server.h"
 #include "support/test_env.h"
 
 namespace kiv::web {

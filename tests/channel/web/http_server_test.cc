@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "support/test_env.h"
 
 namespace kiv::web {

@@ -18,9 +18,9 @@
 #include "channel/web/core/http_server.h"
 #include "channel/web/core/route_table.h"
 #include "channel/web/core/template.h"
-#include "common/http_client.h"
-#include "common/i18n.h"
 #include "channel/web/route_server.h"
+#include "common/i18n.h"
+#include "net/http_client.h"
 #include "support/test_env.h"
 
 namespace kiv::web {

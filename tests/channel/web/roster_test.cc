@@ -13,7 +13,6 @@
 #include "agent/registry.h"
 #include "agent/workspace/session_prefs.h"
 #include "channel/channel_manager.h"
-#include "common/channel_manager_cell.h"
 #include "support/test_env.h"
 
 // Designated initializers leave the other fields at their defaults on purpose.

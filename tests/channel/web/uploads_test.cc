@@ -21,10 +21,10 @@
 #include "channel/web/core/multipart.h"
 #include "channel/web/core/route_table.h"
 #include "channel/web/core/upload_helpers.h"
-#include "common/environment.h"
-#include "common/http_client.h"
-#include "support/fake_clock.h"
 #include "channel/web/route_server.h"
+#include "common/environment.h"
+#include "net/http_client.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 // Designated initializers leave the other fields at their defaults on purpose.

@@ -18,8 +18,8 @@
 #include "channel/web/api/voice_routes.h"
 #include "channel/web/console_fixture.h"
 #include "channel/web/web_channel.h"
-#include "common/http_client.h"
 #include "config/config.h"
+#include "net/http_client.h"
 #include "support/test_env.h"
 
 namespace kiv::web {

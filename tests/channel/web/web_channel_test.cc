@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/http_client.h"
 #include "config/config.h"
+#include "net/http_client.h"
 #include "support/test_env.h"
 
 namespace kiv::web {

@@ -20,7 +20,7 @@
 #include "common/log.h"
 #include "common/state_dir.h"
 #include "common/workspace_env.h"
-#include "config/client_headers.h"
+#include "net/client_headers.h"
 
 namespace kiv {
 

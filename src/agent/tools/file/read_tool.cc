@@ -14,11 +14,11 @@
 #include "agent/tools/file/pdf_pages.h"
 #include "agent/tools/file/read_paging.h"
 #include "agent/tools/utils/truncate.h"
-#include "common/office_text.h"
 #include "common/paths.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
+#include "documents/office_text.h"
 
 namespace kiv {
 namespace {

@@ -9,7 +9,7 @@
 #include "agent/registry.h"
 #include "agent/team_addressing.h"
 #include "agent/workspace/session_prefs.h"
-#include "common/channel_manager_cell.h"
+#include "channel/channel_manager.h"
 #include "common/log.h"
 
 namespace kiv::web {

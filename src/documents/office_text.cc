@@ -1,4 +1,4 @@
-#include "common/office_text.h"
+#include "documents/office_text.h"
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -19,9 +19,9 @@
 #include <utility>
 
 #include "common/log.h"
-#include "common/spreadsheet_values.h"
 #include "common/utf8.h"
-#include "common/zip_reader.h"
+#include "documents/spreadsheet_values.h"
+#include "documents/zip_reader.h"
 
 namespace kiv {
 namespace {

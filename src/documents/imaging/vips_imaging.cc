@@ -1,4 +1,4 @@
-// The image library behind common/image_utils, built as a module that the program loads on first
+// The image library behind documents/image_utils, built as a module that the program loads on first
 // use: the image library and its hundred dependencies are not loaded at start-up by a process that
 // never handles a picture. Nothing here logs; warnings go to the sink the loader installs.
 #include <vips/vips.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/imaging_backend.h"
+#include "documents/imaging_backend.h"
 
 namespace kiv {
 namespace {

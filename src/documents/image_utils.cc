@@ -1,4 +1,4 @@
-#include "common/image_utils.h"
+#include "documents/image_utils.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/imaging_backend.h"
 #include "common/log.h"
+#include "documents/imaging_backend.h"
 
 namespace kiv {
 namespace {

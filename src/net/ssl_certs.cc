@@ -1,4 +1,4 @@
-#include "common/ssl_certs.h"
+#include "net/ssl_certs.h"
 
 #include <openssl/x509.h>
 

@@ -29,9 +29,9 @@
 #include <string_view>
 
 #include "common/clock.h"
-#include "common/http_client.h"
-#include "common/outbound_policy.h"
 #include "common/result.h"
+#include "net/http_client.h"
+#include "net/outbound_policy.h"
 
 namespace kiv {
 

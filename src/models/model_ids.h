@@ -1,6 +1,6 @@
-// Identifiers shared by every layer: the provider (bot type) ids by which the configuration, agent
-// profiles and the bot factory name a model back end, the channel type ids, the default model and
-// the known model names. Plain compile-time texts; no initialisation order to worry about.
+// The provider (bot type) ids by which the configuration, agent profiles and the bot factory name a
+// model back end, the known model names and the default model. Plain compile-time texts; no
+// initialisation order to worry about.
 #pragma once
 
 #include <string_view>
@@ -28,18 +28,6 @@ inline constexpr std::string_view MIMO = "mimo";
 inline constexpr std::string_view DOUBAO = "doubao";
 inline constexpr std::string_view MODELSCOPE = "modelscope";
 inline constexpr std::string_view CUSTOM = "custom";
-
-// Channel type ids. The remaining channel types ("web", "terminal", "wechatmp",
-// "wechatmp_service", "wechatcom_app") are written as plain texts where they are used.
-inline constexpr std::string_view FEISHU = "feishu";
-inline constexpr std::string_view DINGTALK = "dingtalk";
-inline constexpr std::string_view WECOM_BOT = "wecom_bot";
-inline constexpr std::string_view QQ = "qq";
-inline constexpr std::string_view WEIXIN = "weixin";
-inline constexpr std::string_view WECHAT_KF = "wechat_kf";
-inline constexpr std::string_view TELEGRAM = "telegram";
-inline constexpr std::string_view SLACK = "slack";
-inline constexpr std::string_view DISCORD = "discord";
 
 // Anthropic
 inline constexpr std::string_view CLAUDE_3_OPUS_20240229 = "claude-3-opus-20240229";

@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http_client.h"
-#include "common/outbound_policy.h"
 #include "common/result.h"
 #include "common/runtime_identity.h"
+#include "net/http_client.h"
+#include "net/outbound_policy.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "agent/tools/utils/url_safety.h"
+#include "net/url_safety.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

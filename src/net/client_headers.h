@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_client.h"
+#include "net/http_client.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "common/image_utils.h"
+#include "documents/image_utils.h"
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>

@@ -1,4 +1,4 @@
-#include "common/office_text.h"
+#include "documents/office_text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/zip_reader.h"
+#include "documents/zip_reader.h"
 #include "support/document_fixtures.h"
 #include "support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "common/zip_reader.h"
+#include "documents/zip_reader.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "common/media_download.h"
+#include "net/media_download.h"
 
 #include <fcntl.h>
 #include <unistd.h>

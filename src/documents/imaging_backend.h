@@ -1,4 +1,4 @@
-// The image-processing backend that common/image_utils loads on first use (the module
+// The image-processing backend that documents/image_utils loads on first use (the module
 // "kiv_imaging.so" beside the program). Callers use image_utils.h; only the loader and the module
 // include this header. The module is built with this project's compiler and flags, so C++ types
 // cross the boundary unchanged.

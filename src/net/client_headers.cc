@@ -1,4 +1,4 @@
-#include "config/client_headers.h"
+#include "net/client_headers.h"
 
 #include <exception>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "common/spreadsheet_values.h"
+#include "documents/spreadsheet_values.h"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/imaging_backend.h"
 #include "common/result.h"
+#include "documents/imaging_backend.h"
 
 namespace kiv {
 

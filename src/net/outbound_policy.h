@@ -1,6 +1,6 @@
-// The hook through which an outbound URL guard (declared above this library) decides what may be
-// fetched. Code in this library that fetches model- or user-chosen addresses takes a
-// `const OutboundUrlPolicy*`; null means unguarded.
+// The hook through which an outbound URL guard (UrlGuard, net/url_safety.h) decides what may be
+// fetched. Code that fetches model- or user-chosen addresses takes a `const OutboundUrlPolicy*`;
+// null means unguarded.
 #pragma once
 
 #include <string>
