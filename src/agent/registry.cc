@@ -38,8 +38,6 @@ fs::path normalize_dir(const fs::path& p) {
   return n;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_ascii(text)); }
-
 // Names of a `skills` / `knowledge` list: trimmed, empty and repeated names dropped, order kept.
 std::vector<std::string> clean_names(const Json& list) {
   std::vector<std::string> out;

@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kOwnerOnly = 0600;
 
-std::string trimmed(std::string_view text) { return std::string(trim_ascii(text)); }
-
 std::string text_of(const Json& value, const char* key) {
   if (!value.is_object()) return "";
   auto it = value.find(key);

@@ -35,15 +35,8 @@ struct TurnError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool is_web_address(std::string_view text) {
-  const std::string lower = lower_ascii(text.substr(0, 8));
+  const std::string lower = ascii_lower(text.substr(0, 8));
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 

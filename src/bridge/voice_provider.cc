@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/prefix_table.h"
 
 namespace kiv {
 namespace {
@@ -62,16 +63,13 @@ const std::vector<std::string>& known_translator_types() {
 
 struct VoiceFactoryTable::Impl {
   mutable std::mutex mu;
-  std::map<std::string, VoiceFactoryFn, std::less<>> voices;
-  std::vector<std::pair<std::string, VoiceFactoryFn>> voice_prefixes;  // longest first
+  PrefixTable<VoiceFactoryFn> voices;
   std::map<std::string, TranslatorFactoryFn, std::less<>> translators;
 
   VoiceFactoryFn find_voice(std::string_view type) const {
     std::lock_guard lock(mu);
-    if (auto it = voices.find(type); it != voices.end()) return it->second;
-    for (const auto& [prefix, fn] : voice_prefixes)
-      if (type.substr(0, prefix.size()) == prefix) return fn;
-    return nullptr;
+    const VoiceFactoryFn* fn = voices.find(type);
+    return fn ? *fn : nullptr;
   }
   TranslatorFactoryFn find_translator(std::string_view type) const {
     std::lock_guard lock(mu);
@@ -85,21 +83,12 @@ VoiceFactoryTable::~VoiceFactoryTable() = default;
 
 void VoiceFactoryTable::register_voice_type(std::string voice_type, VoiceFactoryFn fn) {
   std::lock_guard lock(impl_->mu);
-  impl_->voices[std::move(voice_type)] = std::move(fn);
+  impl_->voices.set(std::move(voice_type), std::move(fn));
 }
 
 void VoiceFactoryTable::register_voice_type_prefix(std::string prefix, VoiceFactoryFn fn) {
   std::lock_guard lock(impl_->mu);
-  auto& rows = impl_->voice_prefixes;
-  auto same =
-      std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == prefix; });
-  if (same != rows.end()) {
-    same->second = std::move(fn);
-    return;
-  }
-  rows.emplace_back(std::move(prefix), std::move(fn));
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  impl_->voices.set_prefix(std::move(prefix), std::move(fn));
 }
 
 void VoiceFactoryTable::register_translator_type(std::string translator_type,

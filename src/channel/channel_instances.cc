@@ -13,8 +13,6 @@ namespace {
 using Json = nlohmann::json;
 using team::Roster;
 
-std::string trimmed(std::string_view text) { return std::string(trim_ascii(text)); }
-
 template <typename J>
 std::string text_of(const J& value, const char* key) {
   if (!value.is_object()) return "";

@@ -2,6 +2,7 @@
 
 #include <opencc/opencc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv::i18n {
@@ -24,16 +26,6 @@ int index_of(std::string_view code) {
     if (SUPPORTED[i] == code) return static_cast<int>(i);
   }
   return kUnset;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 struct Phrase {
@@ -226,11 +218,8 @@ std::optional<std::string> from_env(const Environment& env, std::string_view nam
 }  // namespace
 
 std::optional<std::string> normalize_language(std::string_view value) {
-  std::string v(trim(value));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
-  }
+  std::string v = ascii_lower(trim_ascii(value));
+  std::replace(v.begin(), v.end(), '_', '-');
   if (v.empty() || v == "auto") return std::nullopt;
   auto starts_with = [&v](std::string_view prefix) { return v.starts_with(prefix); };
   if (starts_with("zh-tw") || starts_with("zh-hk") || v.find("hant") != std::string::npos) {

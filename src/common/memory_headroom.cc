@@ -8,19 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_util.h"
+
 namespace kiv {
 namespace {
 
 constexpr int64_t kNoLimit = int64_t{1} << 53;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // A whole number with optional sign and surrounding white space; values beyond 64 bits saturate.
 std::optional<int64_t> parse_whole(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  s = trim_ascii(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

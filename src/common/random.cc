@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "common/text_util.h"
+
 namespace kiv {
 
 std::string random_hex(size_t digits) {
@@ -14,13 +16,8 @@ std::string random_hex(size_t digits) {
     std::random_device rd;
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digits);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
+  std::string out =
+      hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   out.resize(digits);
   return out;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "common/text_util.h"
 #include "common/utf8.h"
@@ -60,14 +59,9 @@ std::string scrub_secrets(std::string_view text) {
   static constexpr std::array<std::string_view, 11> kNames = {
       "access_token", "refresh_token", "api_key", "apikey", "client_secret", "client_id",
       "app_secret",   "app_key",       "secret",  "token",  "password"};
-  auto lower = [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  };
   auto matches_at = [&](size_t i, std::string_view name) {
-    if (text.size() - i < name.size() + 1 || text[i + name.size()] != '=') return false;
-    for (size_t k = 0; k < name.size(); ++k)
-      if (lower(text[i + k]) != name[k]) return false;
-    return true;
+    return text.size() - i >= name.size() + 1 && text[i + name.size()] == '=' &&
+           starts_with_ascii_ci(text.substr(i), name);
   };
   auto ends_value = [](char c) {
     return c == '&' || c == '"' || c == '\'' || c == ')' || c == ']' || c == ' ' || c == '\t' ||

@@ -57,20 +57,44 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 }
 
 namespace {
-constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
-std::string_view trim_ascii(std::string_view text) {
-  auto b = text.find_first_not_of(kAsciiSpace);
+std::string_view trim_ascii(std::string_view text, std::string_view chars) {
+  auto b = text.find_first_not_of(chars);
   if (b == std::string_view::npos) return {};
-  return text.substr(b, text.find_last_not_of(kAsciiSpace) - b + 1);
+  return text.substr(b, text.find_last_not_of(chars) - b + 1);
+}
+
+std::string trimmed(std::string_view text, std::string_view chars) {
+  return std::string(trim_ascii(text, chars));
 }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = fold(c);
   return out;
+}
+
+char ascii_lower(char c) { return fold(c); }
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0f]);
+  }
+  return out;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string ascii_upper(std::string_view text) {
@@ -85,6 +109,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (fold(a[i]) != fold(b[i])) return false;
   return true;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim_trailing(std::string_view text, char c) {

@@ -22,15 +22,29 @@ namespace kiv {
 // enclosed text stays).
 std::string remove_markdown_symbol(std::string_view text);
 
-// ASCII white space (space, \t, \n, \v, \f, \r) removed from both ends.
-std::string_view trim_ascii(std::string_view text);
+// ASCII white space: space, \t, \n, \v, \f, \r.
+inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
+
+// `text` without the bytes in `chars` at both ends (by default ASCII white space). Callers that
+// must trim a narrower set (HTTP's spaces and tabs) pass it.
+std::string_view trim_ascii(std::string_view text, std::string_view chars = kAsciiWhitespace);
+// trim_ascii as an owned string.
+std::string trimmed(std::string_view text, std::string_view chars = kAsciiWhitespace);
 // `text` without the run of `c` at its end ("a//" -> "a").
 std::string_view trim_trailing(std::string_view text, char c);
 // ASCII letters folded; other bytes (UTF-8 included) unchanged.
 std::string ascii_lower(std::string_view text);
+char ascii_lower(char c);
 std::string ascii_upper(std::string_view text);
 // Equal when compared with ASCII letters folded (header and host names).
 bool iequals_ascii(std::string_view a, std::string_view b);
+// Whether `text` begins with `prefix`, compared with ASCII letters folded.
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+
+// Each byte as two lower-case hexadecimal digits ("\x01\xab" -> "01ab").
+std::string hex_encode(std::string_view bytes);
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hex_digit_value(char c);
 
 // True when both texts hold the same bytes. The time taken depends only on the length of `a`,
 // never on where the texts differ or on whether their lengths differ.

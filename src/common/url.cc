@@ -27,8 +27,6 @@ std::string get_part(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
   return std::string(raw);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -138,6 +136,25 @@ std::string url_origin(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed || parsed->host.empty()) return "";
   return ascii_lower(parsed->scheme + "://" + parsed->host + ":" + std::to_string(parsed->port));
+}
+
+std::string percent_encode(std::string_view text, std::string_view safe) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("_.-~").find(ch) != std::string_view::npos ||
+        safe.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
 }
 
 }  // namespace kiv

@@ -171,4 +171,47 @@ size_t skip_spaces(std::string_view text, size_t pos) {
   return pos;
 }
 
+size_t leading_space_length(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+  if (s.size() >= 2 && c == 0xC2) {
+    const auto d = static_cast<unsigned char>(s[1]);
+    return d == 0x85 || d == 0xA0 ? 2 : 0;
+  }
+  if (s.size() < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  if (c == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;  // U+1680
+  if (c == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;  // U+3000
+  if (c == 0xE2) {
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  }
+  return 0;
+}
+
+size_t trailing_space_length(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (leading_space_length(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view lstrip_space(std::string_view text) {
+  while (size_t n = leading_space_length(text)) text.remove_prefix(n);
+  return text;
+}
+
+std::string_view rstrip_space(std::string_view text) {
+  while (size_t n = trailing_space_length(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string_view strip_wellformed_space(std::string_view text) {
+  return rstrip_space(lstrip_space(text));
+}
+
 }  // namespace kiv::utf8

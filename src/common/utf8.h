@@ -33,4 +33,15 @@ std::string_view strip_space(std::string_view text);
 // Whether `text` begins with white space.
 bool starts_with_space(std::string_view text);
 
+// The byte length of the white-space character (is_space) that begins, or ends, `text`; 0 when
+// there is none. Only a well-formed encoding counts: a stray 0x85 or 0xA0 byte is not white space.
+size_t leading_space_length(std::string_view text);
+size_t trailing_space_length(std::string_view text);
+// `text` without the white space at its start, at its end, or at both ends, where white space is
+// what leading_space_length and trailing_space_length count (strip_space differs only on
+// ill-formed text, where it decodes a stray byte as the code point of the same value).
+std::string_view lstrip_space(std::string_view text);
+std::string_view rstrip_space(std::string_view text);
+std::string_view strip_wellformed_space(std::string_view text);
+
 }  // namespace kiv::utf8

@@ -94,12 +94,7 @@ bool is_empty_value(const Json& v) {
 }
 
 std::string trimmed(const Json& v) {
-  if (!v.is_string()) return "";
-  std::string s = v.get<std::string>();
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+  return v.is_string() ? kiv::trimmed(v.get_ref<const std::string&>(), " \t\r\n") : "";
 }
 
 std::string upper_snake(std::string s) {

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text_util.h"
+
 namespace kiv::spreadsheet {
 namespace {
 
@@ -19,25 +21,15 @@ constexpr int64_t kMaxTimedeltaDays = 999999999;
 constexpr int64_t kMsPerDay = 86400000;
 constexpr int64_t kUsPerDay = 86400000000;
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view first_section(std::string_view code) { return code.substr(0, code.find(';')); }
 
 // Whole numbers keep every digit (they may exceed 64 bits): sign, then digits without leading
 // zeros; single underscores between digits are allowed, as common number syntaxes do.
 bool integer_text(std::string_view s, std::string* out) {
-  s = trim(s);
+  s = trim_ascii(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -60,7 +52,7 @@ bool integer_text(std::string_view s, std::string* out) {
 }
 
 bool parse_double(std::string_view s, double* value) {
-  s = trim(s);
+  s = trim_ascii(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *value);
@@ -146,7 +138,7 @@ std::string column_letters(int column) {
 
 int column_number(std::string_view letters) {
   int n = 0;
-  for (char c : letters) n = n * 26 + (to_lower(c) - 'a' + 1);
+  for (char c : letters) n = n * 26 + (ascii_lower(c) - 'a' + 1);
   return n;
 }
 
@@ -335,7 +327,7 @@ bool is_date_format(std::string_view code) {
     ++i;
   }
   for (size_t i = 0; i < kept.size(); ++i) {
-    char c = to_lower(kept[i]);
+    char c = ascii_lower(kept[i]);
     bool date_part = c == 'd' || c == 'm' || c == 'h' || c == 'y' || c == 's';
     if (date_part && (i == 0 || (kept[i - 1] != '_' && kept[i - 1] != '\\'))) return true;
   }
@@ -348,7 +340,7 @@ bool is_timedelta_format(std::string_view code) {
   size_t close = code.find(']');
   if (close == std::string_view::npos) return false;
   std::string inner;
-  for (char c : code.substr(1, close - 1)) inner += to_lower(c);
+  for (char c : code.substr(1, close - 1)) inner += ascii_lower(c);
   return inner == "h" || inner == "hh" || inner == "m" || inner == "mm" || inner == "s" ||
          inner == "ss";
 }

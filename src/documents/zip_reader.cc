@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/text_util.h"
+
 namespace kiv {
 namespace {
 
@@ -18,11 +20,7 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
 std::string part_key(std::string_view name) {
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return ascii_lower(name);
 }
 
 std::string archive_message(archive* a) {

@@ -2,28 +2,24 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <utility>
 
 #include "common/log.h"
+#include "common/prefix_table.h"
 
 namespace kiv {
 
 struct BotFactoryTable::Impl {
   mutable std::mutex mu;
-  std::map<std::string, BotFactoryFn, std::less<>> exact;
-  std::vector<std::pair<std::string, BotFactoryFn>> prefixes;  // longest first
+  PrefixTable<BotFactoryFn> rows;
 
   // A copy of the matching row, so the factory runs without the lock held.
   BotFactoryFn find(std::string_view bot_type) const {
     std::lock_guard lock(mu);
-    if (auto it = exact.find(bot_type); it != exact.end()) return it->second;
-    for (const auto& [prefix, fn] : prefixes)
-      if (bot_type.substr(0, prefix.size()) == prefix) return fn;
-    return nullptr;
+    const BotFactoryFn* fn = rows.find(bot_type);
+    return fn ? *fn : nullptr;
   }
 };
 
@@ -32,21 +28,12 @@ BotFactoryTable::~BotFactoryTable() = default;
 
 void BotFactoryTable::register_bot_type(std::string bot_type, BotFactoryFn fn) {
   std::lock_guard lock(impl_->mu);
-  impl_->exact[std::move(bot_type)] = std::move(fn);
+  impl_->rows.set(std::move(bot_type), std::move(fn));
 }
 
 void BotFactoryTable::register_bot_type_prefix(std::string prefix, BotFactoryFn fn) {
   std::lock_guard lock(impl_->mu);
-  auto& rows = impl_->prefixes;
-  auto same =
-      std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == prefix; });
-  if (same != rows.end()) {
-    same->second = std::move(fn);
-    return;
-  }
-  rows.emplace_back(std::move(prefix), std::move(fn));
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  impl_->rows.set_prefix(std::move(prefix), std::move(fn));
 }
 
 bool BotFactoryTable::has_bot_type(std::string_view bot_type) const {
@@ -55,9 +42,7 @@ bool BotFactoryTable::has_bot_type(std::string_view bot_type) const {
 
 std::vector<std::string> BotFactoryTable::bot_types() const {
   std::lock_guard lock(impl_->mu);
-  std::vector<std::string> out;
-  for (const auto& [type, fn] : impl_->exact) out.push_back(type);
-  return out;
+  return impl_->rows.exact_names();
 }
 
 Result<std::unique_ptr<Bot>> BotFactoryTable::create_bot(

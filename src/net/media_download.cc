@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/random.h"
+#include "common/text_util.h"
 #include "common/url.h"
 
 namespace kiv {
@@ -16,8 +17,7 @@ namespace {
 
 // A missing, negative or otherwise non-numeric Content-Length counts as 0.
 uint64_t declared_length(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  text = trim_ascii(text, " \t");
   uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size()) return 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/secrets.h"
+#include "common/url.h"
 #include "common/utf8.h"
 
 namespace kiv {
@@ -111,6 +112,90 @@ TEST(Utf8ToValid, ReplacesEachIllFormedSubpart) {
             "\uFFFDa");
   EXPECT_EQ(utf8::to_valid("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
   EXPECT_EQ(utf8::to_valid("\xc0\xaf"), "\uFFFD\uFFFD");            // an overlong form
+}
+
+TEST(SharedTextHelpers, TrimLowerAndHex) {
+  struct Case {
+    std::string in;
+    std::string trimmed;       // ASCII white space
+    std::string trimmed_http;  // spaces and tabs only
+    std::string lower;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"", "", "", "", ""},
+      {" \t\n\v\f\r", "", "\n\v\f\r", " \t\n\v\f\r", "20090a0b0c0d"},
+      {"\tAbC \n", "AbC", "AbC \n", "\tabc \n", "09416243200a"},
+      {"\xc3\x84\xe3\x80\x80", "\xc3\x84\xe3\x80\x80", "\xc3\x84\xe3\x80\x80",
+       "\xc3\x84\xe3\x80\x80", "c384e38080"},
+      {std::string("Z\0y", 3), std::string("Z\0y", 3), std::string("Z\0y", 3),
+       std::string("z\0y", 3), "5a0079"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex_encode(c.in));
+    EXPECT_EQ(trim_ascii(c.in), c.trimmed);
+    EXPECT_EQ(trimmed(c.in), c.trimmed);
+    EXPECT_EQ(trim_ascii(c.in, " \t"), c.trimmed_http);
+    EXPECT_EQ(ascii_lower(c.in), c.lower);
+    EXPECT_EQ(hex_encode(c.in), c.hex);
+  }
+  EXPECT_EQ(ascii_lower('Q'), 'q');
+  EXPECT_EQ(ascii_lower('\xc4'), '\xc4');
+}
+
+TEST(SharedTextHelpers, HexDigitsAndCaseInsensitivePrefixes) {
+  const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10},   {'F', 15},
+                                         {'g', -1}, {' ', -1}, {'\xff', -1}};
+  for (const auto& [c, value] : digits) EXPECT_EQ(hex_digit_value(c), value) << c;
+  EXPECT_TRUE(starts_with_ascii_ci("HTTPS://x", "https://"));
+  EXPECT_TRUE(starts_with_ascii_ci("abc", ""));
+  EXPECT_FALSE(starts_with_ascii_ci("http", "https"));
+  EXPECT_FALSE(starts_with_ascii_ci("\xc4x", "\xe4x"));
+}
+
+TEST(PercentEncode, KeepsUnreservedAndSafeCharacters) {
+  struct Case {
+    std::string in;
+    std::string safe;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"AZaz09-._~", "", "AZaz09-._~"},
+      {"a b/c?d=e&f", "", "a%20b%2Fc%3Fd%3De%26f"},
+      {"a b/c", "/", "a%20b/c"},
+      {"%+:@", ":@", "%25%2B:@"},
+      {"\xe4\xb8\xad", "", "%E4%B8%AD"},
+      {std::string("\0\x7f", 2), "", "%00%7F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in, c.safe), c.out) << c.in;
+}
+
+TEST(Utf8WellFormedSpace, CountsOnlyWellFormedWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::string stripped;
+    size_t leading;
+    size_t trailing;
+  };
+  const Case cases[] = {
+      {"", "", 0, 0},
+      {" \x1c a \x1f", "a", 1, 1},
+      {"\xc2\xa0x\xc2\x85", "x", 2, 2},
+      {"\xe3\x80\x80x\xe2\x80\x8a", "x", 3, 3},
+      {"\xe1\x9a\x80x\xe2\x81\x9f", "x", 3, 3},
+      {"\xe2\x80\xa8x\xe2\x80\xafy", "x\xe2\x80\xafy", 3, 0},
+      {"\xa0x\x85", "\xa0x\x85", 0, 0},        // stray bytes are not white space
+      {"\xe2\x80\x8b", "\xe2\x80\x8b", 0, 0},  // U+200B is not white space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex_encode(c.in));
+    EXPECT_EQ(utf8::strip_wellformed_space(c.in), c.stripped);
+    EXPECT_EQ(utf8::leading_space_length(c.in), c.leading);
+    EXPECT_EQ(utf8::trailing_space_length(c.in), c.trailing);
+  }
+  EXPECT_EQ(utf8::lstrip_space(" a "), "a ");
+  EXPECT_EQ(utf8::rstrip_space(" a "), " a");
 }
 
 }  // namespace

@@ -25,49 +25,6 @@ constexpr int64_t kDefaultHistoryPageSize = 20;
 constexpr int64_t kDefaultSessionPageSize = 50;
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 
-// Byte length of the white-space code point that opens `s` (ASCII white space, U+001C to U+001F
-// and the Unicode spaces), or 0.
-size_t leading_space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  if (s.size() >= 2 && c == 0xC2) {
-    const auto d = static_cast<unsigned char>(s[1]);
-    return d == 0x85 || d == 0xA0 ? 2 : 0;
-  }
-  if (s.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  const auto b2 = static_cast<unsigned char>(s[2]);
-  if (c == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;  // U+1680
-  if (c == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;  // U+3000
-  if (c == 0xE2) {
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;
-    }
-    if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  }
-  return 0;
-}
-
-size_t trailing_space_len(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (leading_space_len(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view lstrip(std::string_view s) {
-  while (size_t n = leading_space_len(s)) s.remove_prefix(n);
-  return s;
-}
-
-std::string_view rstrip(std::string_view s) {
-  while (size_t n = trailing_space_len(s)) s.remove_suffix(n);
-  return s;
-}
-
-std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
-
 int64_t saturating_mul(int64_t a, int64_t b) {
   if (a <= 0 || b <= 0) return a * b;  // both are small or one is 0 here
   return a > kMaxInt64 / b ? kMaxInt64 : a * b;
@@ -95,7 +52,8 @@ bool has_block_of(const OJson& content, std::string_view type) {
 }
 
 std::string display_text(const OJson& content) {
-  if (content.is_string()) return std::string(strip(content.get_ref<const std::string&>()));
+  if (content.is_string())
+    return std::string(utf8::strip_wellformed_space(content.get_ref<const std::string&>()));
   if (!content.is_array()) return {};
   std::string joined;
   for (const auto& block : content) {
@@ -105,11 +63,12 @@ std::string display_text(const OJson& content) {
     if (!joined.empty()) joined += '\n';
     joined += text;
   }
-  return std::string(strip(joined));
+  return std::string(utf8::strip_wellformed_space(joined));
 }
 
 bool is_visible_user(const OJson& content) {
-  if (content.is_string()) return !strip(content.get_ref<const std::string&>()).empty();
+  if (content.is_string())
+    return !utf8::strip_wellformed_space(content.get_ref<const std::string&>()).empty();
   return has_block_of(content, "text");
 }
 
@@ -180,7 +139,7 @@ Error with_context(Error error, std::string_view what) {
 // ---- Paging -----------------------------------------------------------------------------------
 
 std::optional<int64_t> whole_number(std::string_view text) {
-  text = strip(text);
+  text = utf8::strip_wellformed_space(text);
   if (text.empty()) return std::nullopt;
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
@@ -221,18 +180,18 @@ PageWindow page_window(std::optional<int64_t> page, std::optional<int64_t> page_
 // ---- Texts ------------------------------------------------------------------------------------
 
 bool is_internal_marker(std::string_view text) {
-  text = lstrip(text);
+  text = utf8::lstrip_space(text);
   return std::any_of(SCHEDULED_MARKERS.begin(), SCHEDULED_MARKERS.end(),
                      [&](const std::string& marker) { return text.starts_with(marker); });
 }
 
 std::string clean_assistant_text(std::string_view text) {
   std::string_view s = text;
-  if (std::string_view opened = lstrip(s); opened.starts_with(EVOLUTION_MARKER)) {
-    s = lstrip(opened.substr(EVOLUTION_MARKER.size()));
+  if (std::string_view opened = utf8::lstrip_space(s); opened.starts_with(EVOLUTION_MARKER)) {
+    s = utf8::lstrip_space(opened.substr(EVOLUTION_MARKER.size()));
   }
   // A final undo hint: "(backup_id:", text without ")", ")", then only white space.
-  const std::string_view body = rstrip(s);
+  const std::string_view body = utf8::rstrip_space(s);
   if (!body.empty() && body.back() == ')') {
     const size_t close = body.size() - 1;
     const size_t previous = close == 0 ? std::string_view::npos : body.rfind(')', close - 1);
@@ -243,23 +202,24 @@ std::string clean_assistant_text(std::string_view text) {
       while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
     }
   }
-  return std::string(rstrip(s));
+  return std::string(utf8::rstrip_space(s));
 }
 
 std::string first_line_preview(std::string_view text, int preview_chars) {
-  std::string_view body = rstrip(text);
+  std::string_view body = utf8::rstrip_space(text);
   while (!body.empty()) {
     const size_t newline = body.rfind('\n');
     const std::string_view last =
         newline == std::string_view::npos ? body : body.substr(newline + 1);
-    if (!is_attachment_line(strip(last))) break;
-    body = newline == std::string_view::npos ? std::string_view() : rstrip(body.substr(0, newline));
+    if (!is_attachment_line(utf8::strip_wellformed_space(last))) break;
+    body = newline == std::string_view::npos ? std::string_view()
+                                             : utf8::rstrip_space(body.substr(0, newline));
   }
   std::string collapsed;
   collapsed.reserve(body.size());
   bool in_space = false;
   while (!body.empty()) {
-    if (size_t n = leading_space_len(body)) {
+    if (size_t n = utf8::leading_space_length(body)) {
       in_space = true;
       body.remove_prefix(n);
       continue;
@@ -271,7 +231,7 @@ std::string first_line_preview(std::string_view text, int preview_chars) {
   }
   const size_t limit = static_cast<size_t>(std::max(0, preview_chars));
   if (utf8::length(collapsed) <= limit) return collapsed;
-  std::string cut(rstrip(utf8::prefix(collapsed, limit)));
+  std::string cut(utf8::rstrip_space(utf8::prefix(collapsed, limit)));
   cut += "…";
   return cut;
 }
@@ -327,7 +287,7 @@ std::vector<HistoryEntry> group_display_turns(const std::vector<StoredMessage>& 
         reply.created_at = stored.created_at;
         reply.seq = stored.seq;
         if (row.content.is_string()) {
-          std::string text(strip(row.content.get_ref<const std::string&>()));
+          std::string text(utf8::strip_wellformed_space(row.content.get_ref<const std::string&>()));
           if (!text.empty()) {
             reply.steps.push_back(HistoryStep{.type = StepType::kContent, .content = text});
             final_text = std::move(text);
@@ -339,12 +299,12 @@ std::vector<HistoryEntry> group_display_turns(const std::vector<StoredMessage>& 
           if (!block.is_object()) continue;
           const std::string type = cj::string_member(block, "type");
           if (type == "thinking") {
-            std::string text(strip(cj::string_member(block, "thinking")));
+            std::string text(utf8::strip_wellformed_space(cj::string_member(block, "thinking")));
             if (show_thinking && !text.empty()) {
               reply.steps.push_back(HistoryStep{.type = StepType::kThinking, .content = text});
             }
           } else if (type == "text") {
-            std::string text(strip(cj::string_member(block, "text")));
+            std::string text(utf8::strip_wellformed_space(cj::string_member(block, "text")));
             if (!text.empty()) {
               reply.steps.push_back(HistoryStep{.type = StepType::kContent, .content = text});
               final_text = std::move(text);
@@ -374,7 +334,8 @@ std::vector<HistoryEntry> group_display_turns(const std::vector<StoredMessage>& 
       step.result = it->second.first;
       step.is_error = it->second.second;
     }
-    if (final_text && lstrip(*final_text).starts_with(EVOLUTION_MARKER)) reply.kind = "evolution";
+    if (final_text && utf8::lstrip_space(*final_text).starts_with(EVOLUTION_MARKER))
+      reply.kind = "evolution";
     reply.content = final_text ? clean_assistant_text(*final_text) : std::string();
     for (auto& step : reply.steps) {
       if (step.type == StepType::kContent) step.content = clean_assistant_text(step.content);
@@ -633,13 +594,10 @@ Result<HistoryPage> ConversationStore::load_history_page(const std::string& sess
     }
     if (!stmt) return fail(stmt.error());
     stmt->bind_all(agent_id_, session_id);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
+    auto scan = stmt->for_each_row([&] {
       StoredMessage message;
       message.seq = stmt->int64(0);
-      if (max_seq && message.seq > *max_seq) continue;
+      if (max_seq && message.seq > *max_seq) return true;
       message.role = stmt->text(1);
       message.content = stmt->text(2);
       message.created_at = stmt->int64(3);
@@ -648,7 +606,9 @@ Result<HistoryPage> ConversationStore::load_history_page(const std::string& sess
         message.run_id = stmt->text(5);
       }
       rows.push_back(std::move(message));
-    }
+      return true;
+    });
+    if (!scan) return fail(scan.error());
   }
   const auto run_states = unfinished_runs(session_id);
   const bool show_thinking = conf().get_bool("enable_thinking", false);
@@ -691,21 +651,20 @@ Result<UserMessageIndex> ConversationStore::list_user_messages(const std::string
   if (!stmt) return fail(stmt.error());
   stmt->bind_all(agent_id_, session_id);
   UserMessageIndex index;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
+  auto scan = stmt->for_each_row([&] {
     const OJson content = decode_content(stmt->text(1));
-    if (!is_visible_user(content)) continue;
+    if (!is_visible_user(content)) return true;
     const std::string text = display_text(content);
-    if (text.empty() || is_internal_marker(text)) continue;
+    if (text.empty() || is_internal_marker(text)) return true;
     const std::string display =
         cj::string_member(cj::object_or_empty(stmt->text_view(3)), "display");
     std::string preview = first_line_preview(display.empty() ? text : display, preview_chars);
-    if (preview.empty()) continue;
+    if (preview.empty()) return true;
     index.messages.push_back(
         UserMessagePreview{stmt->int64(0), std::move(preview), stmt->int64(2)});
-  }
+    return true;
+  });
+  if (!scan) return fail(scan.error());
   index.total = static_cast<int64_t>(index.messages.size());
   return index;
 }
@@ -755,13 +714,11 @@ Result<SessionList> ConversationStore::list_sessions(const std::optional<std::st
     if (by_channel) stmt->bind(++index, *channel_type);
     stmt->bind(++index, window.page_size);
     stmt->bind(++index, saturating_mul(window.page - 1, window.page_size));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
+    auto scan = stmt->for_each_row([&] {
       list.sessions.push_back(SessionSummary{stmt->text(0), stmt->text(1), stmt->int64(2),
                                              stmt->int64(3), stmt->int64(4), stmt->int64(5) != 0});
-    }
+    });
+    if (!scan) return fail(scan.error());
   }
   if (auto r = tx->commit(); !r) return fail(r.error());
   list.has_more = saturating_mul(window.page, window.page_size) < list.total;
@@ -904,12 +861,8 @@ Result<std::vector<std::string>> ConversationStore::list_session_ids(
   stmt->bind(1, agent_id_);
   if (by_channel) stmt->bind(2, *channel_type);
   std::vector<std::string> ids;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    ids.push_back(stmt->text(0));
-  }
+  auto scan = stmt->for_each_row([&] { ids.push_back(stmt->text(0)); });
+  if (!scan) return fail(scan.error());
   return ids;
 }
 
@@ -939,13 +892,11 @@ Result<ConversationStats> ConversationStore::get_stats() {
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, agent_id_);
   std::map<std::string, int64_t> counts;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
+  auto scan = stmt->for_each_row([&] {
     std::string channel = stmt->text(0);
     counts[channel.empty() ? "unknown" : channel] += stmt->int64(1);
-  }
+  });
+  if (!scan) return fail(scan.error());
   if (auto r = tx->commit(); !r) return fail(r.error());
   stats.by_channel.assign(counts.begin(), counts.end());
   std::stable_sort(stats.by_channel.begin(), stats.by_channel.end(),

@@ -229,12 +229,8 @@ Result<std::vector<RunRecord>> ConversationStore::list_runs(const RunFilter& fil
   stmt->bind(++index, std::max(1, filter.limit));
   stmt->bind(++index, std::max(0, filter.offset));
   std::vector<RunRecord> runs;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    runs.push_back(run_from_row(*stmt));
-  }
+  auto scan = stmt->for_each_row([&] { runs.push_back(run_from_row(*stmt)); });
+  if (!scan) return fail(scan.error());
   return runs;
 }
 
@@ -285,12 +281,9 @@ Result<std::optional<RunDetail>> ConversationStore::get_run_detail(const std::st
   if (!stmt) return std::optional<RunDetail>(std::move(detail));  // a file without run ids
   stmt->bind_all(conversation_agent, detail.run.session_id, detail.run.run_id);
   std::vector<std::pair<std::string, std::string>> rows;  // role, display text
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    rows.emplace_back(stmt->text(0), stored_display_text(stmt->text_view(1)));
-  }
+  auto scan = stmt->for_each_row(
+      [&] { rows.emplace_back(stmt->text(0), stored_display_text(stmt->text_view(1))); });
+  if (!scan) return fail(scan.error());
   std::vector<std::string> candidates;
   for (size_t i = 0; i + 1 < rows.size(); ++i) {
     const auto& [role, text] = rows[i];
@@ -317,14 +310,12 @@ std::map<std::string, std::string> ConversationStore::unfinished_runs(
         "'failed')");
     if (!stmt) return states;
     stmt->bind(1, session_id);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return {};
-      if (!*row) break;
+    auto scan = stmt->for_each_row([&] {
       std::string id = stmt->text(0);
       const bool running = stmt->text_view(1) == "running" && is_live_run(id);
       states[std::move(id)] = running ? "running" : "interrupted";
-    }
+    });
+    if (!scan) return {};
   } catch (const std::exception& e) {
     LOG_DEBUG("[ConversationStore] Unfinished runs unavailable: {}", e.what());
     return {};
@@ -439,13 +430,10 @@ Result<ArtifactPage> ConversationStore::list_artifacts(const ArtifactQuery& quer
   stmt->bind(++index, offset);
 
   ArtifactPage page;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
+  auto scan = stmt->for_each_row([&] {
     if (static_cast<int>(page.items.size()) == limit) {
       page.has_more = true;
-      break;
+      return false;
     }
     ArtifactRow item;
     item.id = stmt->int64(0);
@@ -466,7 +454,9 @@ Result<ArtifactPage> ConversationStore::list_artifacts(const ArtifactQuery& quer
     item.pinned_at = stmt->is_null(13) ? 0 : stmt->int64(13);
     item.title = text_or(*stmt, 14, "");
     page.items.push_back(std::move(item));
-  }
+    return true;
+  });
+  if (!scan) return fail(scan.error());
   return page;
 }
 

@@ -74,24 +74,16 @@ Result<std::vector<std::set<std::string>>> unique_index_columns(sqlite::Database
   if (!list) return fail(list.error());
   list->bind(1, table);
   std::vector<std::string> names;
-  while (true) {
-    auto row = list->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    names.push_back(list->text(0));
-  }
+  auto scan = list->for_each_row([&] { names.push_back(list->text(0)); });
+  if (!scan) return fail(scan.error());
   std::vector<std::set<std::string>> indexes;
   for (const auto& name : names) {
     auto info = db.prepare("SELECT name FROM pragma_index_info(?)");
     if (!info) return fail(info.error());
     info->bind(1, name);
     std::set<std::string> columns;
-    while (true) {
-      auto row = info->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      columns.insert(info->text(0));
-    }
+    auto scan = info->for_each_row([&] { columns.insert(info->text(0)); });
+    if (!scan) return fail(scan.error());
     indexes.push_back(std::move(columns));
   }
   return indexes;
@@ -146,12 +138,8 @@ void retire_legacy_runs_table(sqlite::Database& db, int64_t now) {
           "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'runs' "
           "AND substr(name, 1, 7) <> 'sqlite_'");
       if (!stmt) return fail(stmt.error());
-      while (true) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        indexes.push_back(stmt->text(0));
-      }
+      auto scan = stmt->for_each_row([&] { indexes.push_back(stmt->text(0)); });
+      if (!scan) return fail(scan.error());
     }
     for (const auto& index : indexes) {
       if (auto r = db.exec("DROP INDEX IF EXISTS " + sqlite::quote_identifier(index)); !r) {
@@ -333,12 +321,8 @@ Result<std::set<std::string>> source_columns(sqlite::Database& db, std::string_v
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, table);
   std::set<std::string> names;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    names.insert(stmt->text(0));
-  }
+  auto scan = stmt->for_each_row([&] { names.insert(stmt->text(0)); });
+  if (!scan) return fail(scan.error());
   return names;
 }
 
@@ -366,12 +350,8 @@ Result<void> copy_agent(sqlite::Database& db, const std::string& agent_id, const
   {
     auto stmt = db.prepare_uncached("SELECT name FROM src.sqlite_master WHERE type = 'table'");
     if (!stmt) return fail(stmt.error());
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      tables.insert(stmt->text(0));
-    }
+    auto scan = stmt->for_each_row([&] { tables.insert(stmt->text(0)); });
+    if (!scan) return fail(scan.error());
   }
   // Declared after `attached`: rolled back (when not committed) before the source is detached.
   auto tx = sqlite::Transaction::begin(db);

@@ -294,10 +294,7 @@ Result<MessageList> ConversationStore::load_messages(const std::string& session_
   std::vector<Row> aside;
   int counted = 0;
   bool stopped = false;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  auto scan = stmt->for_each_row([&] {
     Row row;
     row.role = stmt->text(0);
     row.content = stmt->text(1);
@@ -311,14 +308,16 @@ Result<MessageList> ConversationStore::load_messages(const std::string& session_
     if (counted < turns) {
       taken.push_back(std::move(row));
       if (visible_user) ++counted;
-      continue;
+      return true;
     }
     if (visible_user) {
       stopped = true;
-      break;
+      return false;
     }
     aside.push_back(std::move(row));
-  }
+    return true;
+  });
+  if (!scan) return fail(scan.error());
   if (!stopped) {
     for (auto& row : aside) taken.push_back(std::move(row));
   }
@@ -452,12 +451,13 @@ Result<std::optional<int64_t>> ConversationStore::newest_user_seq(
       "AND role = 'user' ORDER BY seq DESC");
   if (!stmt) return fail(stmt.error());
   stmt->bind_all(agent_id_, session_id);
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<int64_t>{};
-    if (accept(stmt->text_view(1))) return std::optional<int64_t>(stmt->int64(0));
-  }
+  std::optional<int64_t> found;
+  auto scan = stmt->for_each_row([&] {
+    if (accept(stmt->text_view(1))) found = stmt->int64(0);
+    return !found;
+  });
+  if (!scan) return fail(scan.error());
+  return found;
 }
 
 Result<void> ConversationStore::clear_session(const std::string& session_id) {
@@ -515,18 +515,17 @@ Result<int64_t> ConversationStore::delete_message_pair(const std::string& sessio
     while (!found) {
       stmt->bind_all(agent_id_, session_id, after, kUserSlice);
       int rows = 0;
-      while (true) {
-        auto row = stmt->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
+      auto scan = stmt->for_each_row([&] {
         ++rows;
         after = stmt->int64(0);
         if (is_visible_user_content(stmt->text_view(1))) {
           end = after;
           found = true;
-          break;
+          return false;
         }
-      }
+        return true;
+      });
+      if (!scan) return fail(scan.error());
       if (rows < kUserSlice) break;
     }
   }
@@ -567,12 +566,10 @@ Result<int64_t> ConversationStore::prune_scheduled_messages(
         "ORDER BY seq");
     if (!stmt) return fail(stmt.error());
     stmt->bind_all(agent_id_, session_id);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
+    auto scan = stmt->for_each_row([&] {
       rows.push_back(Row{stmt->int64(0), stmt->text(1), stmt->text(2)});
-    }
+    });
+    if (!scan) return fail(scan.error());
   }
   std::vector<std::vector<int64_t>> pairs;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -624,12 +621,8 @@ Result<int64_t> ConversationStore::cleanup_old_sessions(std::optional<int> max_a
         "AND channel_type <> 'web'");
     if (!stmt) return fail(stmt.error());
     stmt->bind_all(agent_id_, cutoff);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      expired.push_back(stmt->text(0));
-    }
+    auto scan = stmt->for_each_row([&] { expired.push_back(stmt->text(0)); });
+    if (!scan) return fail(scan.error());
   }
   for (const auto& session_id : expired) {
     for (const char* sql : {"DELETE FROM messages WHERE agent_id = ? AND session_id = ?",

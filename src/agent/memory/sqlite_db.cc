@@ -197,11 +197,8 @@ Result<bool> Statement::step() {
 }
 
 Result<int64_t> Statement::run() {
-  while (true) {
-    auto row = step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-  }
+  auto scan = for_each_row([] {});
+  if (!scan) return fail(scan.error());
   return db_->changes();
 }
 
@@ -340,10 +337,7 @@ Result<std::vector<Database::Column>> Database::table_columns(std::string_view t
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, table);
   std::vector<Column> columns;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
+  auto scan = stmt->for_each_row([&] {
     Column column;
     column.name = stmt->text(0);
     column.type = stmt->text(1);
@@ -351,7 +345,8 @@ Result<std::vector<Database::Column>> Database::table_columns(std::string_view t
     if (!stmt->is_null(3)) column.default_value = stmt->text(3);
     column.primary_key_position = static_cast<int>(stmt->int64(4));
     columns.push_back(std::move(column));
-  }
+  });
+  if (!scan) return fail(scan.error());
   return columns;
 }
 

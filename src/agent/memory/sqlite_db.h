@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -101,6 +102,22 @@ class Statement {
 
   // Advances: true when a row is ready, false when the statement is done.
   [[nodiscard]] Result<bool> step();
+  // Steps through the rows, calling `on_row()` while one is ready (it reads the row's columns from
+  // this statement). An `on_row` answering bool stops the walk early by answering false; one
+  // answering void sees every row. Fails with the first error of a step.
+  template <typename OnRow>
+  [[nodiscard]] Result<void> for_each_row(OnRow&& on_row) {
+    while (true) {
+      Result<bool> more = step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return {};
+      if constexpr (std::is_void_v<std::invoke_result_t<OnRow&>>) {
+        on_row();
+      } else if (!on_row()) {
+        return {};
+      }
+    }
+  }
   // Steps to the end, ignoring rows; answers the number of rows changed.
   [[nodiscard]] Result<int64_t> run();
   // Rewinds for another execution with the same bindings.

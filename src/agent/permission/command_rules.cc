@@ -117,8 +117,6 @@ constexpr std::array<std::string_view, 40> kFindValueTests = {
 constexpr std::array<std::string_view, 12> kXxdValueFlags = {
     "-g", "-n", "-o", "-s", "-len", "-cols", "-name", "-seek", "-offset", "-groupsize", "-c", "-l"};
 
-std::string lower(std::string_view s) { return ascii_lower(s); }
-
 bool is_short_cluster(std::string_view t) { return t.size() >= 2 && t[0] == '-' && t[1] != '-'; }
 
 Form writes(std::string text) { return Form{FormKind::kWrites, std::move(text)}; }
@@ -583,7 +581,7 @@ std::optional<Form> ip_form(const std::vector<Arg>& args) {
     if (t.starts_with("-")) continue;
     words.push_back(&args[i]);
   }
-  if (words.size() >= 2 && !contains(kReadVerbs, lower(words[1]->text()))) {
+  if (words.size() >= 2 && !contains(kReadVerbs, ascii_lower(words[1]->text()))) {
     return runs(words[0]->text() + " " + words[1]->text());
   }
   return std::nullopt;
@@ -1303,7 +1301,7 @@ std::optional<std::string> git_read_only_refusal(const std::vector<Arg>& args) {
   }
   if (positional.empty()) return std::nullopt;
   const std::string& sub_written = positional[0];
-  std::string sub = lower(sub_written);
+  std::string sub = ascii_lower(sub_written);
   // Subcommands are case-sensitive: "git Log" would be looked up as an alias.
   if (!contains(kGitReadSubcommands, sub_written)) {
     return "'git " + sub + "' can change the repository.";
@@ -1316,7 +1314,7 @@ std::optional<std::string> git_read_only_refusal(const std::vector<Arg>& args) {
     return t == flag || (flag.starts_with("--") && t.starts_with(flag) && t.size() > flag.size() &&
                          t[flag.size()] == '=');
   };
-  if (contains(kGitListOnly, sub) && lower(second) != "list") {
+  if (contains(kGitListOnly, sub) && ascii_lower(second) != "list") {
     return "only 'git " + sub + " list' is read-only.";
   }
   if ((sub == "branch" || sub == "tag") && !second.empty()) {
@@ -1339,7 +1337,7 @@ std::optional<std::string> git_read_only_refusal(const std::vector<Arg>& args) {
   }
   if (sub == "remote") {
     for (size_t k = 1; k < positional.size(); ++k) {
-      if (contains(kGitRemoteWriteVerbs, lower(positional[k]))) {
+      if (contains(kGitRemoteWriteVerbs, ascii_lower(positional[k]))) {
         return "'git remote " + positional[k] + "' changes the repository's remotes.";
       }
     }

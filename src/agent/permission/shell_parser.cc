@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/environment.h"
+#include "common/text_util.h"
 
 namespace kiv::permission {
 namespace {
@@ -1123,13 +1124,6 @@ class Parser {
     }
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   static void append_utf8(std::string& out, unsigned long cp) {
     if (cp > 0x10FFFF) cp = 0xFFFD;
     if (cp < 0x80) {
@@ -1216,8 +1210,8 @@ class Parser {
           size_t max = e == 'x' ? 2 : (e == 'u' ? 4 : 8);
           unsigned long v = 0;
           size_t n = 0;
-          while (n < max && hex_value(peek()) >= 0) {
-            v = v * 16 + static_cast<unsigned long>(hex_value(peek()));
+          while (n < max && hex_digit_value(peek()) >= 0) {
+            v = v * 16 + static_cast<unsigned long>(hex_digit_value(peek()));
             ++pos_;
             ++n;
           }

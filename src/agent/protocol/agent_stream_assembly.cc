@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/secrets.h"
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv {
@@ -37,12 +38,6 @@ constexpr std::array<std::string_view, 11> kContextOverflowMarkers = {
     "too many tokens",
     "input is too long",
     "tokens exceed"};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The length of the longest proper prefix of `tag` with which `text` ends (0 when none).
 size_t held_prefix_len(std::string_view text, std::string_view tag) {
@@ -353,7 +348,7 @@ bool is_context_overflow(std::string_view lower_text) {
 std::string stream_error_text(const LLMError& error) {
   std::string message = error.message.empty() ? "Unknown error" : error.message;
   std::string status = error.status_code ? std::to_string(*error.status_code) : "N/A";
-  if (is_context_overflow(lower_ascii(message))) {
+  if (is_context_overflow(ascii_lower(message))) {
     return "[CONTEXT_OVERFLOW] " + message + " (Status: " + status + ")";
   }
   return message + " (Status: " + status + ", Code: " + error.code + ", Type: " + error.type + ")";

@@ -13,6 +13,7 @@
 #include "common/i18n.h"
 #include "common/log.h"
 #include "common/secrets.h"
+#include "common/text_util.h"
 
 namespace kiv {
 
@@ -35,12 +36,6 @@ constexpr std::array<std::string_view, 15> kRetryableMarkers = {
     "timeout",    "timed out",   "connection", "network", "rate limit",
     "overloaded", "unavailable", "busy",       "retry",   "429",
     "500",        "502",         "503",        "504",     "512"};
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view marker) {
   return text.find(marker) != std::string_view::npos;
@@ -104,10 +99,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     out += parts[i];
   }
   return out;
-}
-
-bool is_space_byte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 bool has_reference_text(const Message& message) {
@@ -218,10 +209,7 @@ std::vector<std::string> find_image_references(std::string_view text) {
       continue;
     }
     std::string_view ref = text.substr(start, close - start);
-    while (!ref.empty() && is_space_byte(ref.front())) ref.remove_prefix(1);
-    while (!ref.empty() && is_space_byte(ref.back())) ref.remove_suffix(1);
-    while (!ref.empty() && (ref.front() == '"' || ref.front() == '\'')) ref.remove_prefix(1);
-    while (!ref.empty() && (ref.back() == '"' || ref.back() == '\'')) ref.remove_suffix(1);
+    ref = trim_ascii(trim_ascii(ref), "\"'");
     if (!ref.empty()) out.emplace_back(ref);
     pos = close + 1;
   }
@@ -403,7 +391,7 @@ Result<StreamAnswer> StreamModelCaller::call_llm_stream(bool allow_empty_retry) 
     if (is_cancelled_error(error)) return tl::unexpected(error);
     const std::string& e = error.message;
     const std::string logged = scrub_secrets(e);
-    const std::string lower = lower_ascii(e);
+    const std::string lower = ascii_lower(e);
     const bool retryable = is_retryable_failure(lower);
 
     // 1. A request with images that failed for a lasting reason: try once more without them.

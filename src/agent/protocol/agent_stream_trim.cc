@@ -7,17 +7,12 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -161,7 +156,7 @@ TurnSplit token_budget_trim(const std::vector<Turn>& turns, int64_t budget,
 
 int64_t overflow_input_budget(std::string_view failure_text, int64_t context_window,
                               int64_t output_reserve, int64_t system_tokens) {
-  std::string lower = lower_ascii(failure_text);
+  std::string lower = ascii_lower(failure_text);
   int64_t window = reported_window(lower).value_or(context_window);
   int64_t completion = reported_completion(lower).value_or(output_reserve);
   double room = static_cast<double>(window - completion - system_tokens);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace kiv {
 
 ContentBlock ContentBlock::make_text(std::string text) {
@@ -75,37 +77,6 @@ bool has_block(const Message& message, BlockType type) {
   return false;
 }
 
-// Length in bytes of the white-space character that begins `s`, or 0.
-size_t leading_space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c0 = static_cast<unsigned char>(s[0]);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0d) || (c0 >= 0x1c && c0 <= 0x1f)) return 1;
-  if (c0 == 0xc2 && s.size() >= 2) {
-    unsigned char c1 = static_cast<unsigned char>(s[1]);
-    return (c1 == 0x85 || c1 == 0xa0) ? 2 : 0;
-  }
-  if (s.size() < 3) return 0;
-  unsigned char c1 = static_cast<unsigned char>(s[1]);
-  unsigned char c2 = static_cast<unsigned char>(s[2]);
-  if (c0 == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
-  if (c0 == 0xe2 && c1 == 0x80 &&
-      ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (c0 == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
-  if (c0 == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length in bytes of the white-space character that ends `s`, or 0.
-size_t trailing_space_len(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (leading_space_len(tail) == n) return n;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool has_tool_use(const Message& message) { return has_block(message, BlockType::kToolUse); }
@@ -141,9 +112,7 @@ std::vector<std::string> tool_use_ids(const Message& message) {
 }
 
 std::string strip_whitespace(std::string_view text) {
-  while (size_t n = leading_space_len(text)) text.remove_prefix(n);
-  while (size_t n = trailing_space_len(text)) text.remove_suffix(n);
-  return std::string(text);
+  return std::string(utf8::strip_wellformed_space(text));
 }
 
 }  // namespace kiv

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/state_dir.h"
+#include "common/text_util.h"
 #include "common/utf8.h"
 #include "config/config.h"
 
@@ -76,12 +77,6 @@ std::optional<double> first_version(std::string_view name) {
   return std::strtod(std::string(name.substr(i, j - i)).c_str(), nullptr);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string resolve_path(const std::string& path) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::path(expand_path(path)), ec);
@@ -120,7 +115,7 @@ void set_skill_manager_factory(SkillManagerFactory factory) {
 
 FamilySpec resolve_family_spec(std::string_view model_name) {
   if (model_name.empty()) return {};
-  const std::string name = lower(model_name);
+  const std::string name = ascii_lower(model_name);
   const std::optional<double> version = first_version(name);
   for (const FamilyRow& row : kModelSpecs) {
     if (name.find(row.family) == std::string::npos) continue;

@@ -17,6 +17,7 @@
 #include "common/i18n.h"
 #include "common/log.h"
 #include "common/runtime_identity.h"
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv {
@@ -216,13 +217,7 @@ std::string tool_args_hash(const json& arguments) {
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
     return "00000000";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < 4 && i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), std::min(length, 4u)));
 }
 
 std::string cap_tool_result(std::string text, std::string_view tool_name) {

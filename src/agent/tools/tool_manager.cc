@@ -16,6 +16,7 @@
 #include "common/runtime_identity.h"
 #include "common/sha256.h"
 #include "common/state_dir.h"
+#include "common/text_util.h"
 #include "config/config.h"
 
 namespace kiv {
@@ -724,13 +725,6 @@ std::shared_ptr<EmbeddingProvider> ToolManager::embedding_provider() {
 
 namespace {
 
-std::string trim_tool_text(std::string text) {
-  auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 void ToolManager::update_vectors() {
@@ -757,7 +751,7 @@ void ToolManager::update_vectors() {
   std::vector<std::string> texts;
   texts.reserve(missing.size());
   for (const auto& tool : missing) {
-    texts.push_back(trim_tool_text(tool->name() + ": " + tool->description()));
+    texts.push_back(trimmed(tool->name() + ": " + tool->description()));
   }
   auto vectors = provider->embed_batch(texts);
   if (!vectors) {

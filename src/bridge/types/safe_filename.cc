@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv {
@@ -72,11 +73,7 @@ std::string safe_filename(std::string_view name) {
     if (c == '\\') c = '/';
   if (auto slash = text.rfind('/'); slash != std::string::npos) text.erase(0, slash + 1);
   text = replace_unsafe_runs(text);
-  size_t begin = text.find_first_not_of(" .");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" .");
-  text = text.substr(begin, end - begin + 1);
-  return std::string(utf8::prefix(text, kMaxChars));
+  return std::string(utf8::prefix(trim_ascii(text, " ."), kMaxChars));
 }
 
 }  // namespace kiv

@@ -181,14 +181,6 @@ double unix_now() {
 
 std::string error_answer(std::string_view message) { return error_json(message); }
 
-std::string trimmed(std::string_view text) { return std::string(trim_ascii(text)); }
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // A text field of a JSON object; nullopt when absent or not a text.
 std::optional<std::string> text_field(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -223,7 +215,7 @@ std::string cancel_reply_text(int cancelled, std::string_view lang) {
 }
 
 std::string steer_reply_text(SteerStatus status, const std::string& lang_in) {
-  const bool en = english(lowered(lang_in));
+  const bool en = english(ascii_lower(lang_in));
   switch (status) {
     case SteerStatus::ACCEPTED:
       return en ? "↪️ Active task redirected." : "↪️ 已引导当前任务。";
@@ -822,12 +814,12 @@ std::string WebChannel::post_message(const std::string& body) {
     std::optional<std::string> agent_field = text_field(data, "agent_id");
     std::string message = text_field(data, "message").value_or("");
     const bool stream = bool_field(data, "stream", true);
-    const std::string lang = lowered(text_field(data, "lang").value_or("zh"));
+    const std::string lang = ascii_lower(text_field(data, "lang").value_or("zh"));
 
     auto agent = resolve_agent(agent_field);
     if (!agent) throw std::runtime_error(agent.error().message);
 
-    const std::string command = lowered(trimmed(message));
+    const std::string command = ascii_lower(trimmed(message));
     if (command == "/cancel") {
       const int cancelled = get_cancel_registry().cancel_session(
           AgentBridge::cancel_key(agent->id, session_id, agent->default_id));
@@ -1013,7 +1005,7 @@ std::string WebChannel::cancel_request(const std::string& body) {
     if (data.is_discarded() || !data.is_object()) data = Json::object();
     const std::string request_id = trimmed(text_field(data, "request_id").value_or(""));
     const std::string session_id = trimmed(text_field(data, "session_id").value_or(""));
-    const std::string lang = lowered(text_field(data, "lang").value_or("zh"));
+    const std::string lang = ascii_lower(text_field(data, "lang").value_or("zh"));
 
     std::optional<std::string> agent_id;
     if (!request_id.empty()) {

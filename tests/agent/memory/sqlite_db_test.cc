@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/test_env.h"
 
@@ -110,6 +111,55 @@ TEST(SqliteDatabase, ErrorsAreValuesWithTheirKind) {
   auto stepped = one->step();
   ASSERT_FALSE(stepped);
   EXPECT_EQ(stepped.error().code, ErrorCode::kInvalidArgument);
+}
+
+TEST(SqliteStatement, ForEachRowVisitsRowsStopsEarlyAndReportsErrors) {
+  TempDir dir;
+  auto db = open_or_die(dir.path() / "t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE n (v INTEGER); INSERT INTO n VALUES (1), (2), (3), (4)"));
+  struct Case {
+    const char* name;
+    int64_t stop_at;  // 0: a callback answering void
+    std::vector<int64_t> seen;
+  };
+  const Case cases[] = {
+      {"every row", 0, {1, 2, 3, 4}},
+      {"stops when the callback answers false", 2, {1, 2}},
+      {"answering true to the end", 9, {1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stmt = db->prepare("SELECT v FROM n ORDER BY v");
+    ASSERT_TRUE(stmt);
+    std::vector<int64_t> seen;
+    Result<void> walked;
+    if (c.stop_at == 0) {
+      walked = stmt->for_each_row([&] { seen.push_back(stmt->int64(0)); });
+    } else {
+      walked = stmt->for_each_row([&] {
+        seen.push_back(stmt->int64(0));
+        return seen.back() < c.stop_at;
+      });
+    }
+    EXPECT_TRUE(walked);
+    EXPECT_EQ(seen, c.seen);
+  }
+
+  auto none = db->prepare("SELECT v FROM n WHERE v > 9");
+  ASSERT_TRUE(none);
+  int calls = 0;
+  EXPECT_TRUE(none->for_each_row([&] { ++calls; }));
+  EXPECT_EQ(calls, 0);
+
+  // A step error (here a binding past the last parameter) ends the walk as a value.
+  auto bad = db->prepare("SELECT v FROM n WHERE v > ?");
+  ASSERT_TRUE(bad);
+  bad->bind(2, 0);
+  auto walked = bad->for_each_row([&] { ++calls; });
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().code, ErrorCode::kInvalidArgument);
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(SqliteDatabase, FileThatIsNotADatabaseFailsToOpen) {

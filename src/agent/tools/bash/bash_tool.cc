@@ -19,6 +19,7 @@
 #include "common/environment.h"
 #include "common/log.h"
 #include "common/state_dir.h"
+#include "common/text_util.h"
 #include "common/workspace_env.h"
 #include "net/client_headers.h"
 
@@ -101,17 +102,11 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string text_arg(const Json& args, const char* name) {
   if (!args.is_object()) return "";
   auto it = args.find(name);
   if (it == args.end() || !it->is_string()) return "";
-  return trim(it->get<std::string>());
+  return trimmed(it->get_ref<const std::string&>());
 }
 
 // Truth as the model's loosely typed arguments mean it.
@@ -138,8 +133,6 @@ bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<std::string> split_blank(std::string_view s) {
   std::vector<std::string> words;
@@ -179,8 +172,7 @@ std::string elapsed_text(double seconds) { return fmt::format("{:.1f}", seconds)
 namespace bash_tool {
 
 std::string safety_warning(std::string_view command) {
-  std::string lc(command);
-  for (char& c : lc) c = lower(c);
+  const std::string lc = ascii_lower(command);
 
   const auto tokens = split_blank(lc);
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -231,7 +223,7 @@ std::string redact(std::string_view text, const std::vector<std::string>& values
       for (std::string_view name : kNames) {
         if (i + name.size() > text.size()) continue;
         bool same = true;
-        for (size_t k = 0; k < name.size() && same; ++k) same = lower(text[i + k]) == name[k];
+        for (size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(text[i + k]) == name[k];
         if (!same) continue;
         size_t p = i + name.size();
         while (p < text.size() && is_space(text[p])) ++p;

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text_util.h"
+
 namespace kiv::exit_codes {
 
 namespace {
@@ -25,12 +27,6 @@ constexpr std::array<std::string_view, 5> kSeparators = {";", "&&", "||", "|", "
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> split_words(std::string_view s) {
@@ -79,7 +75,7 @@ Interpretation interpret(std::string_view command, int exit_code) {
   }
   if (conditional) return {true, ""};
 
-  std::string_view last = trim(command.substr(segment));
+  std::string_view last = trim_ascii(command.substr(segment));
   while (!last.empty() && (last.front() == '(' || last.front() == '{' || last.front() == ' ' ||
                            last.front() == '\t'))
     last.remove_prefix(1);

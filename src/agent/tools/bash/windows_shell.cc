@@ -10,6 +10,7 @@
 
 #include "agent/tools/bash/shell_run.h"
 #include "common/random.h"
+#include "common/text_util.h"
 
 namespace kiv::shell {
 
@@ -23,18 +24,11 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool starts_with_ci(std::string_view s, size_t pos, std::string_view word) {
   if (pos + word.size() > s.size()) return false;
   for (size_t i = 0; i < word.size(); ++i) {
-    if (lower(s[pos + i]) != word[i]) return false;
+    if (ascii_lower(s[pos + i]) != word[i]) return false;
   }
   return true;
 }
@@ -58,13 +52,13 @@ std::optional<size_t> match_options(std::string_view s, size_t pos) {
   size_t end = token_end(s, after_ws);
   std::string_view token = s.substr(after_ws, end - after_ws);
   if (token.empty() || token[0] != '-') return std::nullopt;
-  if (token.size() == 2 && lower(token[1]) == 'c') {
+  if (token.size() == 2 && ascii_lower(token[1]) == 'c') {
     size_t quote = skip_spaces(s, end);
     if (quote > end && quote < s.size() && (s[quote] == '"' || s[quote] == '\'')) return quote;
     // "-c" is never an ordinary option.
     return std::nullopt;
   }
-  const bool value_option = lower(token[1]) == 'x' || lower(token[1]) == 'w';
+  const bool value_option = ascii_lower(token[1]) == 'x' || ascii_lower(token[1]) == 'w';
   if (value_option && token.size() == 2) {
     // "-X value": the value is the next token.
     size_t value = skip_spaces(s, end);
@@ -122,17 +116,6 @@ std::optional<size_t> match_call(std::string_view s, size_t pos) {
     }
   }
   return match_program(s, pos, false);
-}
-
-std::string hex_of(std::string_view bytes) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
 }
 
 // Positions where a command word may begin: the start, after "&", "|", "(" or ")" and blanks,
@@ -259,7 +242,7 @@ std::string unescape_inline_program(std::string_view text, char quote) {
 }
 
 std::string python_loader(std::string_view path) {
-  return "exec(compile((lambda f:(f.read(),f.close())[0])(open(bytes.fromhex('" + hex_of(path) +
+  return "exec(compile((lambda f:(f.read(),f.close())[0])(open(bytes.fromhex('" + hex_encode(path) +
          "').decode('utf-8'),encoding='utf-8')),'<string>','exec'))";
 }
 
@@ -301,8 +284,7 @@ std::pair<std::string, std::string> rewrite_python_c(std::string_view command,
 
   std::string rewritten = std::string(command.substr(0, *open)) + "\"" + python_loader(path) + "\"";
   std::string_view rest = command.substr(static_cast<size_t>(close) + 1);
-  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+  rest = trim_ascii(rest);
   if (!rest.empty()) rewritten += " " + std::string(rest);
   return {rewritten, path};
 }
@@ -329,7 +311,7 @@ WindowsCommand adapt_command_for_windows(std::string_view command,
 }
 
 std::string windows_failure_hint(std::string_view command) {
-  const std::string lc = to_lower(command);
+  const std::string lc = ascii_lower(command);
   std::vector<std::string> fixes;
 
   // 1. grep-style flags given to findstr.

@@ -27,6 +27,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/state_dir.h"
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv::file_tools {
@@ -177,10 +178,7 @@ Result<ExternalRun> run_external(const std::vector<std::string>& argv,
 
 std::string trimmed_stderr(const std::string& err) {
   std::string text = utf8::to_valid(err);
-  size_t b = text.find_first_not_of(" \t\r\n");
-  size_t e = text.find_last_not_of(" \t\r\n");
-  text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
-  return std::string(utf8::prefix(text, 1000));
+  return std::string(utf8::prefix(trim_ascii(text, " \t\r\n"), 1000));
 }
 
 Result<BackendResult> finish_external(const SearchOptions& options, const ExternalRun& run,

@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv::file_tools {
@@ -283,12 +284,6 @@ bool matches_file_glob(std::string_view rel_path, const std::vector<std::string>
   return false;
 }
 
-std::string fold_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string fold_case(std::string_view text) { return ascii_lower(text); }
 
 }  // namespace kiv::file_tools

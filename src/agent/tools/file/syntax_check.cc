@@ -7,25 +7,17 @@
 
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
-
 #include <yaml-cpp/yaml.h>
 
 #include "agent/tools/file/python_syntax.h"
 #include "common/log.h"
+#include "common/text_util.h"
 
 namespace kiv::file_tools {
 namespace {
 
 namespace fs = std::filesystem;
 using Checker = std::optional<std::string> (*)(std::string_view);
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
 
 // Skips the double-quoted JSON string at `pos` (backslash escapes honoured); answers the offset
 // after it, or the text's end for an unterminated one.
@@ -201,16 +193,16 @@ Checkers checkers_for(std::string_view ext) {
 }
 
 bool jsonc_by_name(const fs::path& file) {
-  std::string name = lower(file.filename().string());
+  std::string name = ascii_lower(file.filename().string());
   if (name.starts_with("tsconfig") || name.starts_with("jsconfig")) return true;
   if (name == "devcontainer.json" || name == ".devcontainer.json" || name == ".eslintrc.json")
     return true;
-  return lower(file.parent_path().filename().string()) == ".vscode";
+  return ascii_lower(file.parent_path().filename().string()) == ".vscode";
 }
 
 bool in_templates_folder(const fs::path& file) {
   for (const auto& part : file.parent_path())
-    if (lower(part.string()) == "templates") return true;
+    if (ascii_lower(part.string()) == "templates") return true;
   return false;
 }
 
@@ -236,11 +228,11 @@ std::string path_extension(std::string_view path) {
   std::string name = file_name(path);
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  return lower(std::string_view(name).substr(dot));
+  return ascii_lower(std::string_view(name).substr(dot));
 }
 
 bool syntax_kind_available(std::string_view ext) {
-  std::string e = lower(ext);
+  std::string e = ascii_lower(ext);
   return checkers_for(e).strict != nullptr;
 }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text_util.h"
+
 namespace kiv::file_tools {
 
 std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view name) {
@@ -21,8 +23,7 @@ bool truthy_arg(const nlohmann::json& args, std::string_view name) {
   if (it->is_number_float()) return it->get<double>() != 0.0;
   if (it->is_string()) {
     // A model that quotes its booleans means "false" as false.
-    std::string text = it->get<std::string>();
-    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string text = ascii_lower(it->get_ref<const std::string&>());
     return !(text.empty() || text == "false" || text == "0" || text == "no");
   }
   return !it->empty();

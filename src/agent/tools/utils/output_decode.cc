@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv {
@@ -12,8 +13,7 @@ namespace kiv {
 namespace {
 
 bool is_utf8_name(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii_lower(name);
   return lower == "utf-8" || lower == "utf8";
 }
 

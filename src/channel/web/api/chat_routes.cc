@@ -6,15 +6,14 @@
 #include "channel/web/core/route_table.h"
 #include "channel/web/web_channel.h"
 #include "common/log.h"
+#include "common/text_util.h"
 
 namespace kiv::web {
 
 uint64_t parse_sse_cursor(const std::vector<std::string>& values) {
   uint64_t best = 0;
   for (const std::string& value : values) {
-    std::string_view text = value;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    std::string_view text = trim_ascii(value, " \t");
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     uint64_t number = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);

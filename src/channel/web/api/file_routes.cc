@@ -33,6 +33,7 @@
 #include "common/random.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
+#include "common/url.h"
 #include "common/utf8.h"
 #include "config/config.h"
 
@@ -121,21 +122,6 @@ bool is_clean_absolute(std::string_view text) {
     if (part == "..") return false;
   }
   return true;
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back("0123456789ABCDEF"[c >> 4]);
-      out.push_back("0123456789ABCDEF"[c & 0x0f]);
-    }
-  }
-  return out;
 }
 
 // --- Answers ---------------------------------------------------------------------------------

@@ -75,8 +75,6 @@ OJson refusal(std::string_view message) { return OJson{{"status", "error"}, {"me
 
 OJson success() { return OJson{{"status", "success"}}; }
 
-std::string trimmed(std::string_view text) { return std::string(trim_ascii(text)); }
-
 // The truth of a JSON value as the console means it: false, null, 0, "" and empty containers are
 // false.
 bool truthy(const Json& value) {
@@ -195,13 +193,11 @@ LegacyTimes legacy_times(ConversationStore& store) {
         "(typeof(created_at) <> 'integer' OR typeof(last_active) <> 'integer')");
     if (!stmt) throw std::runtime_error(stmt.error().message);
     stmt->bind(1, store.agent_id());
-    while (true) {
-      auto row = stmt->step();
-      if (!row) throw std::runtime_error(row.error().message);
-      if (!*row) break;
+    auto scan = stmt->for_each_row([&] {
       out[stmt->text(0)] = {session_time_seconds(stmt->text_view(1)),
                             session_time_seconds(stmt->text_view(2))};
-    }
+    });
+    if (!scan) throw std::runtime_error(scan.error().message);
   } catch (const std::exception& e) {
     LOG_DEBUG("[WebChannel] legacy session times not read: {}", e.what());
   }

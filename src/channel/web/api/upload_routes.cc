@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "channel/web/core/json_answer.h"
 #include "channel/web/core/auth.h"
+#include "channel/web/core/json_answer.h"
 #include "channel/web/core/multipart.h"
 #include "channel/web/core/roster.h"
 #include "channel/web/core/route_table.h"
@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/text_util.h"
+#include "common/url.h"
 #include "common/utf8.h"
 
 namespace kiv::web {
@@ -45,30 +46,6 @@ tl::unexpected<Refusal> reject(std::string message) {
 }
 tl::unexpected<Refusal> failure(std::string message) {
   return tl::unexpected(Refusal{false, std::move(message)});
-}
-
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
-}
-
-// Percent-encodes everything but ASCII letters, digits, "_.-~" and the characters in `safe`.
-std::string quote(std::string_view text, std::string_view safe) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("_.-~").find(ch) != std::string_view::npos ||
-        safe.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
 }
 
 // A name written as the console's other messages show lists of names: single quotes unless the
@@ -113,8 +90,8 @@ std::string no_file_message(const std::vector<std::string>& names) {
 }
 
 std::string preview_url(std::string_view stored_name, const std::optional<std::string>& agent) {
-  std::string url = "/uploads/" + quote(stored_name, "/");
-  if (agent) url += "?agent_id=" + quote(*agent, "/");
+  std::string url = "/uploads/" + percent_encode(stored_name, "/");
+  if (agent) url += "?agent_id=" + percent_encode(*agent, "/");
   return url;
 }
 
@@ -378,7 +355,7 @@ tl::expected<std::string, Refusal> import_by_path(HttpRequest& request,
 
 std::string upload_file(HttpRequest& request, const AgentRegistry* registry) {
   const std::string content_type = request.header("Content-Type");
-  if (starts_with_ci(content_type, "application/json")) {
+  if (starts_with_ascii_ci(content_type, "application/json")) {
     return import_local_file(request, registry);
   }
   const std::string length = request.header("Content-Length");

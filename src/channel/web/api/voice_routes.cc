@@ -28,6 +28,7 @@
 #include "channel/web/core/upload_helpers.h"
 #include "channel/web/web_channel.h"
 #include "common/log.h"
+#include "common/url.h"
 #include "common/utf8.h"
 
 namespace kiv::web {
@@ -48,24 +49,6 @@ std::string error_json(std::string_view message, const std::string& audio_url) {
   body["message"] = std::string(message);
   body["audio_url"] = audio_url;
   return dump_json(body);
-}
-
-// Percent-encodes everything but ASCII letters, digits and "_.-~".
-std::string quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("_.-~").find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
 }
 
 // Writes `bytes` to a new file at `path` (never through a link, never over an existing file: that
@@ -270,8 +253,8 @@ std::string timestamped_audio_name(std::string_view prefix, std::string_view ext
 }
 
 std::string uploads_link(std::string_view name, std::string_view agent_id) {
-  std::string link = "/uploads/" + quote(name);
-  if (!agent_id.empty()) link += "?agent_id=" + quote(agent_id);
+  std::string link = "/uploads/" + percent_encode(name);
+  if (!agent_id.empty()) link += "?agent_id=" + percent_encode(agent_id);
   return link;
 }
 

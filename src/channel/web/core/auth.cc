@@ -28,24 +28,6 @@ namespace {
 
 constexpr std::string_view kSecretFileName = "console_secret.key";
 constexpr size_t kSecretBytes = 32;
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-std::string to_hex(const unsigned char* data, size_t size) {
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kHexDigits[data[i] >> 4]);
-    out.push_back(kHexDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The bytes of an even-length hex text; nullopt when it is not one.
 std::optional<std::string> from_hex(std::string_view hex) {
@@ -53,8 +35,8 @@ std::optional<std::string> from_hex(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_value(hex[i]);
-    const int lo = hex_value(hex[i + 1]);
+    const int hi = hex_digit_value(hex[i]);
+    const int lo = hex_digit_value(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -188,7 +170,7 @@ std::string sign(std::string_view data, std::string_view password) {
            &out_len) == nullptr) {
     return {};
   }
-  return to_hex(out, out_len);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(out), out_len));
 }
 
 int64_t unix_seconds(const Clock& clock) {
@@ -319,7 +301,7 @@ bool verify_auth_token(std::string_view token, const Clock& clock) {
   if (issued_text.empty() || issued_text.size() > 15) return false;
   int64_t issued = 0;
   for (char c : issued_text) {
-    const int v = hex_value(c);
+    const int v = hex_digit_value(c);
     if (v < 0) return false;
     issued = issued * 16 + v;
   }

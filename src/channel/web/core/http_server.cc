@@ -29,6 +29,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/text_util.h"
 
 namespace kiv::web {
 namespace {
@@ -46,24 +47,6 @@ constexpr size_t kReadBufferSize = 16 * 1024;
 // library's own pattern matching never looks at what the client sent.
 constexpr const char* kRoutedPath = "/";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
-
 // Names the library adds to every request as headers; no client sent them.
 bool is_pseudo_header(std::string_view name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -74,13 +57,6 @@ bool is_pseudo_header(std::string_view name) {
 // none.
 bool reads_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string openssl_error() {
@@ -105,7 +81,7 @@ std::string address_text(const sockaddr_storage& addr, socklen_t len, int& port)
   std::string text = host;
   constexpr std::string_view kMapped = "::ffff:";
   if (text.size() > kMapped.size() &&
-      iequals(std::string_view(text).substr(0, kMapped.size()), kMapped) &&
+      iequals_ascii(std::string_view(text).substr(0, kMapped.size()), kMapped) &&
       text.find('.') != std::string::npos) {
     text.erase(0, kMapped.size());
   }
@@ -580,10 +556,10 @@ void to_library(HttpResponse& in, const httplib::Request& req, httplib::Response
   out.status = in.status;
   std::string content_type = in.content_type;
   for (auto& [name, value] : in.headers) {
-    if (iequals(name, "Content-Type")) {
+    if (iequals_ascii(name, "Content-Type")) {
       if (content_type.empty()) content_type = value;
-    } else if (!iequals(name, "Content-Length") && !iequals(name, "Transfer-Encoding") &&
-               !iequals(name, "Connection")) {
+    } else if (!iequals_ascii(name, "Content-Length") &&
+               !iequals_ascii(name, "Transfer-Encoding") && !iequals_ascii(name, "Connection")) {
       out.set_header(name, value);
     }
   }
@@ -739,12 +715,12 @@ class CoreServer final : public httplib::Server {
       // chunked body is never reused, so leftover bytes cannot pass for a next request.
       connection.close_after(req);
       if (encoding_count > 1 || length_count > 0 ||
-          !iequals(trim_space(req.get_header_value("Transfer-Encoding")), "chunked")) {
+          !iequals_ascii(trim_ascii(req.get_header_value("Transfer-Encoding")), "chunked")) {
         return refuse(400, "Invalid request framing");
       }
     } else if (length_count > 0) {
       const std::string value = req.get_header_value("Content-Length");
-      std::string_view text = trim_space(value);
+      std::string_view text = trim_ascii(value);
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
       if (length_count > 1 || text.empty() || ec != std::errc() ||
           end != text.data() + text.size()) {
@@ -1124,8 +1100,8 @@ bool HttpServer::tls() const { return impl_->state.ssl_ctx != nullptr; }
 Result<std::optional<TlsFiles>> resolve_tls_config(bool https_enabled, std::string_view certfile,
                                                    std::string_view keyfile) {
   if (!https_enabled) return std::optional<TlsFiles>();
-  std::string cert(trim_space(certfile));
-  std::string key(trim_space(keyfile));
+  std::string cert(trim_ascii(certfile));
+  std::string key(trim_ascii(keyfile));
   if (cert.empty()) {
     return fail(ErrorCode::kInvalidArgument,
                 "web_https_enabled is true but web_ssl_certfile is empty; set it to the PEM "
@@ -1229,8 +1205,8 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
+      int high = hex_digit_value(text[i + 1]);
+      int low = hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;

@@ -3,40 +3,26 @@
 #include <nlohmann/json.hpp>
 
 #include "channel/web/core/http_server.h"
+#include "common/text_util.h"
 
 namespace kiv::web {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// Cookie pairs are separated by "; " with optional spaces and tabs around them.
+constexpr std::string_view kCookieSpace = " \t";
 
 }  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (iequals_ascii(key, name)) return value;
   }
   return "";
 }
 
 bool HttpRequest::has_header(std::string_view name) const {
   for (const auto& entry : headers) {
-    if (iequals(entry.first, name)) return true;
+    if (iequals_ascii(entry.first, name)) return true;
   }
   return false;
 }
@@ -60,15 +46,16 @@ std::vector<std::string> HttpRequest::query_params(std::string_view name) const 
 std::string HttpRequest::cookie(std::string_view name) const {
   // Browsers send the most specific cookie of a name first, so the first one wins.
   for (const auto& [key, value] : headers) {
-    if (!iequals(key, "Cookie")) continue;
+    if (!iequals_ascii(key, "Cookie")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       size_t end = rest.find(';');
-      std::string_view piece = trim(rest.substr(0, end));
+      std::string_view piece = trim_ascii(rest.substr(0, end), kCookieSpace);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       size_t eq = piece.find('=');
-      if (eq == std::string_view::npos || trim(piece.substr(0, eq)) != name) continue;
-      std::string_view cookie_value = trim(piece.substr(eq + 1));
+      if (eq == std::string_view::npos || trim_ascii(piece.substr(0, eq), kCookieSpace) != name)
+        continue;
+      std::string_view cookie_value = trim_ascii(piece.substr(eq + 1), kCookieSpace);
       if (cookie_value.size() >= 2 && cookie_value.front() == '"' && cookie_value.back() == '"') {
         cookie_value = cookie_value.substr(1, cookie_value.size() - 2);
       }
@@ -81,7 +68,7 @@ std::string HttpRequest::cookie(std::string_view name) const {
 void HttpResponse::set_header(std::string name, std::string value) {
   bool replaced = false;
   for (auto it = headers.begin(); it != headers.end();) {
-    if (!iequals(it->first, name)) {
+    if (!iequals_ascii(it->first, name)) {
       ++it;
     } else if (!replaced) {
       it->second = value;

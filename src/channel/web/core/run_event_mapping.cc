@@ -12,6 +12,8 @@
 
 #include "common/i18n.h"
 #include "common/log.h"
+#include "common/text_util.h"
+#include "common/url.h"
 #include "common/utf8.h"
 
 namespace kiv::web {
@@ -91,18 +93,8 @@ std::string last_component(std::string_view path) {
 
 bool is_blank(std::string_view text) { return utf8::strip_space(text).empty(); }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool is_remote_url(std::string_view text) {
-  return starts_with_ci(text, "http://") || starts_with_ci(text, "https://");
+  return starts_with_ascii_ci(text, "http://") || starts_with_ascii_ci(text, "https://");
 }
 
 json preview_or_null(const PreviewUrlFn& preview_url, const std::string& path) {
@@ -259,24 +251,7 @@ json done_with_seqs(std::string content, const ReplyFacts& facts, const ReplySer
 
 }  // namespace
 
-std::string percent_encode_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '.' || c == '-' || c == '~' || c == '/';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string percent_encode_path(std::string_view path) { return percent_encode(path, "/"); }
 
 std::string file_link(std::string_view path) {
   return "/api/file?path=" + percent_encode_path(path);
