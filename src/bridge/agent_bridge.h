@@ -47,10 +47,10 @@
 #include "agent/registry.h"
 #include "agent/routing.h"
 #include "agent/runtime/agent.h"
-#include "bridge/types/context.h"
-#include "bridge/types/reply.h"
 #include "common/clock.h"
 #include "common/result.h"
+#include "message/context.h"
+#include "message/reply.h"
 
 namespace kiv {
 

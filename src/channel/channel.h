@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "bridge/agent_bridge.h"
-#include "bridge/types/context.h"
-#include "bridge/types/reply.h"
 #include "common/result.h"
+#include "message/context.h"
+#include "message/reply.h"
 
 namespace kiv {
 

@@ -5,13 +5,13 @@
 
 #include "agent/protocol/cancel_registry.h"
 #include "bridge/bridge.h"
-#include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
 #include "channel/text_rules.h"
 #include "common/i18n.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "config/config.h"
+#include "message/chat_message.h"
 #include "plugins/event.h"
 #include "plugins/plugin_manager.h"
 

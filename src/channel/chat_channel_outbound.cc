@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "bridge/bridge.h"
-#include "bridge/types/chat_message.h"
 #include "bridge/voice_provider.h"
 #include "channel/chat_channel.h"
 #include "channel/media_extract.h"
@@ -15,6 +14,7 @@
 #include "common/user_image_cache.h"
 #include "common/utf8.h"
 #include "config/config.h"
+#include "message/chat_message.h"
 #include "plugins/event.h"
 
 namespace kiv {

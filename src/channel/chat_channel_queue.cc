@@ -15,11 +15,11 @@
 
 #include "agent/protocol/cancel_registry.h"
 #include "bridge/bridge.h"
-#include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
 #include "channel/worker_pool.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "message/chat_message.h"
 
 namespace kiv {
 namespace {

@@ -17,10 +17,10 @@
 #include <ostream>
 #include <string>
 
-#include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
 #include "channel/terminal/terminal_renderer.h"
 #include "common/outbound_policy.h"
+#include "message/chat_message.h"
 
 namespace kiv {
 

@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/types/reply.h"
 #include "common/result.h"
+#include "message/reply.h"
 
 namespace kiv {
 

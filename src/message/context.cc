@@ -1,4 +1,4 @@
-#include "bridge/types/context.h"
+#include "message/context.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "bridge/types/chat_message.h"
 #include "common/log.h"
 #include "common/secrets.h"
+#include "message/chat_message.h"
 
 namespace kiv {
 namespace {

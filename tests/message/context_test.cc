@@ -1,4 +1,4 @@
-#include "bridge/types/context.h"
+#include "message/context.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/types/chat_message.h"
-#include "bridge/types/reply.h"
+#include "message/chat_message.h"
+#include "message/reply.h"
 
 namespace kiv {
 namespace {
