@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <typeinfo>
+#include <utility>
 
 #include "common/log.h"
 #include "common/secrets.h"
@@ -86,19 +88,129 @@ std::optional<ContextType> context_type_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-// ---- ContextKeys ---------------------------------------------------------------------------
+// ---- the known keys ----------------------------------------------------------------------
 
-const std::any* ContextKeys::find(std::string_view key) const {
+namespace {
+
+// How a field of ContextKeys holds its value: std::optional<T> holds a T; a pointer, a
+// shared_ptr or a callback is its own value and is absent when null or empty.
+template <typename F>
+struct FieldHolding {
+  using Value = F;
+  static bool present(const F& f) { return static_cast<bool>(f); }
+  static const Value* value(const F& f) { return present(f) ? &f : nullptr; }
+  static void assign(F& f, Value v) { f = std::move(v); }
+  static void clear(F& f) { f = F(); }
+};
+
+template <typename T>
+struct FieldHolding<std::optional<T>> {
+  using Value = T;
+  static bool present(const std::optional<T>& f) { return f.has_value(); }
+  static const Value* value(const std::optional<T>& f) { return f ? &*f : nullptr; }
+  static void assign(std::optional<T>& f, Value v) { f = std::move(v); }
+  static void clear(std::optional<T>& f) { f.reset(); }
+};
+
+struct KnownKey {
+  std::string_view name;
+  bool (*present)(const ContextKeys&);
+  // The value's address when set and of `type`, else null.
+  const void* (*value)(const ContextKeys&, const std::type_info& type);
+  std::any (*get)(const ContextKeys&);
+  // False when `value` is of another kind.
+  bool (*set)(ContextKeys&, std::any& value);
+  void (*clear)(ContextKeys&);
+};
+
+template <auto Member>
+constexpr KnownKey known_key(std::string_view name) {
+  using Field = std::remove_cvref_t<decltype(std::declval<ContextKeys&>().*Member)>;
+  using H = FieldHolding<Field>;
+  using V = typename H::Value;
+  return KnownKey{
+      name,
+      [](const ContextKeys& k) { return H::present(k.*Member); },
+      [](const ContextKeys& k, const std::type_info& type) -> const void* {
+        return type == typeid(V) ? H::value(k.*Member) : nullptr;
+      },
+      [](const ContextKeys& k) -> std::any {
+        const V* v = H::value(k.*Member);
+        return v ? std::any(*v) : std::any();
+      },
+      [](ContextKeys& k, std::any& value) {
+        V* v = std::any_cast<V>(&value);
+        if (v == nullptr) return false;
+        H::assign(k.*Member, std::move(*v));
+        return true;
+      },
+      [](ContextKeys& k) { H::clear(k.*Member); },
+  };
+}
+
+// In the order of the text form.
+constexpr KnownKey kKnownKeys[] = {
+    known_key<&ContextKeys::session_id>("session_id"),
+    known_key<&ContextKeys::receiver>("receiver"),
+    known_key<&ContextKeys::isgroup>("isgroup"),
+    known_key<&ContextKeys::msg>("msg"),
+    known_key<&ContextKeys::channel_type>("channel_type"),
+    known_key<&ContextKeys::origin_ctype>("origin_ctype"),
+    known_key<&ContextKeys::instance_id>("instance_id"),
+    known_key<&ContextKeys::bound_agent_id>("bound_agent_id"),
+    known_key<&ContextKeys::members>("members"),
+    known_key<&ContextKeys::peers>("peers"),
+    known_key<&ContextKeys::openai_api_key>("openai_api_key"),
+    known_key<&ContextKeys::gpt_model>("gpt_model"),
+    known_key<&ContextKeys::desire_rtype>("desire_rtype"),
+    known_key<&ContextKeys::no_need_at>("no_need_at"),
+    known_key<&ContextKeys::channel>("channel"),
+    known_key<&ContextKeys::on_event>("on_event"),
+    known_key<&ContextKeys::request_id>("request_id"),
+    known_key<&ContextKeys::agent_id>("agent_id"),
+    known_key<&ContextKeys::speaker_agent_id>("speaker_agent_id"),
+    known_key<&ContextKeys::voice_reply_text>("voice_reply_text"),
+    known_key<&ContextKeys::feishu_streamed>("feishu_streamed"),
+    known_key<&ContextKeys::display>("display"),
+    known_key<&ContextKeys::is_voice_input>("is_voice_input"),
+    known_key<&ContextKeys::is_scheduled_task>("is_scheduled_task"),
+    known_key<&ContextKeys::is_delegated_task>("is_delegated_task"),
+    known_key<&ContextKeys::delegated_permission_mode>("delegated_permission_mode"),
+    known_key<&ContextKeys::run_id>("run_id"),
+    known_key<&ContextKeys::parent_run_id>("parent_run_id"),
+    known_key<&ContextKeys::task_id>("task_id"),
+    known_key<&ContextKeys::task_source>("task_source"),
+};
+
+const KnownKey* find_known_key(std::string_view key) {
+  for (const KnownKey& known : kKnownKeys)
+    if (known.name == key) return &known;
+  return nullptr;
+}
+
+// One "'key': value" item of the text form.
+std::string key_text(std::string_view key, const std::any& value) {
+  // The text form goes to logs: a credential (a user's own API key) shows masked.
+  const auto* text = std::any_cast<std::string>(&value);
+  return quoted(key) + ": " +
+         (text && is_secret_key(key) ? quoted(mask_secret(*text)) : value_text(value));
+}
+
+}  // namespace
+
+// ---- ContextExtras -------------------------------------------------------------------------
+
+const std::any* ContextExtras::find(std::string_view key) const {
   for (const auto& [k, v] : entries_)
     if (k == key) return &v;
   return nullptr;
 }
 
-std::any* ContextKeys::find(std::string_view key) {
+std::any* ContextExtras::find(std::string_view key) {
   return const_cast<std::any*>(std::as_const(*this).find(key));
 }
 
-void ContextKeys::set(std::string_view key, std::any value) {
+void ContextExtras::set(std::string_view key, std::any value) {
   if (std::any* v = find(key)) {
     *v = std::move(value);
     return;
@@ -106,7 +218,7 @@ void ContextKeys::set(std::string_view key, std::any value) {
   entries_.emplace_back(std::string(key), std::move(value));
 }
 
-bool ContextKeys::erase(std::string_view key) {
+bool ContextExtras::erase(std::string_view key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {
       entries_.erase(it);
@@ -116,17 +228,66 @@ bool ContextKeys::erase(std::string_view key) {
   return false;
 }
 
+// ---- ContextKeys ---------------------------------------------------------------------------
+
+bool ContextKeys::is_known(std::string_view key) { return find_known_key(key) != nullptr; }
+
+bool ContextKeys::contains(std::string_view key) const {
+  if (const KnownKey* known = find_known_key(key)) return known->present(*this);
+  return extras.contains(key);
+}
+
+std::any ContextKeys::get_any(std::string_view key) const {
+  if (const KnownKey* known = find_known_key(key)) return known->get(*this);
+  const std::any* v = extras.find(key);
+  return v ? *v : std::any();
+}
+
+void ContextKeys::set(std::string_view key, std::any value) {
+  // Text is stored as std::string, however it was given.
+  if (const auto* c = std::any_cast<const char*>(&value)) {
+    value = std::string(*c);
+  } else if (const auto* v = std::any_cast<std::string_view>(&value)) {
+    value = std::string(*v);
+  }
+  const KnownKey* known = find_known_key(key);
+  if (known == nullptr) {
+    extras.set(key, std::move(value));
+  } else if (!value.has_value()) {
+    known->clear(*this);
+  } else if (!known->set(*this, value)) {
+    LOG_ERROR("[Context] refused a value of another kind for '{}'", key);
+  }
+}
+
+bool ContextKeys::erase(std::string_view key) {
+  const KnownKey* known = find_known_key(key);
+  if (known == nullptr) return extras.erase(key);
+  if (!known->present(*this)) return false;
+  known->clear(*this);
+  return true;
+}
+
+const void* ContextKeys::find_known(std::string_view key, const std::type_info& type) const {
+  const KnownKey* known = find_known_key(key);
+  return known ? known->value(*this, type) : nullptr;
+}
+
+size_t ContextKeys::size() const {
+  size_t n = extras.size();
+  for (const KnownKey& known : kKnownKeys) n += known.present(*this) ? 1 : 0;
+  return n;
+}
+
 std::string ContextKeys::to_string() const {
+  std::vector<std::string> items;
+  for (const KnownKey& known : kKnownKeys)
+    if (known.present(*this)) items.push_back(key_text(known.name, known.get(*this)));
+  for (const auto& [k, v] : extras.entries()) items.push_back(key_text(k, v));
   std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : entries_) {
-    if (!first) out += ", ";
-    first = false;
-    out += quoted(k);
-    out += ": ";
-    // The text form goes to logs: a credential (a user's own API key) shows masked.
-    const auto* text = std::any_cast<std::string>(&v);
-    out += text && is_secret_key(k) ? quoted(mask_secret(*text)) : value_text(v);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += items[i];
   }
   return out + "}";
 }
@@ -151,7 +312,7 @@ bool Context::contains(std::string_view key) const {
 Result<std::any> Context::at(std::string_view key) const {
   if (key == "type") return type_ ? std::any(*type_) : std::any();
   if (key == "content") return content_ ? std::any(*content_) : std::any();
-  if (const std::any* v = keys_->find(key)) return *v;
+  if (keys_->contains(key)) return keys_->get_any(key);
   return fail(ErrorCode::kNotFound, fmt::format("key not found: {}", key));
 }
 
