@@ -19,11 +19,11 @@
 #include <string>
 
 #include "bridge/bridge.h"
-#include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
 #include "common/environment.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "message/chat_message.h"
 #include "models/bot_factory.h"
 
 namespace {

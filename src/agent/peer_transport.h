@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "message/peer_agent.h"
+
 namespace kiv {
 
 class AgentRegistry;
@@ -26,21 +28,6 @@ class AgentRegistry;
 inline constexpr std::string_view MODE_DELEGATE = "delegate";
 inline constexpr std::string_view MODE_SPEAK = "speak";
 inline constexpr std::string_view MODE_CLEAR = "clear";
-
-// What this process knows of an agent served elsewhere. `id` is never empty.
-struct PeerAgent {
-  std::string id;
-  std::string name;
-  std::string description;  // empty when none
-
-  // From a mapping: id = trimmed `id`, else trimmed `agent_id` (none without an id); name =
-  // trimmed `name`, else the id; description trimmed. Anything but a mapping gives none.
-  static std::optional<PeerAgent> from_any(const nlohmann::json& raw);
-  // {id, name} plus description when not empty.
-  nlohmann::json as_dict() const;
-
-  bool operator==(const PeerAgent&) const = default;
-};
 
 // One entry of the conversation handed to a speaking teammate.
 struct PeerHistoryEntry {

@@ -189,7 +189,7 @@ void stamp_speaker_from_channel(const std::vector<std::string>& members,
     auto owner = resolve_entry(bound_agent_id, ref.ptr);
     const std::string owner_id = owner ? owner->id : std::string(utf8::strip_space(bound_agent_id));
     if (addressed == owner_id) return;
-    context.set("speaker_agent_id", addressed);
+    context.keys()->speaker_agent_id = addressed;
   } catch (const std::exception& e) {
     LOG_DEBUG("[TeamAddressing] stamp_speaker failed: {}", e.what());
   }
@@ -198,7 +198,7 @@ void stamp_speaker_from_channel(const std::vector<std::string>& members,
 std::string resolve_addressed_from_context(const Context& context, std::string_view host_agent_id,
                                            std::string_view query, const AgentRegistry* registry) {
   try {
-    const std::string session_id = context.get("session_id", "");
+    const std::string session_id = context.keys()->session_id.value_or("");
     if (session_id.empty()) return {};
     const session_prefs::SessionPrefs prefs = session_prefs::get_prefs(session_id, host_agent_id);
     if (!prefs.members || prefs.members->empty()) return {};

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/types/context.h"
+#include "message/context.h"
 
 namespace kiv {
 

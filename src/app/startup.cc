@@ -15,6 +15,7 @@
 #include "common/state_dir.h"
 #include "common/text_util.h"
 #include "config/config.h"
+#include "message/channel_traits.h"
 
 namespace kiv::app {
 
@@ -207,15 +208,17 @@ std::vector<ChannelEntry> resolve_startup_channels(const json& settings) {
       entries.emplace_back(record);
     }
   }
-  if (entries.empty()) entries.emplace_back(std::string("web"));
+  if (entries.empty()) {
+    if (auto console = console_channel_type()) entries.emplace_back(*console);
+  }
   return entries;
 }
 
-bool has_web_entry(const std::vector<ChannelEntry>& entries) {
+bool has_console_entry(const std::vector<ChannelEntry>& entries) {
   for (const ChannelEntry& entry : entries) {
     if (const std::string* name = std::get_if<std::string>(&entry)) {
-      if (*name == "web") return true;
-    } else if (std::get<ChannelInstance>(entry).channel_type == "web") {
+      if (channel_traits(*name).is_console) return true;
+    } else if (channel_traits(std::get<ChannelInstance>(entry).channel_type).is_console) {
       return true;
     }
   }
@@ -226,7 +229,9 @@ std::vector<ChannelEntry> startup_channel_list(const json& settings, bool termin
   std::vector<ChannelEntry> entries = terminal ? std::vector<ChannelEntry>{std::string("terminal")}
                                                : resolve_startup_channels(settings);
   const bool console = !settings.is_object() || settings.value("web_console", json(true)) != false;
-  if (console && !has_web_entry(entries)) entries.emplace_back(std::string("web"));
+  if (console && !has_console_entry(entries)) {
+    if (auto type = console_channel_type()) entries.emplace_back(*type);
+  }
   return entries;
 }
 

@@ -28,15 +28,17 @@ int sync_builtin_skills(const std::filesystem::path& builtin_dir);
 int scaffold_subagent_assets(const std::filesystem::path& assets_dir);
 
 // The channels to start from the settings: the names of `channel_type` whose type is not managed
-// by a multi-instance-ready channel instance of the roster, then every instance record; ["web"]
-// when that leaves nothing. `settings` is the live configuration (the roster is laid over it).
+// by a multi-instance-ready channel instance of the roster, then every instance record; the
+// console alone when that leaves nothing. `settings` is the live configuration (the roster is laid
+// over it).
 std::vector<ChannelEntry> resolve_startup_channels(const nlohmann::json& settings);
 
-// Whether the list holds the console: the text "web" or an instance of type "web".
-bool has_web_entry(const std::vector<ChannelEntry>& entries);
+// Whether the list holds the console: a type id, or an instance of a type, whose traits say
+// is_console.
+bool has_console_entry(const std::vector<ChannelEntry>& entries);
 
-// The start-up list: ["terminal"] with `--cmd`, else resolve_startup_channels; "web" appended
-// when `web_console` (default true) is on and the list has no web entry.
+// The start-up list: ["terminal"] with `--cmd`, else resolve_startup_channels; the console
+// appended when `web_console` (default true) is on and the list has no console entry.
 std::vector<ChannelEntry> startup_channel_list(const nlohmann::json& settings, bool terminal);
 
 // "[terminal, web]" / "[('feishu-1', 'feishu', 'ops'), web]": the list as the start-up log shows

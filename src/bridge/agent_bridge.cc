@@ -103,10 +103,11 @@ void AgentBridge::set_roster(std::shared_ptr<const AgentRegistry> registry,
 // ----------------------------------------------------------------------------
 
 Result<std::string> AgentBridge::route_context(Context& context) const {
-  RouteRequest request{context.get("agent_id", ""), context.get("bound_agent_id", "")};
+  ContextKeys& keys = *context.keys();
+  RouteRequest request{keys.agent_id.value_or(""), keys.bound_agent_id.value_or("")};
   auto routed = agent_router()->route(request);
   if (!routed) return routed;
-  context.set("agent_id", *routed);
+  keys.agent_id = *routed;
   return routed;
 }
 
@@ -322,7 +323,7 @@ void AgentBridge::seed_team_members(std::string_view session_id, std::string_vie
                                     const Context* context) {
   if (session_id.empty() || !context) return;
   const std::string host(host_agent_id);
-  if (const auto* peers = context->get<std::vector<TeamPeer>>("peers"); peers && !peers->empty()) {
+  if (const auto& peers = context->keys()->peers; peers && !peers->empty()) {
     if (auto transport = get_transport()) {
       try {
         transport->register_peers(*peers);

@@ -47,10 +47,10 @@
 #include "agent/registry.h"
 #include "agent/routing.h"
 #include "agent/runtime/agent.h"
-#include "bridge/types/context.h"
-#include "bridge/types/reply.h"
 #include "common/clock.h"
 #include "common/result.h"
+#include "message/context.h"
+#include "message/reply.h"
 
 namespace kiv {
 
@@ -60,12 +60,9 @@ class ConversationStore;
 struct RunIdToken;
 
 // A teammate served by another process, as a channel instance lists it. The context key `peers`
-// holds a std::vector<TeamPeer>.
+// holds a std::vector<TeamPeer>. AgentEventCallback (message/context.h) receives a turn's run
+// events.
 using TeamPeer = PeerAgent;
-
-// Receives the run events of one agent turn: the event type and its data mapping. May be called
-// from tool worker threads. The context key `on_event` holds one.
-using AgentEventCallback = std::function<void(const std::string& type, const nlohmann::json& data)>;
 
 using AgentRuntime = std::shared_ptr<Agent>;
 

@@ -1,6 +1,5 @@
 #include "bridge/agent_event_handler.h"
 
-#include <any>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -50,8 +49,8 @@ std::string preview(std::string_view text) {
 AgentEventHandler::AgentEventHandler(Context* context, AgentEventCallback callback)
     : context_(context), callback_(std::move(callback)) {
   if (context_ == nullptr) return;
-  if (InterimSender* const* channel = context_->get<InterimSender*>("channel")) channel_ = *channel;
-  is_weixin_ = context_->get("channel_type", "") == "weixin";
+  channel_ = context_->keys()->channel;
+  is_weixin_ = context_->keys()->channel_type == "weixin";
 }
 
 void AgentEventHandler::handle_event(const std::string& type, const nlohmann::json& data) {
@@ -82,11 +81,7 @@ void AgentEventHandler::handle_event(const std::string& type, const nlohmann::js
 
 bool AgentEventHandler::renders_stream_itself() const {
   if (context_ == nullptr) return false;
-  const std::any* on_event = context_->keys()->find("on_event");
-  if (on_event == nullptr || !on_event->has_value()) return false;
-  // An empty callback stored under the key is no callback.
-  if (const auto* callback = std::any_cast<AgentEventCallback>(on_event)) return bool(*callback);
-  return true;
+  return static_cast<bool>(context_->keys()->on_event);
 }
 
 void AgentEventHandler::relay(const std::string& text) {

@@ -24,6 +24,7 @@
 #include "common/runtime_identity.h"
 #include "common/state_dir.h"
 #include "config/config.h"
+#include "message/channel_traits.h"
 
 namespace kiv {
 namespace {
@@ -258,6 +259,7 @@ Result<std::shared_ptr<Agent>> AgentInitializer::initialize_agent(
   info.model = model_setting();
   info.workspace = workspace;
   info.channel = runtime_info_channel(config);
+  info.console_channel = console_channel_type().value_or("");
   info.get_current_time = []() -> Result<prompt::CurrentTime> {
     const auto now = current_time_info();
     return prompt::CurrentTime{now.date, now.weekday, now.timezone};

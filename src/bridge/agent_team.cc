@@ -77,7 +77,8 @@ std::optional<double> seconds_of(const nlohmann::json& value) {
 
 std::string AgentBridge::resolve_speaker(std::string_view owner_id, const Context* context) const {
   const std::string owner(owner_id);
-  const std::string named = context ? context->get("speaker_agent_id", "") : std::string();
+  const std::string named =
+      context ? context->keys()->speaker_agent_id.value_or("") : std::string();
   if (named.empty() || named == owner) return owner;
   auto speaker = agent_registry()->get(named, /*require_enabled=*/true);
   if (!speaker) {

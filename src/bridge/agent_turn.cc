@@ -22,6 +22,7 @@
 #include "common/secrets.h"
 #include "common/text_util.h"
 #include "config/config.h"
+#include "message/channel_traits.h"
 
 namespace kiv {
 namespace {
@@ -171,9 +172,10 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
   Reply reply;
   TurnCleanup cleanup;
   try {
-    const std::string session_id = context.get("session_id", "");
-    const std::string request_id = context.get("request_id", "");
-    const std::string channel_type = context.get("channel_type", "");
+    const ContextKeys& keys = *context.keys();
+    const std::string session_id = keys.session_id.value_or("");
+    const std::string request_id = keys.request_id.value_or("");
+    const std::string channel_type = keys.channel_type.value_or("");
 
     auto routed = route_context(context);
     if (!routed) throw TurnError(routed.error().message);
@@ -181,14 +183,14 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
 
     seed_team_members(session_id, owner, &context);
 
-    if (auto remote = peer_speaker(context.get("speaker_agent_id", ""), owner))
+    if (auto remote = peer_speaker(keys.speaker_agent_id.value_or(""), owner))
       return speak_on_peer(query, session_id, owner, *remote, channel_type);
 
     const std::string speaker = resolve_speaker(owner, &context);
     auto registry = agent_registry();
     try {
       if (registry->size() > 1) {
-        const std::string instance = context.get("instance_id", "");
+        const std::string instance = keys.instance_id.value_or("");
         const std::string via = instance.empty() ? "" : " | " + instance;
         auto speaker_profile = registry->get(speaker, false);
         auto owner_profile = registry->get(owner, false);
@@ -227,7 +229,7 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     auto cached = has_runtime(speaker, session_id);
     const bool was_cached = cached && *cached;
     std::optional<std::string> permission;
-    if (auto mode = context.get("delegated_permission_mode", ""); !mode.empty()) permission = mode;
+    if (auto mode = keys.delegated_permission_mode.value_or(""); !mode.empty()) permission = mode;
     auto fetched = get_agent(session_id.empty() ? std::nullopt : std::optional(session_id), speaker,
                              owner, permission);
     if (!fetched) throw TurnError(fetched.error().message);
@@ -238,8 +240,8 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     AgentEventHandler relay(&context, on_event);
 
     // Tools of this turn: a scheduled task does not schedule tasks.
-    const bool scheduled = context.get("is_scheduled_task", false);
-    const bool delegated = context.get("is_delegated_task", false);
+    const bool scheduled = keys.is_scheduled_task.value_or(false);
+    const bool delegated = keys.is_delegated_task.value_or(false);
     const auto hooks_snapshot = agent_hooks();
     const AgentHooks& hooks = *hooks_snapshot;
     {
@@ -321,6 +323,7 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     }
 
     AgentRunOptions options;
+    options.channel = channel_traits(channel_type);
     StepWriter* writer_ptr = writer.get();
     options.on_event = [&relay, writer_ptr](const RunEvent& event) {
       if (event.type == "turn_end" && writer_ptr) writer_ptr->step();
@@ -362,7 +365,7 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
         hooks.note_user_turn) {
       try {
         const std::string receiver =
-            context.get("isgroup", false) ? std::string() : context.get("receiver", "");
+            keys.isgroup.value_or(false) ? std::string() : keys.receiver.value_or("");
         hooks.note_user_turn(*runtime, channel_type, receiver);
       } catch (...) {
       }

@@ -27,10 +27,10 @@
 #include <string_view>
 
 #include "bridge/agent_bridge.h"
-#include "bridge/types/context.h"
-#include "bridge/types/reply.h"
 #include "bridge/voice_provider.h"
 #include "common/result.h"
+#include "message/context.h"
+#include "message/reply.h"
 #include "models/bot.h"
 #include "models/bot_factory.h"
 

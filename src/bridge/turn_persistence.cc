@@ -142,7 +142,8 @@ bool AgentBridge::pre_persist_user_message(const std::string& session_id, const 
                                            const Context& context, bool clear_history,
                                            const std::string& agent_id) {
   if (session_id.empty() || query.empty()) return false;
-  if (is_scheduler_session(session_id) || context.get("is_scheduled_task", false)) return false;
+  if (is_scheduler_session(session_id) || context.keys()->is_scheduled_task.value_or(false))
+    return false;
   if (!conf().get_bool("conversation_persistence", true)) return false;
   try {
     auto store = get_conversation_store(agent_id);
@@ -159,9 +160,9 @@ bool AgentBridge::pre_persist_user_message(const std::string& session_id, const 
       }
     }
     MessagePtr message = make_user_text_message(query);
-    if (std::string display = context.get("display", ""); !display.empty())
+    if (std::string display = context.keys()->display.value_or(""); !display.empty())
       message->extras.display = std::move(display);
-    AppendOptions options{context.get("channel_type", ""), /*create_if_missing=*/true};
+    AppendOptions options{context.keys()->channel_type.value_or(""), /*create_if_missing=*/true};
     auto appended = (*store)->append_messages(session_id, {message}, options, std::nullopt);
     if (!appended) {
       LOG_WARNING("[AgentBridge] Failed to pre-persist user message for session={}: {}", session_id,
@@ -248,10 +249,11 @@ MessageList AgentBridge::strip_thinking_blocks(const MessageList& messages) {
 RunHandle AgentBridge::begin_run(const std::string& session_id, const std::string& agent_id,
                                  const Context& context) {
   try {
-    std::string parent_run_id = context.get("parent_run_id", "");
+    const ContextKeys& keys = *context.keys();
+    std::string parent_run_id = keys.parent_run_id.value_or("");
     if (parent_run_id.empty()) parent_run_id = current_agent_run_id();
     // Callers that start the work on another thread pass the id: the ambient one stays behind.
-    std::string run_id = context.get("run_id", "");
+    std::string run_id = keys.run_id.value_or("");
     if (run_id.empty()) run_id = random_hex(32);
 
     auto store = get_conversation_store(agent_id);
@@ -263,8 +265,8 @@ RunHandle AgentBridge::begin_run(const std::string& session_id, const std::strin
     options.agent_id = agent_id;
     options.session_id = session_id;
     options.parent_run_id = parent_run_id;
-    options.task_id = context.get("task_id", "");
-    options.task_source = context.get("task_source", "");
+    options.task_id = keys.task_id.value_or("");
+    options.task_source = keys.task_source.value_or("");
     // A row that was not written (no ledger, or the row exists) still leaves the id ambient, so
     // the turn's messages carry it.
     auto created = (*store)->create_run(run_id, options);

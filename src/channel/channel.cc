@@ -72,12 +72,11 @@ Channel& Channel::apply_instance(const ChannelInstanceArgs& args) {
 }
 
 void Channel::stamp_instance_context(Context& context) const {
-  if (!bound_agent_id_.empty() && !context.contains("bound_agent_id"))
-    context.set("bound_agent_id", bound_agent_id_);
-  if (!instance_id_.empty() && !context.contains("instance_id"))
-    context.set("instance_id", instance_id_);
-  if (!members_.empty() && !context.contains("members")) context.set("members", members_);
-  if (!peers_.empty() && !context.contains("peers")) context.set("peers", peers_);
+  ContextKeys& keys = *context.keys();
+  if (!bound_agent_id_.empty() && !keys.bound_agent_id) keys.bound_agent_id = bound_agent_id_;
+  if (!instance_id_.empty() && !keys.instance_id) keys.instance_id = instance_id_;
+  if (!members_.empty() && !keys.members) keys.members = members_;
+  if (!peers_.empty() && !keys.peers) keys.peers = peers_;
 }
 
 void Channel::stamp_speaker(Context& context, const std::string& text) const {
@@ -132,9 +131,8 @@ Bridge& Channel::bridge() const { return bridge_ ? *bridge_ : get_bridge(); }
 Result<Reply> Channel::build_reply_content(const std::string& query, Context& context) {
   if (conf().get_bool("agent", true)) {
     LOG_INFO("[Channel] Using agent mode");
-    if (!context.contains("channel_type")) context.set("channel_type", channel_type_);
-    AgentEventCallback on_event;
-    if (const auto* cb = context.get<AgentEventCallback>("on_event")) on_event = *cb;
+    if (!context.keys()->channel_type) context.keys()->channel_type = channel_type_;
+    AgentEventCallback on_event = context.keys()->on_event;
     auto reply = bridge().fetch_agent_reply(query, &context, on_event, /*clear_history=*/false);
     if (reply) return reply;
     LOG_ERROR("[Channel] Agent mode failed, fallback to normal mode: {}", reply.error().message);

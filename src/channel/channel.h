@@ -14,7 +14,8 @@
 //
 // Context keys written by the framework: `channel_type`, `instance_id`, `bound_agent_id`,
 // `members` (std::vector<std::string>), `peers` (std::vector<TeamPeer>), and `channel`, a borrowed
-// InterimSender* (bridge/agent_event_handler.h) to the ChatChannel handling the request.
+// InterimSender* (message/interim_sender.h) to the ChatChannel handling the request. The keys are
+// typed fields of ContextKeys (message/context.h).
 //
 // Ownership: channels are shared (std::shared_ptr); a ChatChannel must be owned by one to run
 // turns. Thread-safety: the instance identity is written once (apply_instance, set_channel_type)
@@ -37,10 +38,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/peer_transport.h"
-#include "bridge/types/context.h"
-#include "bridge/types/reply.h"
 #include "common/result.h"
+#include "message/context.h"
+#include "message/peer_agent.h"
+#include "message/reply.h"
 
 namespace kiv {
 

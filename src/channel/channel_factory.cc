@@ -46,6 +46,17 @@ bool ChannelFactoryTable::is_multi_instance(std::string_view type) const {
   return impl_->find(normalize_channel_type(type), entry) && entry.multi_instance;
 }
 
+ChannelTraits ChannelFactoryTable::traits_of(std::string_view type) const {
+  ChannelTypeEntry entry;
+  if (!impl_->find(normalize_channel_type(type), entry)) return ChannelTraits{};
+  return entry.traits;
+}
+
+bool ChannelFactoryTable::has_cached_object(std::string_view type) const {
+  ChannelTypeEntry entry;
+  return impl_->find(normalize_channel_type(type), entry) && entry.clear_cache != nullptr;
+}
+
 bool ChannelFactoryTable::clear_cached(std::string_view type) const {
   ChannelTypeEntry entry;
   if (!impl_->find(normalize_channel_type(type), entry)) return false;
@@ -95,6 +106,7 @@ ChannelFactoryTable& channel_factory_table() {
 }
 
 void register_channel_type(std::string type, ChannelTypeEntry entry) {
+  register_channel_traits(type, entry.traits);
   channel_factory_table().register_channel_type(std::move(type), std::move(entry));
 }
 

@@ -10,7 +10,9 @@
 //
 // A row gives the class's cached object (`cached`, the per-class object that every plain request
 // answers until the cache is emptied with clear_cached) and a way to build a fresh one (`fresh`),
-// and says whether the type may run several instances at once.
+// says whether the type may run several instances at once, and declares the channel's traits
+// (message/channel_traits.h), which the core asks instead of naming the channel. Registering with
+// the process table also enters the traits in the process-wide traits directory.
 //
 // create_channel:
 // 1. The request is on the multi-instance path when any of instance id, bound agent id,
@@ -38,6 +40,7 @@
 #include "channel/channel.h"
 #include "common/result.h"
 #include "common/singleton.h"
+#include "message/channel_traits.h"
 
 namespace kiv {
 
@@ -48,6 +51,7 @@ struct ChannelTypeEntry {
   ChannelBuilder fresh;               // a new object
   std::function<void()> clear_cache;  // forgets the cached object; null: nothing cached
   bool multi_instance = false;
+  ChannelTraits traits;
 };
 
 // "wx" -> "weixin"; every other id unchanged (one rule with the roster file's).
@@ -81,6 +85,10 @@ class ChannelFactoryTable {
   std::vector<std::string> channel_types() const;
   // Whether the registered type may run several instances.
   bool is_multi_instance(std::string_view type) const;
+  // The traits the type declared; the default traits for an unknown type.
+  ChannelTraits traits_of(std::string_view type) const;
+  // Whether the type's class keeps a cached object (false for an unknown type).
+  bool has_cached_object(std::string_view type) const;
   // Forgets the cached object of the type's class, so that the next plain request builds a new
   // one with the current configuration (before a restart). False for an unknown type.
   bool clear_cached(std::string_view type) const;

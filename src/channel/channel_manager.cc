@@ -14,8 +14,6 @@ namespace kiv {
 
 namespace {
 
-constexpr char kWeb[] = "web";
-
 ChannelRequest request_of(const ChannelEntry& entry) {
   ChannelRequest request;
   if (const ChannelInstance* instance = std::get_if<ChannelInstance>(&entry)) {
@@ -111,6 +109,10 @@ std::vector<std::string> ChannelManager::channel_names() const {
   return names;
 }
 
+bool ChannelManager::is_console(const std::string& name) const {
+  return factory().traits_of(name).is_console;
+}
+
 bool ChannelManager::cloud_mode() const {
   std::lock_guard lock(mu_);
   return cloud_mode_;
@@ -120,7 +122,7 @@ void ChannelManager::set_cloud_mode(bool on) {
   std::lock_guard lock(mu_);
   cloud_mode_ = on;
   for (const auto& [name, channel] : channels_) {
-    if (name != kWeb) channel->set_cloud_mode(on);
+    if (!is_console(name)) channel->set_cloud_mode(on);
   }
 }
 
@@ -178,7 +180,7 @@ void ChannelManager::start_locked(const std::vector<ChannelEntry>& entries, bool
     std::lock_guard lock(mu_);
     (*channel)->set_cloud_mode(cloud_mode_);
     channels_.emplace_back(name, *channel);
-    if (primary_.empty() && name != kWeb) primary_ = name;
+    if (primary_.empty() && !is_console(name)) primary_ = name;
     built.emplace_back(name, *channel);
   }
   {
@@ -197,7 +199,7 @@ void ChannelManager::start_locked(const std::vector<ChannelEntry>& entries, bool
   }
 
   std::stable_partition(built.begin(), built.end(),
-                        [](const auto& item) { return item.first == kWeb; });
+                        [this](const auto& item) { return is_console(item.first); });
   bool first = true;
   for (const auto& [name, channel] : built) {
     if (!first && options_.launch_gap.count() > 0) std::this_thread::sleep_for(options_.launch_gap);
@@ -205,7 +207,7 @@ void ChannelManager::start_locked(const std::vector<ChannelEntry>& entries, bool
     if (options_.on_launch) options_.on_launch(name);
     auto running = std::make_shared<Running>();
     running->name = name;
-    const bool desktop_console = options_.desktop && name == kWeb;
+    const bool desktop_console = options_.desktop && is_console(name);
     running->thread = std::thread([running, channel = channel, name = name, desktop_console] {
       try {
         Result<void> ran = channel->run();
@@ -293,7 +295,7 @@ void ChannelManager::stop_locked(const std::optional<std::string>& name) {
 void ChannelManager::clear_singleton_cache(const std::string& name) const {
   // Only plain type ids name a cached class; instance ids and the terminal change nothing.
   const std::string type = normalize_channel_type(name);
-  if (type == "terminal" || !factory().has_channel_type(type)) return;
+  if (!factory().has_cached_object(type)) return;
   if (factory().clear_cached(type)) {
     LOG_DEBUG("[ChannelManager] Cleared singleton cache for {}", type);
   }

@@ -51,7 +51,8 @@ struct ChannelManagerOptions {
   std::function<void()> on_first_start;
   // Called with each registry name just before its thread is started, in launch order.
   std::function<void(const std::string&)> on_launch;
-  // Desktop mode: a console ("web") whose startup fails ends the process with status 1.
+  // Desktop mode: a console (a type whose traits say is_console) whose startup fails ends the
+  // process with status 1.
   bool desktop = false;
 };
 
@@ -62,7 +63,7 @@ class ChannelManager {
   ChannelManager(const ChannelManager&) = delete;
   ChannelManager& operator=(const ChannelManager&) = delete;
 
-  // The primary channel: the first registered that is not "web", else the first registered.
+  // The primary channel: the first registered that is not the console, else the first registered.
   std::shared_ptr<Channel> channel() const;
   std::shared_ptr<Channel> get_channel(const std::string& name) const;
   // (registry name, channel) of every registered channel of the type, in registry order.
@@ -71,7 +72,7 @@ class ChannelManager {
   // Registry names in registration order.
   std::vector<std::string> channel_names() const;
 
-  // Builds and launches the entries ("web" first, the others in order, `launch_gap` apart). A
+  // Builds and launches the entries (the console first, the others in order, `launch_gap` apart). A
   // name already running is stopped first; an entry that cannot be built is skipped with an
   // error log.
   void start(const std::vector<ChannelEntry>& entries, bool first_start = false);
@@ -86,7 +87,7 @@ class ChannelManager {
   void remove_channel(const std::string& name);
 
   bool cloud_mode() const;
-  // Sets the flag for channels built later and for every running channel except "web".
+  // Sets the flag for channels built later and for every running channel except the console.
   void set_cloud_mode(bool on);
 
   // Whether the thread that runs the named channel is still running (tests).
@@ -99,6 +100,8 @@ class ChannelManager {
   void stop_locked(const std::optional<std::string>& name);
   void restart_locked(const ChannelEntry& entry);
   void clear_singleton_cache(const std::string& name) const;
+  // Whether the registry name is a type id that declared itself the console.
+  bool is_console(const std::string& name) const;
   void reap_finished_locked();
   const ChannelFactoryTable& factory() const;
 

@@ -54,11 +54,11 @@
 #include <vector>
 
 #include "bridge/agent_event_handler.h"
-#include "bridge/types/context.h"
-#include "bridge/types/reply.h"
 #include "channel/channel.h"
 #include "common/result.h"
 #include "common/runtime_identity.h"
+#include "message/context.h"
+#include "message/reply.h"
 
 namespace kiv {
 

@@ -5,13 +5,13 @@
 
 #include "agent/protocol/cancel_registry.h"
 #include "bridge/bridge.h"
-#include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
 #include "channel/text_rules.h"
 #include "common/i18n.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "config/config.h"
+#include "message/chat_message.h"
 #include "plugins/event.h"
 #include "plugins/plugin_manager.h"
 
@@ -94,24 +94,25 @@ Result<std::shared_ptr<Context>> ChatChannel::compose_context(ContextType type,
                                                               ContextKeys keys) {
   auto context = std::make_shared<Context>(type, std::move(content),
                                            std::make_shared<ContextKeys>(std::move(keys)));
-  if (!context->contains("channel_type")) context->set("channel_type", channel_type());
+  ContextKeys& stamped = *context->keys();
+  if (!stamped.channel_type) stamped.channel_type = channel_type();
   stamp_instance_context(*context);
   if (type == ContextType::TEXT && context->content()) stamp_speaker(*context, *context->content());
-  if (!context->contains("origin_ctype")) context->set("origin_ctype", type);
+  if (!stamped.origin_ctype) stamped.origin_ctype = type;
 
-  const bool first_pass = !context->contains("receiver");
-  const auto* msg_ptr = context->get<std::shared_ptr<ChatMessage>>("msg");
-  if ((first_pass || type == ContextType::TEXT) && (!msg_ptr || !*msg_ptr))
+  const bool first_pass = !stamped.receiver;
+  if ((first_pass || type == ContextType::TEXT) && !stamped.msg)
     return fail(ErrorCode::kNotFound, "key not found: msg");
-  std::shared_ptr<ChatMessage> msg = msg_ptr ? *msg_ptr : nullptr;
-  const bool isgroup = context->get("isgroup", false);
+  std::shared_ptr<ChatMessage> msg = stamped.msg;
+  const bool isgroup = stamped.isgroup.value_or(false);
 
   if (first_pass) {
     if (msg->from_user_id) {
       nlohmann::json user = conf().get_user_data(*msg->from_user_id);
-      for (const char* key : {"openai_api_key", "gpt_model"}) {
+      for (auto [key, field] : {std::pair{"openai_api_key", &ContextKeys::openai_api_key},
+                                std::pair{"gpt_model", &ContextKeys::gpt_model}}) {
         if (user.is_object() && user.contains(key) && user[key].is_string())
-          context->set(key, user[key].get<std::string>());
+          stamped.*field = user[key].get<std::string>();
       }
     }
     if (isgroup) {
@@ -130,12 +131,12 @@ Result<std::shared_ptr<Context>> ChatChannel::compose_context(ContextType type,
         if (!contains(one_session, group_name) && !contains(one_session, "ALL_GROUP"))
           session_id = msg->actual_user_id.value_or("");
       }
-      context->set("session_id", session_id);
-      context->set("receiver", group_id);
+      stamped.session_id = session_id;
+      stamped.receiver = group_id;
     } else {
       const std::string peer = msg->other_user_id.value_or("");
-      context->set("session_id", peer);
-      context->set("receiver", peer);
+      stamped.session_id = peer;
+      stamped.receiver = peer;
     }
 
     EventContext event(Event::ON_RECEIVE_MESSAGE, {{"channel", this}, {"context", context}});
@@ -153,14 +154,13 @@ Result<std::shared_ptr<Context>> ChatChannel::compose_context(ContextType type,
   }
 
   if (type == ContextType::TEXT) {
-    std::string text = context->get("content", "");
+    std::string text = context->content().value_or("");
     if (first_pass && text.find(kReferenceMarker) != std::string::npos) {
       LOG_DEBUG("[chat_channel]reference query skipped");
       return std::shared_ptr<Context>();
     }
     const auto black_list = setting_list("nick_name_black_list");
-    const ContextType* origin = context->get<ContextType>("origin_ctype");
-    const bool from_voice = origin && *origin == ContextType::VOICE;
+    const bool from_voice = context->keys()->origin_ctype == ContextType::VOICE;
     if (isgroup) {
       auto match_prefix = check_prefix(text, setting_list("group_chat_prefix"));
       auto match_contain = check_contain(text, setting_list("group_chat_keyword"));
@@ -217,15 +217,17 @@ Result<std::shared_ptr<Context>> ChatChannel::compose_context(ContextType type,
       context->set_type(ContextType::TEXT);
     }
     context->set_content(std::string(strip_space(text)));
-    if (!context->contains("desire_rtype") && conf().get_bool("always_reply_voice", false) &&
+    std::optional<ReplyType>& desire = context->keys()->desire_rtype;
+    if (!desire && conf().get_bool("always_reply_voice", false) &&
         supports_reply_type(ReplyType::VOICE))
-      context->set("desire_rtype", ReplyType::VOICE);
+      desire = ReplyType::VOICE;
   } else if (type == ContextType::VOICE) {
-    if (!context->contains("desire_rtype") &&
+    std::optional<ReplyType>& desire = context->keys()->desire_rtype;
+    if (!desire &&
         (conf().get_bool("voice_reply_voice", false) ||
          conf().get_bool("always_reply_voice", false)) &&
         supports_reply_type(ReplyType::VOICE))
-      context->set("desire_rtype", ReplyType::VOICE);
+      desire = ReplyType::VOICE;
   }
   return context;
 }
@@ -243,12 +245,11 @@ ProduceResult ChatChannel::submit(ContextType type, std::optional<std::string> c
 
 ProduceResult ChatChannel::produce(std::shared_ptr<Context> context) {
   if (!context) return ProduceResult::kDropped;
-  const std::string* session_ptr = context->get<std::string>("session_id");
-  if (!session_ptr) {
+  if (!context->keys()->session_id) {
     LOG_ERROR("[chat_channel] context without session_id dropped: {}", context->to_string());
     return ProduceResult::kDropped;
   }
-  const std::string session_id = *session_ptr;
+  const std::string session_id = *context->keys()->session_id;
 
   std::string key = session_id;
   auto agent_bridge = bridge().get_agent_bridge();
@@ -274,7 +275,7 @@ ProduceResult ChatChannel::produce(std::shared_ptr<Context> context) {
   }
 
   const bool is_text = context->type() == ContextType::TEXT;
-  const std::string content = context->get("content", "");
+  const std::string content = context->content().value_or("");
   if (is_text && !content.empty()) {
     std::string_view trimmed = strip_space(content);
     std::string lowered = ascii_lower(trimmed);

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "bridge/bridge.h"
-#include "bridge/types/chat_message.h"
 #include "bridge/voice_provider.h"
 #include "channel/chat_channel.h"
 #include "channel/media_extract.h"
@@ -15,6 +14,8 @@
 #include "common/user_image_cache.h"
 #include "common/utf8.h"
 #include "config/config.h"
+#include "message/channel_traits.h"
+#include "message/chat_message.h"
 #include "plugins/event.h"
 
 namespace kiv {
@@ -39,13 +40,13 @@ std::optional<Reply> reply_of(EventContext& event) {
 
 RuntimeIdentity ChatChannel::identity_for(const Context& context) {
   RuntimeIdentity identity;
-  identity.agent_id = context.get("agent_id", "");
-  identity.session_id = context.get("session_id", "");
+  identity.agent_id = context.keys()->agent_id.value_or("");
+  identity.session_id = context.keys()->session_id.value_or("");
   return identity;
 }
 
 Result<void> ChatChannel::handle(std::shared_ptr<Context> context) {
-  if (!context || context->get("content", "").empty()) return {};
+  if (!context || context->content().value_or("").empty()) return {};
   use_identity scope(identity_for(*context));
   LOG_DEBUG("[chat_channel] handling context: {}", context->to_string());
   auto reply = generate_reply(context);
@@ -69,20 +70,18 @@ Result<std::optional<Reply>> ChatChannel::generate_reply(std::shared_ptr<Context
   if (event.is_pass()) return reply;
 
   const ContextType type = context->type().value_or(ContextType::TEXT);
-  LOG_DEBUG("[chat_channel] type={}, content={}", type, context->get("content", ""));
+  LOG_DEBUG("[chat_channel] type={}, content={}", type, context->content().value_or(""));
   switch (type) {
     case ContextType::TEXT:
     case ContextType::IMAGE_CREATE: {
-      if (auto* channel = event.get<ChatChannel*>("channel"))
-        context->set("channel", static_cast<InterimSender*>(*channel));
-      auto answer = build_reply_content(context->get("content", ""), *context);
+      if (auto* channel = event.get<ChatChannel*>("channel")) context->keys()->channel = *channel;
+      auto answer = build_reply_content(context->content().value_or(""), *context);
       if (!answer) return fail(answer.error());
       return std::optional<Reply>(std::move(*answer));
     }
     case ContextType::VOICE: {
-      if (auto* msg = context->get<std::shared_ptr<ChatMessage>>("msg"); msg && *msg)
-        (*msg)->prepare();
-      const std::string file_path = context->get("content", "");
+      if (const auto& msg = context->keys()->msg) msg->prepare();
+      const std::string file_path = context->content().value_or("");
       std::string wav_path = std::filesystem::path(file_path).replace_extension(".wav").string();
       if (auto converted = any_to_wav(file_path, wav_path); !converted) {
         LOG_WARNING("[chat_channel]any to wav error, use raw path. {}", converted.error().message);
@@ -102,9 +101,9 @@ Result<std::optional<Reply>> ChatChannel::generate_reply(std::shared_ptr<Context
     }
     case ContextType::IMAGE: {
       CachedUserImage image;
-      image.path = context->get("content", "");
-      if (auto* msg = context->get<std::shared_ptr<ChatMessage>>("msg")) image.msg = *msg;
-      const std::string session_id = context->get("session_id", "");
+      image.path = context->content().value_or("");
+      image.msg = context->keys()->msg;
+      const std::string session_id = context->keys()->session_id.value_or("");
       with_user_image_cache(
           [&](UserImageCache& cache) { cache.set(session_id, std::move(image)); });
       return reply;
@@ -157,7 +156,7 @@ Result<std::optional<Reply>> ChatChannel::decorate_reply(std::shared_ptr<Context
   auto emitted = emit(event);
   if (!emitted) return fail(emitted.error());
   std::optional<Reply> reply = reply_of(event);
-  const ReplyType* desire = context->get<ReplyType>("desire_rtype");
+  const std::optional<ReplyType> desire = context->keys()->desire_rtype;
   if (event.is_pass() || !reply || !reply->type) return reply;
 
   if (!supports_reply_type(*reply->type)) {
@@ -171,15 +170,14 @@ Result<std::optional<Reply>> ChatChannel::decorate_reply(std::shared_ptr<Context
       std::string text = reply->content.value_or("");
       if (desire && *desire == ReplyType::VOICE && supports_reply_type(ReplyType::VOICE)) {
         if (auto voice = safe_text_to_voice(text)) {
-          context->set("voice_reply_text", text);
+          context->keys()->voice_reply_text = text;
           return decorate_reply(context, std::move(*voice));
         }
       }
-      if (context->get("isgroup", false)) {
-        if (!context->get("no_need_at", false)) {
-          const auto* msg = context->get<std::shared_ptr<ChatMessage>>("msg");
-          std::string nick =
-              msg && *msg ? (*msg)->actual_user_nickname.value_or("") : std::string();
+      if (context->keys()->isgroup.value_or(false)) {
+        if (!context->keys()->no_need_at.value_or(false)) {
+          const auto& msg = context->keys()->msg;
+          std::string nick = msg ? msg->actual_user_nickname.value_or("") : std::string();
           text = "@" + nick + "\n" + std::string(strip_space(text));
         }
         text = conf().get_string("group_chat_reply_prefix", "") + text +
@@ -227,9 +225,10 @@ void ChatChannel::send_reply(std::shared_ptr<Context> context, Reply input) {
 
   LOG_DEBUG("[chat_channel] sending reply: {}, context: {}", reply->to_string(),
             context->to_string());
-  const std::string channel_type = context->get("channel_type", "");
+  const ContextKeys& keys = *context->keys();
+  const std::string channel_type = keys.channel_type.value_or("");
   const ReplyType type = *reply->type;
-  if (type == ReplyType::TEXT && channel_type != "web") {
+  if (type == ReplyType::TEXT && !channel_traits(channel_type).renders_media_links) {
     extract_and_send_images(*reply, *context);
   } else if (type == ReplyType::IMAGE_URL && reply->text_content && !reply->text_content->empty()) {
     send_once(Reply(ReplyType::TEXT, *reply->text_content), *context);
@@ -237,9 +236,9 @@ void ChatChannel::send_reply(std::shared_ptr<Context> context, Reply input) {
     Reply picture = *reply;
     picture.text_content.reset();
     send_once(picture, *context);
-  } else if (type == ReplyType::VOICE && context->contains("voice_reply_text") &&
-             !context->get("feishu_streamed", false) && channel_type != "wechatcom_app") {
-    send_once(Reply(ReplyType::TEXT, context->get("voice_reply_text", "")), *context);
+  } else if (type == ReplyType::VOICE && keys.voice_reply_text &&
+             !keys.feishu_streamed.value_or(false) && channel_type != "wechatcom_app") {
+    send_once(Reply(ReplyType::TEXT, *keys.voice_reply_text), *context);
     sleep_for(kBetweenDeliveries);
     send_once(*reply, *context);
   } else {
@@ -265,8 +264,8 @@ void ChatChannel::extract_and_send_images(const Reply& reply, Context& context) 
   LOG_INFO("[chat_channel] Text sent, now sending {} media item(s)", media.size());
 
   std::filesystem::path workspace;
-  const auto roots =
-      sendable_roots(context.get("session_id", ""), context.get("agent_id", ""), workspace);
+  const auto roots = sendable_roots(context.keys()->session_id.value_or(""),
+                                    context.keys()->agent_id.value_or(""), workspace);
   const auto denied = denied_send_roots();
   for (size_t i = 0; i < media.size(); ++i) {
     const MediaRef& item = media[i];

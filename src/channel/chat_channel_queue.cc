@@ -15,11 +15,11 @@
 
 #include "agent/protocol/cancel_registry.h"
 #include "bridge/bridge.h"
-#include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
 #include "channel/worker_pool.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "message/chat_message.h"
 
 namespace kiv {
 namespace {
@@ -290,8 +290,8 @@ std::pair<int, bool> ChatChannel::cancel_message(const std::string& session_id,
     if (Queues::Session* session = queues_->find(key)) {
       std::deque<std::shared_ptr<Context>> kept;
       for (auto& context : session->pending) {
-        const auto* msg = context->get<std::shared_ptr<ChatMessage>>("msg");
-        if (msg && *msg && (*msg)->msg_id && *(*msg)->msg_id == msg_id)
+        const auto& msg = context->keys()->msg;
+        if (msg && msg->msg_id && *msg->msg_id == msg_id)
           ++removed;
         else
           kept.push_back(std::move(context));

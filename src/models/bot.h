@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "agent/protocol/llm.h"
-#include "bridge/types/context.h"
-#include "bridge/types/reply.h"
+#include "message/context.h"
+#include "message/reply.h"
 
 namespace kiv {
 

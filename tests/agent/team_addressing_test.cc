@@ -10,7 +10,7 @@
 #include "agent/peer_transport.h"
 #include "agent/registry.h"
 #include "agent/workspace/session_prefs.h"
-#include "bridge/types/context.h"
+#include "message/context.h"
 #include "support/test_env.h"
 
 // Designated initializers leave the other fields at their defaults on purpose.

@@ -108,7 +108,9 @@ struct ChannelManagerTest : ::testing::Test {
     journal().started.clear();
     StubbornChannel::release() = false;
     for (const char* type : {"web", "feishu", "telegram", "terminal"}) {
-      table.register_channel_type(type, fresh_every_call<ServingChannel>());
+      ChannelTypeEntry entry = fresh_every_call<ServingChannel>();
+      entry.traits.is_console = std::string_view(type) == "web";
+      table.register_channel_type(type, std::move(entry));
     }
     table.register_channel_type("stubborn", fresh_every_call<StubbornChannel>());
     table.register_channel_type("failing", fresh_every_call<FailingChannel>());

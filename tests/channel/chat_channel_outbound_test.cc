@@ -6,6 +6,7 @@
 #include "channel/media_extract.h"
 #include "common/user_image_cache.h"
 #include "fake_channel.h"
+#include "message/channel_traits.h"
 #include "support/fake_clock.h"
 
 namespace kiv {
@@ -295,7 +296,8 @@ TEST_F(OutboundFixture, MediaFromTheAnswerAreSentAfterIt) {
                                      "[图片: " + (ws / ".env").string() + "] ![x](pics/link.png)"));
   EXPECT_EQ(channel->sent().size(), 5u);
 
-  // The console gets the text alone.
+  // The console (a channel that shows media links itself) gets the text alone.
+  register_channel_traits("web", ChannelTraits{.renders_media_links = true});
   channel->send_reply(bare_context("web"), Reply(ReplyType::TEXT, "![a](pics/a.png)"));
   EXPECT_EQ(channel->sent().size(), 6u);
 }

@@ -17,11 +17,11 @@
 #include "agent/registry.h"
 #include "agent/routing.h"
 #include "bridge/bridge.h"
-#include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
 #include "channel/worker_pool.h"
 #include "common/i18n.h"
 #include "config/config.h"
+#include "message/chat_message.h"
 #include "plugins/event.h"
 #include "support/test_env.h"
 

@@ -604,7 +604,8 @@ Result<int64_t> ConversationStore::prune_scheduled_messages(
   return selected;
 }
 
-Result<int64_t> ConversationStore::cleanup_old_sessions(std::optional<int> max_age_days) {
+Result<int64_t> ConversationStore::cleanup_old_sessions(
+    std::optional<int> max_age_days, const std::vector<std::string>& kept_channel_types) {
   int64_t days = max_age_days.value_or(0);
   if (days == 0) days = conf().get_int("conversation_max_age_days", DEFAULT_MAX_AGE_DAYS);
   const int64_t cutoff = now() - days * kSecondsPerDay;
@@ -617,11 +618,15 @@ Result<int64_t> ConversationStore::cleanup_old_sessions(std::optional<int> max_a
   std::vector<std::string> expired;
   {
     auto stmt = db.prepare(
-        "SELECT session_id FROM sessions WHERE agent_id = ? AND last_active < ? "
-        "AND channel_type <> 'web'");
+        "SELECT session_id, channel_type FROM sessions WHERE agent_id = ? AND last_active < ?");
     if (!stmt) return fail(stmt.error());
     stmt->bind_all(agent_id_, cutoff);
-    auto scan = stmt->for_each_row([&] { expired.push_back(stmt->text(0)); });
+    auto scan = stmt->for_each_row([&] {
+      const std::string channel_type = stmt->text(1);
+      if (std::find(kept_channel_types.begin(), kept_channel_types.end(), channel_type) ==
+          kept_channel_types.end())
+        expired.push_back(stmt->text(0));
+    });
     if (!scan) return fail(scan.error());
   }
   for (const auto& session_id : expired) {

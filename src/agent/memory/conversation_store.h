@@ -259,9 +259,11 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
 
   // Deletes the agent's conversations (messages, then the row) idle for longer than
   // `max_age_days` (none or 0: the setting `conversation_max_age_days`, default 30); conversations
-  // of the channel type "web" never expire. Answers how many were deleted.
+  // stored with one of `kept_channel_types` (the channels that keep their own sessions, see
+  // ChannelTraits::keeps_sessions) never expire. Answers how many were deleted.
   [[nodiscard]] Result<int64_t> cleanup_old_sessions(
-      std::optional<int> max_age_days = std::nullopt);
+      std::optional<int> max_age_days = std::nullopt,
+      const std::vector<std::string>& kept_channel_types = {});
 
   // Merges `extras` (a JSON object; new keys win, one level deep) into the newest assistant
   // message. Answers its seq, or none (no such message, empty extras, any failure: logged).

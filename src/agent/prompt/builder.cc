@@ -304,7 +304,7 @@ std::vector<std::string> build_runtime_section(const RuntimeInfo& runtime_info,
     entries.push_back(
         fmt::format("{}={}", pick(en, "workspace", "工作空间"), runtime_info.workspace));
   }
-  if (!runtime_info.channel.empty() && runtime_info.channel != "web") {
+  if (!runtime_info.channel.empty() && runtime_info.channel != runtime_info.console_channel) {
     entries.push_back(fmt::format("{}={}", pick(en, "channel", "渠道"), runtime_info.channel));
   }
   if (!entries.empty()) {

@@ -73,9 +73,10 @@ struct Teammate {
 struct RuntimeInfo {
   std::function<Result<CurrentTime>()> get_current_time;  // the date line
   std::function<Result<std::string>()> get_model;         // the model entry
-  std::string model;      // the model entry without a getter, or when the getter fails
-  std::string workspace;  // the workspace entry
-  std::string channel;    // channel types joined with ", "; "web" alone is not shown
+  std::string model;            // the model entry without a getter, or when the getter fails
+  std::string workspace;        // the workspace entry
+  std::string channel;          // channel types joined with ", "
+  std::string console_channel;  // the console's type id: a `channel` naming only it is not shown
   std::function<Result<std::vector<Teammate>>()> get_teammates;  // called on every build
   std::string agent_id;  // the answering agent, for the team section
   std::string agent_name;

@@ -624,6 +624,7 @@ Result<std::string> Agent::run_stream(const std::string& user_message, AgentRunO
   exec_options.cancel_event = std::move(options.cancel_event);
   exec_options.steer_inbox = std::move(options.steer_inbox);
   exec_options.allow_empty_response = options.allow_empty_response;
+  exec_options.channel = options.channel;
   auto executor = std::make_shared<AgentStreamExecutor>(std::move(exec_options));
   if (options.on_executor) {
     try {

@@ -40,6 +40,7 @@
 #include "agent/tools/base_tool.h"
 #include "agent/tools/tool_manager.h"
 #include "common/result.h"
+#include "message/channel_traits.h"
 
 namespace kiv {
 
@@ -177,6 +178,8 @@ struct AgentRunOptions {
   CancelEventPtr cancel_event;
   SteerInboxPtr steer_inbox;
   bool allow_empty_response = false;
+  // What the channel of this run shows itself (reasoning inline).
+  ChannelTraits channel;
   // Called once with the executor before the run starts (the step writer binds itself here).
   std::function<void(const std::shared_ptr<AgentStreamExecutor>&)> on_executor;
   // Called once after a failed run, while its executor still exists (the step writer stores the

@@ -293,6 +293,7 @@ AgentStreamExecutor::AgentStreamExecutor(AgentStreamOptions options)
       cancel_event_(std::move(options.cancel_event)),
       steer_inbox_(std::move(options.steer_inbox)),
       allow_empty_response_(options.allow_empty_response),
+      channel_(options.channel),
       messages_(std::move(options.messages)),
       events_(std::make_shared<RunEventChannel>(std::move(options.on_event))),
       failures_(std::make_shared<ToolFailureHistory>()),
@@ -348,15 +349,7 @@ bool AgentStreamExecutor::enable_thinking() const {
 }
 
 bool AgentStreamExecutor::think_inline() const {
-  if (!enable_thinking()) return false;
-  if (auto* info = dynamic_cast<const ModelRunInfo*>(model_.get())) {
-    try {
-      return info->channel_type() == "web";
-    } catch (...) {
-      return false;
-    }
-  }
-  return false;
+  return enable_thinking() && channel_.shows_thinking_inline;
 }
 
 MemoryFlusher* AgentStreamExecutor::memory_flusher() {

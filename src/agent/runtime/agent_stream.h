@@ -41,6 +41,7 @@
 #include "agent/tools/tool_manager.h"
 #include "common/cancel_event.h"
 #include "common/result.h"
+#include "message/channel_traits.h"
 
 namespace kiv {
 
@@ -65,8 +66,6 @@ std::string run_event_to_json_text(const RunEvent& event);
 class ModelRunInfo {
  public:
   virtual ~ModelRunInfo() = default;
-  // The channel type of the current run ("web" for the console; empty when unknown).
-  virtual std::string channel_type() const = 0;
   // The reasoning effort in force for the active model, or nothing.
   virtual std::optional<std::string> normalized_reasoning_effort() const = 0;
 };
@@ -121,6 +120,7 @@ struct AgentStreamOptions {
   SteerInboxPtr steer_inbox;
   bool allow_empty_response = false;
   ModelCallSettings model_call_settings;  // retry waits (injected in tests)
+  ChannelTraits channel;                  // what the channel of this run shows itself
 };
 
 class AgentStreamExecutor : public StepSource,
@@ -225,6 +225,7 @@ class AgentStreamExecutor : public StepSource,
   CancelEventPtr cancel_event_;
   SteerInboxPtr steer_inbox_;
   bool allow_empty_response_;
+  ChannelTraits channel_;
 
   MessageList messages_;
   MessagePtr run_user_message_;

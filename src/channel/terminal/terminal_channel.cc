@@ -151,7 +151,7 @@ void TerminalChannel::handle_line(int number, std::string line) {
   if (!matched && !prefixes.empty()) line = prefixes.front() + line;
 
   ContextKeys keys;
-  keys.set("msg", std::shared_ptr<ChatMessage>(std::make_shared<TerminalMessage>(number, line)));
+  keys.msg = std::make_shared<TerminalMessage>(number, line);
   Result<std::shared_ptr<Context>> composed =
       compose_context(ContextType::TEXT, line, std::move(keys));
   if (!composed || !*composed) {
@@ -162,17 +162,16 @@ void TerminalChannel::handle_line(int number, std::string line) {
   }
   std::shared_ptr<Context> context = *composed;
   const std::string request_id = std::to_string(number);
-  context->set("isgroup", false);
-  context->set("request_id", request_id);
+  context->keys()->isgroup = false;
+  context->keys()->request_id = request_id;
   auto renderer = std::make_shared<TerminalAgentRenderer>(out_, style_);
   {
     std::lock_guard lock(renderers_mu_);
     renderers_[request_id] = renderer;
   }
-  context->set("on_event",
-               AgentEventCallback([renderer](const std::string& type, const json& data) {
-                 renderer->handle_event(type, data);
-               }));
+  context->keys()->on_event = [renderer](const std::string& type, const json& data) {
+    renderer->handle_event(type, data);
+  };
   if (produce(context) == ProduceResult::kDropped) {
     {
       std::lock_guard lock(renderers_mu_);
@@ -197,7 +196,7 @@ Result<void> TerminalChannel::send(const Reply& reply, Context& context) {
   std::shared_ptr<TerminalAgentRenderer> renderer;
   {
     std::lock_guard lock(renderers_mu_);
-    auto it = renderers_.find(context.get("request_id", ""));
+    auto it = renderers_.find(context.keys()->request_id.value_or(""));
     if (it != renderers_.end()) {
       renderer = it->second;
       renderers_.erase(it);

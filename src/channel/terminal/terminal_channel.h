@@ -17,9 +17,9 @@
 #include <ostream>
 #include <string>
 
-#include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
 #include "channel/terminal/terminal_renderer.h"
+#include "message/chat_message.h"
 #include "net/outbound_policy.h"
 
 namespace kiv {

@@ -25,7 +25,6 @@
 #include "bridge/agent_bridge.h"
 #include "bridge/bridge.h"
 #include "channel/channel_factory.h"
-#include "channel/web/core/json_answer.h"
 #include "channel/web/api/auth_routes.h"
 #include "channel/web/api/chat_routes.h"
 #include "channel/web/api/file_routes.h"
@@ -34,13 +33,14 @@
 #include "channel/web/api/upload_routes.h"
 #include "channel/web/api/voice_routes.h"
 #include "channel/web/core/auth.h"
+#include "channel/web/core/json_answer.h"
 #include "channel/web/core/roster.h"
 #include "channel/web/core/run_event_mapping.h"
-#include "common/text_util.h"
 #include "common/environment.h"
 #include "common/i18n.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/text_util.h"
 #include "config/config.h"
 
 extern char** environ;
@@ -467,7 +467,12 @@ WebChannel::~WebChannel() {
 }
 
 void WebChannel::register_channel_type() {
-  kiv::register_channel_type("web", cached_per_class<WebChannel>(/*multi_instance=*/false));
+  ChannelTypeEntry entry = cached_per_class<WebChannel>(/*multi_instance=*/false);
+  entry.traits = ChannelTraits{.is_console = true,
+                               .shows_thinking_inline = true,
+                               .keeps_sessions = true,
+                               .renders_media_links = true};
+  kiv::register_channel_type("web", std::move(entry));
 }
 
 uint64_t WebChannel::server_generation_for_test() const {

@@ -34,11 +34,11 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/types/chat_message.h"
 #include "channel/chat_channel.h"
 #include "channel/web/core/event_log.h"
 #include "channel/web/core/http_server.h"
 #include "channel/web/core/route_table.h"
+#include "message/chat_message.h"
 
 namespace kiv::web {
 

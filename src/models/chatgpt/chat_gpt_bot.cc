@@ -205,9 +205,7 @@ bool ChatGPTBot::use_responses_for_plain_calls() const {
 
 Reply ChatGPTBot::reply(const std::string& query, Context& context) {
   const std::optional<ContextType>& type = context.type();
-  const std::string* session_id = context.get<std::string>("session_id");
-  const std::optional<std::string> sid =
-      session_id != nullptr ? std::optional<std::string>(*session_id) : std::nullopt;
+  const std::optional<std::string> sid = context.keys()->session_id;
 
   if (type == ContextType::TEXT) {
     LOG_INFO("[CHATGPT] query={}", query);
@@ -230,9 +228,9 @@ Reply ChatGPTBot::reply(const std::string& query, Context& context) {
       return Reply(ReplyType::INFO, i18n::t("配置已更新", "Config updated"));
     }
     SessionManager::SessionPtr session = sessions_->session_query(query, sid);
-    const std::string api_key = context.get("openai_api_key", "");
+    const std::string api_key = context.keys()->openai_api_key.value_or("");
     std::optional<PlainRequestArgs> args;
-    if (std::string model = context.get("gpt_model", ""); !model.empty()) {
+    if (std::string model = context.keys()->gpt_model.value_or(""); !model.empty()) {
       args = args_;
       args->model = std::move(model);
     }
@@ -259,7 +257,7 @@ Reply ChatGPTBot::reply(const std::string& query, Context& context) {
 }
 
 Reply ChatGPTBot::reply_image(Context& context) {
-  const std::filesystem::path path = context.get("content", "");
+  const std::filesystem::path path = context.content().value_or("");
   struct RemoveAfter {
     const std::filesystem::path& path;
     ~RemoveAfter() {
@@ -280,11 +278,11 @@ Reply ChatGPTBot::reply_image(Context& context) {
 
     const ApiConfig config = get_api_config();
     if (!config.error.empty()) throw std::runtime_error(config.error);
-    std::string model = context.get("gpt_model", "");
+    std::string model = context.keys()->gpt_model.value_or("");
     if (model.empty() && custom_ && custom_model_) model = *custom_model_;
     if (model.empty()) model = conf().get_string("model");
     if (model.empty()) model = std::string(kDefaultImageQuestionModel);
-    std::string key = context.get("openai_api_key", "");
+    std::string key = context.keys()->openai_api_key.value_or("");
     if (key.empty()) key = config.api_key.value_or("");
     const std::string base = config.api_base.value_or("");
 

@@ -74,9 +74,7 @@ ApiConfig OpenAIBot::get_api_config() const {
 Reply OpenAIBot::reply(const std::string& query, Context& context) {
   const std::optional<ContextType>& type = context.type();
   if (!type) return Reply();
-  const std::string* session_id = context.get<std::string>("session_id");
-  const std::optional<std::string> sid =
-      session_id != nullptr ? std::optional<std::string>(*session_id) : std::nullopt;
+  const std::optional<std::string> sid = context.keys()->session_id;
   if (*type == ContextType::TEXT) {
     LOG_INFO("[OPEN_AI] query={}", query);
     if (query == "#清除记忆") {

@@ -572,12 +572,12 @@ TEST_F(StoreTest, CleanupRemovesIdleConversationsExceptWeb) {
   append("old-web", {user("b")}, {.channel_type = "web"});
   clock_.advance(std::chrono::hours(24 * 10));
   append("fresh", {user("c")}, {.channel_type = "telegram"});
-  auto none = store_.cleanup_old_sessions(20);
+  auto none = store_.cleanup_old_sessions(20, {"web"});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
   std::string log;
   log = testing_support::captured_log([&] {
-    auto deleted = store_.cleanup_old_sessions(5);
+    auto deleted = store_.cleanup_old_sessions(5, {"web"});
     ASSERT_TRUE(deleted);
     EXPECT_EQ(*deleted, 1);
   });
@@ -587,7 +587,7 @@ TEST_F(StoreTest, CleanupRemovesIdleConversationsExceptWeb) {
   EXPECT_EQ(seqs("fresh").size(), 1u);
   // Without an age: the setting, else 30 days.
   clock_.advance(std::chrono::hours(24 * 31));
-  EXPECT_EQ(*store_.cleanup_old_sessions(), 1);
+  EXPECT_EQ(*store_.cleanup_old_sessions(std::nullopt, {"web"}), 1);
   EXPECT_EQ(seqs("old-web").size(), 1u);
 }
 

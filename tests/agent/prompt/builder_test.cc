@@ -539,11 +539,13 @@ TEST(RuntimeSection, Entries) {
        [](RuntimeInfo& r) {
          r.model = "m1";
          r.channel = "web";
+         r.console_channel = "web";
        },
        {"## ⚙️ Runtime info", "", "Runtime: model=m1", ""}},
       {"several channels are shown whole",
        [](RuntimeInfo& r) {
          r.channel = "web, feishu";
+         r.console_channel = "web";
          r.workspace = "/ws";
        },
        {"## ⚙️ Runtime info", "", "Runtime: workspace=/ws | channel=web, feishu", ""}},

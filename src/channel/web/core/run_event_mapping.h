@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/types/reply.h"
 #include "common/result.h"
+#include "message/reply.h"
 
 namespace kiv::web {
 

@@ -1,4 +1,4 @@
-#include "bridge/types/chat_message.h"
+#include "message/chat_message.h"
 
 #include <fmt/format.h>
 

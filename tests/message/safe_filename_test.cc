@@ -1,4 +1,4 @@
-#include "bridge/types/safe_filename.h"
+#include "message/safe_filename.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/types/reply.h"
+#include "message/reply.h"
 
 #include <fmt/format.h>
 

@@ -1,21 +1,15 @@
 // Context: one inbound request as it travels from a channel through the session queue, the bridge
 // and the agent turn.
 //
-// A Context is two fields (`type`, `content`) plus an open key map of values of any kind. Map-like
-// access treats the keys "type" and "content" as the two fields and every other key as an entry
-// of the key map. Values are held as std::any; the framework's keys hold these C++ types:
-//   text keys (session_id, receiver, agent_id, ...)  std::string
-//   flags (isgroup, no_need_at, feishu_streamed)     bool
-//   members                                          std::vector<std::string>
-//   origin_ctype                                     ContextType
-//   desire_rtype                                     ReplyType
-//   msg                                              std::shared_ptr<ChatMessage>
-//   on_event                                         a std::function chosen by the event layer
-//   channel                                          a borrowed pointer to the channel
-// set() stores string literals and string_views as std::string, so get<std::string> finds them.
+// A Context is two fields (`type`, `content`) plus its keys: the known keys of the framework are
+// named, typed fields of ContextKeys (session_id, receiver, isgroup, msg, ...), and keys that
+// plugins and channels add for themselves live in a small extras map of values of any kind. Code
+// that knows a key uses the field (`ctx.keys()->session_id`); the map-like access by text key
+// (contains, at, get, set, erase) stays for plugins and maps the known keys onto the fields, and
+// the keys "type" and "content" onto the two fields of the Context.
 //
-// Ownership: the key map is shared. A Context built without one gets a fresh empty map of its own;
-// one built with a map uses that very map (not a copy). A Context is passed by reference on its
+// Ownership: the keys are shared. A Context built without them gets fresh empty keys of its own;
+// one built with keys uses those very keys (not a copy). A Context is passed by reference on its
 // way and is never copied (copying is deleted); the one documented exception, a transcribed voice
 // message, builds a new Context over copy_keys() of the old one.
 //
@@ -26,16 +20,20 @@
 #include <fmt/core.h>
 
 #include <any>
+#include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
-#include "bridge/types/reply.h"
 #include "common/result.h"
+#include "message/peer_agent.h"
+#include "message/reply.h"
 
 namespace kiv {
 
@@ -60,9 +58,17 @@ std::string to_string(ContextType type);
 // The member with this exact name; nullopt for any other text.
 std::optional<ContextType> context_type_from_name(std::string_view name);
 
-// An ordered map from text keys to values of any kind. Insertion order is kept (it shows in the
-// text form); setting an existing key replaces its value in place.
-class ContextKeys {
+class ChatMessage;
+class InterimSender;
+
+// Receives the run events of one agent turn: the event type and its data mapping. May be called
+// from tool worker threads. The context key `on_event` holds one.
+using AgentEventCallback = std::function<void(const std::string& type, const nlohmann::json& data)>;
+
+// The keys plugins and channels add beyond the known ones: an ordered map from text keys to values
+// of any kind. Insertion order is kept (it shows in the text form); setting an existing key
+// replaces its value in place.
+class ContextExtras {
  public:
   using Entry = std::pair<std::string, std::any>;
 
@@ -77,12 +83,79 @@ class ContextKeys {
   bool empty() const { return entries_.empty(); }
   const std::vector<Entry>& entries() const { return entries_; }
 
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The keys of one request. An unset std::optional (or a null pointer, an empty callback) is an
+// absent key. The text form lists the known keys in the order declared here, then the extras in
+// insertion order.
+struct ContextKeys {
+  // Where the request came from and where answers go.
+  std::optional<std::string> session_id;            // the conversation
+  std::optional<std::string> receiver;              // the peer or the group answers go to
+  std::optional<bool> isgroup;                      // the message came from a group
+  std::shared_ptr<ChatMessage> msg;                 // the inbound message
+  std::optional<std::string> channel_type;          // type id of the receiving channel
+  std::optional<ContextType> origin_ctype;          // the kind the message had on arrival
+  std::optional<std::string> instance_id;           // the channel instance that received it
+  std::optional<std::string> bound_agent_id;        // the agent the instance is bound to
+  std::optional<std::vector<std::string>> members;  // teammates reachable from the instance
+  std::optional<std::vector<PeerAgent>> peers;      // teammates in another process
+  std::optional<std::string> openai_api_key;        // the sender's own model key
+  std::optional<std::string> gpt_model;             // the sender's own model
+  // How the answer is to be made and delivered.
+  std::optional<ReplyType> desire_rtype;        // the reply kind the user should get
+  std::optional<bool> no_need_at;               // in a group, no @-mention in front of the reply
+  InterimSender* channel = nullptr;             // borrowed: the channel handling the request
+  AgentEventCallback on_event;                  // streaming callback for the agent run
+  std::optional<std::string> request_id;        // identity of one request
+  std::optional<std::string> agent_id;          // the agent that answers
+  std::optional<std::string> speaker_agent_id;  // the teammate the message addresses
+  std::optional<std::string> voice_reply_text;  // the text a voice reply was made from
+  std::optional<bool> feishu_streamed;          // the answer already went out as a card
+  // Console, scheduled and delegated runs.
+  std::optional<std::string> display;     // the text the console shows for the user message
+  std::optional<bool> is_voice_input;     // the console message was spoken
+  std::optional<bool> is_scheduled_task;  // a run of the scheduler
+  std::optional<bool> is_delegated_task;  // a run handed over by a teammate
+  std::optional<std::string> delegated_permission_mode;  // the permission mode handed over
+  std::optional<std::string> run_id;                     // the run's id in the runs ledger
+  std::optional<std::string> parent_run_id;              // the run that started this one
+  std::optional<std::string> task_id;                    // the scheduled task or delegation
+  std::optional<std::string> task_source;                // what started the task
+  // Every other key.
+  ContextExtras extras;
+
+  // ---- access by text key (for plugins) ----
+  // Whether the key is one of the known keys above.
+  static bool is_known(std::string_view key);
+  // Whether the key is set (a known key) or stored (any other key).
+  bool contains(std::string_view key) const;
+  // The value as std::any (an empty any when absent).
+  std::any get_any(std::string_view key) const;
+  // A known key takes a value of its field's type only (a value of another kind is refused with an
+  // error log and changes nothing; an empty any clears it); any other key stores the value.
+  void set(std::string_view key, std::any value);
+  // Clears a known key or removes another key; false when it was absent.
+  bool erase(std::string_view key);
+  // The address of the value when the key is set and holds a T, else null.
+  template <typename T>
+  const T* find(std::string_view key) const {
+    if (is_known(key)) return static_cast<const T*>(find_known(key, typeid(T)));
+    const std::any* v = extras.find(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+  // How many keys are set or stored.
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+
   // Text in the dict style used by logs: {'session_id': 'u1', 'isgroup': False}. The text value
   // of a key naming a credential (openai_api_key) is masked.
   std::string to_string() const;
 
  private:
-  std::vector<Entry> entries_;
+  const void* find_known(std::string_view key, const std::type_info& type) const;
 };
 
 class Context {
@@ -105,14 +178,16 @@ class Context {
   void set_type(std::optional<ContextType> type) { type_ = type; }
   void set_content(std::optional<std::string> content) { content_ = std::move(content); }
 
-  // The key map (shared with every Context built over it).
+  // The keys (shared with every Context built over them); the known keys are fields:
+  // `ctx.keys()->session_id`.
   const std::shared_ptr<ContextKeys>& keys() const { return keys_; }
   // A copy of the key map, for the one Context that is built from another (a transcribed voice
   // message).
   std::shared_ptr<ContextKeys> copy_keys() const { return std::make_shared<ContextKeys>(*keys_); }
 
   // ---- map-like access ----
-  // "type"/"content": whether the field is set; any other key: whether the map holds it.
+  // "type"/"content": whether the field is set; a known key: whether its field is set; any other
+  // key: whether the extras hold it.
   bool contains(std::string_view key) const;
   // "type"/"content": the field as std::any (ContextType / std::string), an empty any when unset;
   // any other key: its value, or kNotFound ("key not found: <key>") when missing.
@@ -122,7 +197,8 @@ class Context {
   std::any get_any(std::string_view key, std::any def = {}) const;
   // "type" takes a ContextType and "content" text (an empty any clears the field); a value of
   // another kind for them is refused with an error log and changes nothing. Other keys store the
-  // value, replacing any previous one. String literals and string_views are stored as std::string.
+  // value, replacing any previous one (a known key only takes its field's type, see ContextKeys).
+  // String literals and string_views are stored as std::string.
   template <typename T>
   void set(std::string_view key, T&& value) {
     using D = std::remove_cvref_t<T>;
@@ -152,8 +228,7 @@ class Context {
       if (key == "content") return content_ ? &*content_ : nullptr;
     }
     if (is_field(key)) return nullptr;
-    const std::any* v = keys_->find(key);
-    return v ? std::any_cast<T>(v) : nullptr;
+    return keys_->template find<T>(key);
   }
   template <typename T>
   T* get(std::string_view key) {

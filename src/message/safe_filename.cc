@@ -1,4 +1,4 @@
-#include "bridge/types/safe_filename.h"
+#include "message/safe_filename.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

@@ -1,13 +1,14 @@
-#include "bridge/types/context.h"
+#include "message/context.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "bridge/types/chat_message.h"
-#include "bridge/types/reply.h"
+#include "message/chat_message.h"
+#include "message/reply.h"
 
 namespace kiv {
 namespace {
@@ -204,12 +205,48 @@ TEST(Context, HoldsMessagesAndCallbacks) {
   Context ctx(ContextType::TEXT, "q");
   ctx.set("msg", msg);
   int calls = 0;
-  ctx.set("on_event", std::function<void(int)>([&](int) { ++calls; }));
+  ctx.set("on_event",
+          AgentEventCallback([&](const std::string&, const nlohmann::json&) { ++calls; }));
   auto* held = ctx.get<std::shared_ptr<ChatMessage>>("msg");
   ASSERT_NE(held, nullptr);
   EXPECT_EQ((*held)->msg_id, "m1");
-  (*ctx.get<std::function<void(int)>>("on_event"))(1);
+  (*ctx.get<AgentEventCallback>("on_event"))("turn_start", nlohmann::json::object());
   EXPECT_EQ(calls, 1);
+}
+
+TEST(Context, KnownKeysAreTypedFields) {
+  Context ctx(ContextType::TEXT, "q");
+  ctx.keys()->session_id = "s1";
+  ctx.keys()->isgroup = true;
+  ctx.keys()->members = std::vector<std::string>{"a"};
+  EXPECT_TRUE(ctx.contains("session_id"));
+  EXPECT_EQ(ctx.get("session_id", ""), "s1");
+  EXPECT_TRUE(ctx.get("isgroup", false));
+  EXPECT_EQ(ctx.get<std::vector<std::string>>("members")->size(), 1u);
+
+  ctx.set("agent_id", "writer");
+  ctx.set("desire_rtype", ReplyType::VOICE);
+  ctx.set("plugin_note", "kept aside");
+  EXPECT_EQ(ctx.keys()->agent_id, "writer");
+  EXPECT_EQ(ctx.keys()->desire_rtype, ReplyType::VOICE);
+  EXPECT_EQ(ctx.keys()->extras.size(), 1u);
+  EXPECT_EQ(ctx.get("plugin_note", ""), "kept aside");
+
+  // A known key takes only its field's type; an empty value clears it.
+  ctx.set("session_id", 42);
+  EXPECT_EQ(ctx.keys()->session_id, "s1");
+  ctx.set("session_id", std::any());
+  EXPECT_FALSE(ctx.keys()->session_id);
+  EXPECT_TRUE(ctx.erase("agent_id").has_value());
+  EXPECT_FALSE(ctx.keys()->agent_id);
+
+  // A null message, a null channel and an empty callback are absent keys.
+  EXPECT_FALSE(ctx.contains("msg"));
+  EXPECT_FALSE(ctx.contains("channel"));
+  EXPECT_FALSE(ctx.contains("on_event"));
+  EXPECT_EQ(ctx.to_string(),
+            "Context(type=TEXT, content=q, kwargs={'isgroup': True, 'members': ['a'], "
+            "'desire_rtype': <ReplyType.VOICE: 2>, 'plugin_note': 'kept aside'})");
 }
 
 }  // namespace
