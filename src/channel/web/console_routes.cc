@@ -26,10 +26,12 @@ void serve_static_file(HttpRequest& request, HttpResponse& response) {
   const std::string rel = request.groups.empty() ? std::string() : request.groups.front();
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::current_path(ec) / "static", ec);
-  if (ec || rel.empty() || fs::path(rel).is_absolute()) return answer_error(response, ErrorForm::kNotFound);
+  if (ec || rel.empty() || fs::path(rel).is_absolute())
+    return answer_error(response, ErrorForm::kNotFound);
   const fs::path file = fs::weakly_canonical(root / rel, ec);
   const auto [end, _] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  if (ec || end != root.end() || !fs::is_regular_file(file, ec)) return answer_error(response, ErrorForm::kNotFound);
+  if (ec || end != root.end() || !fs::is_regular_file(file, ec))
+    return answer_error(response, ErrorForm::kNotFound);
   const auto mtime = fs::last_write_time(file, ec);
   if (ec) return answer_error(response, ErrorForm::kNotFound);
   const std::string etag =

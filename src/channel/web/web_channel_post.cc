@@ -1,5 +1,3 @@
-#include "channel/web/web_channel.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "channel/web/core/chat_codec.h"
 #include "channel/web/core/json_answer.h"
 #include "channel/web/core/roster.h"
+#include "channel/web/web_channel.h"
 #include "channel/web/web_channel_chat.h"
 #include "common/i18n.h"
 #include "common/log.h"
@@ -277,13 +276,11 @@ bool WebChannel::knows_request_for_test(const std::string& request_id) const {
   return chat_->requests.count(request_id) > 0;
 }
 
-
 std::string WebChannel::post_message(const std::string& body) {
   try {
-    Result<std::string> answer = parse_message_post(body, static_cast<int64_t>(unix_now()))
-                                     .and_then([this](const MessagePost& post) {
-                                       return post_chat_message(post);
-                                     });
+    Result<std::string> answer =
+        parse_message_post(body, static_cast<int64_t>(unix_now()))
+            .and_then([this](const MessagePost& post) { return post_chat_message(post); });
     if (answer) return std::move(*answer);
     LOG_ERROR("Error processing message: {}", answer.error().message);
     return error_answer(answer.error().message);
@@ -342,8 +339,7 @@ Result<std::string> WebChannel::post_chat_message(const MessagePost& post) {
     return error_answer("Message was filtered");
   };
   if (!context) {
-    LOG_WARNING("[WebChannel] Context is None for session {}, message may be filtered",
-                session_id);
+    LOG_WARNING("[WebChannel] Context is None for session {}, message may be filtered", session_id);
     return filtered();
   }
   context->set("session_id", session_id);
@@ -374,8 +370,7 @@ Result<std::string> WebChannel::post_chat_message(const MessagePost& post) {
 
   // produce() only routes and files the context; the run happens later on the worker pool.
   if (produce(context) == ProduceResult::kDropped) {
-    LOG_WARNING("[WebChannel] Context is None for session {}, message may be filtered",
-                session_id);
+    LOG_WARNING("[WebChannel] Context is None for session {}, message may be filtered", session_id);
     return filtered();
   }
   return dump_json(Json{{"status", "success"},

@@ -1,5 +1,3 @@
-#include "channel/web/web_channel.h"
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +9,7 @@
 #include "bridge/agent_bridge.h"
 #include "bridge/bridge.h"
 #include "channel/web/core/json_answer.h"
+#include "channel/web/web_channel.h"
 #include "channel/web/web_channel_chat.h"
 #include "common/log.h"
 

@@ -1,4 +1,3 @@
-#include "channel/web/core/error_answer.h"
 #include "channel/web/core/http_server.h"
 
 #include <arpa/inet.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/web/core/error_answer.h"
 #include "common/http_client.h"
 #include "support/test_env.h"
 
@@ -281,8 +281,10 @@ class HttpServerTest : public ::testing::Test {
     };
     ASSERT_TRUE(routes_->add({
         {"GET", "/", echo("ChatHandler"), kSignIn, kWhole},
-        {"GET", "/(?:agents|artifacts|settings|skills|memory|knowledge|channels|scheduler|logs)"
-                "(?:/[a-z]+)?/?", echo("ChatHandler"), kSignIn, kWhole},
+        {"GET",
+         "/(?:agents|artifacts|settings|skills|memory|knowledge|channels|scheduler|logs)"
+         "(?:/[a-z]+)?/?",
+         echo("ChatHandler"), kSignIn, kWhole},
         {"GET", "/m/[A-Za-z0-9_-]{1,40}/?", echo("ChatHandler"), kSignIn, kWhole},
         {"POST", "/api/file/reveal", echo("FileRevealHandler"), kSignIn, kWhole},
         {"GET", "/api/sessions/(.*)/settings", echo("SessionSettingsHandler"), kSignIn, kWhole},

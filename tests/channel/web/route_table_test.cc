@@ -224,10 +224,10 @@ TEST(RouteTable, MatchCarriesTheRouteFlags) {
   ASSERT_TRUE(table.add(echo_routes(
       "/auth/check", {"GET", "POST"},
       {.sign_in = SignIn::kNotRequired, .body = BodyMode::kWhole, .state_changing = false})));
-  ASSERT_TRUE(table.add(echo_routes(
-      "/(?:agents|artifacts|settings|skills|memory|knowledge|channels|scheduler|logs)"
-      "(?:/[a-z]+)?/?",
-      {"GET"}, {.sign_in = SignIn::kNotRequired})));
+  ASSERT_TRUE(table.add(
+      echo_routes("/(?:agents|artifacts|settings|skills|memory|knowledge|channels|scheduler|logs)"
+                  "(?:/[a-z]+)?/?",
+                  {"GET"}, {.sign_in = SignIn::kNotRequired})));
   ASSERT_TRUE(table.add(echo_routes("/api/guest-shares", {"GET", "POST"})));
 
   RouteMatch upload_match = table.match("POST", "/upload");

@@ -121,7 +121,8 @@ Handler make_logout_handler() {
 std::vector<Route> auth_routes(const Clock& clock) {
   auto limiter = std::make_shared<LoginLimiter>(clock);
   return {
-      {"POST", "/auth/login", make_login_handler(limiter, clock), SignIn::kNotRequired, BodyMode::kWhole, kLoginBodyCap},
+      {"POST", "/auth/login", make_login_handler(limiter, clock), SignIn::kNotRequired,
+       BodyMode::kWhole, kLoginBodyCap},
       {"GET", "/auth/check", make_check_handler(clock), SignIn::kNotRequired, BodyMode::kNone},
       {"POST", "/auth/logout", make_logout_handler(), SignIn::kNotRequired, BodyMode::kNone},
   };

@@ -62,6 +62,8 @@ std::vector<Route> chat_routes(ConsoleChat& chat) {
   };
 }
 
-void register_chat_routes(RouteTable& table, ConsoleChat& chat) { table.add_or_log(chat_routes(chat)); }
+void register_chat_routes(RouteTable& table, ConsoleChat& chat) {
+  table.add_or_log(chat_routes(chat));
+}
 
 }  // namespace kiv::web

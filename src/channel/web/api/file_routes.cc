@@ -638,7 +638,9 @@ bool can_reveal_in_file_manager(const HttpRequest& request) {
 }
 
 std::vector<Route> file_routes(const Clock& clock) {
-  auto preview = [&clock](HttpRequest& req, HttpResponse& resp) { serve_preview(req, resp, clock); };
+  auto preview = [&clock](HttpRequest& req, HttpResponse& resp) {
+    serve_preview(req, resp, clock);
+  };
   return {
       {"GET", "/uploads/(.*)", serve_upload, SignIn::kRequired, BodyMode::kNone},
       {"POST", "/api/file/reveal", reveal, SignIn::kRequired, BodyMode::kWhole, 64 * 1024},

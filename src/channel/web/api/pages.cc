@@ -172,8 +172,10 @@ std::vector<Route> page_routes(fs::path web_dir) {
       {"GET", "/", shell, kOpen, kNone},
       {"GET", "/chat", root, kOpen, kNone},
       {"GET", "/assets/(.*)", assets, kOpen, kNone},
-      {"GET", "/(?:agents|artifacts|settings|skills|memory|knowledge|channels|scheduler|logs)"
-              "(?:/[a-z]+)?/?", shell, kOpen, kNone},
+      {"GET",
+       "/(?:agents|artifacts|settings|skills|memory|knowledge|channels|scheduler|logs)"
+       "(?:/[a-z]+)?/?",
+       shell, kOpen, kNone},
       {"GET", "/m/[A-Za-z0-9_-]{1,40}/?", shell, kOpen, kNone},
   };
 }

@@ -29,15 +29,15 @@
 #include "agent/workspace/session_prefs.h"
 #include "bridge/agent_bridge.h"
 #include "bridge/bridge.h"
+#include "channel/web/api/file_routes.h"
 #include "channel/web/core/console_chat.h"
 #include "channel/web/core/error_answer.h"
 #include "channel/web/core/json_answer.h"
-#include "channel/web/api/file_routes.h"
 #include "channel/web/core/roster.h"
 #include "channel/web/core/route_table.h"
 #include "channel/web/core/run_event_mapping.h"
-#include "common/text_util.h"
 #include "common/log.h"
+#include "common/text_util.h"
 
 namespace kiv::web {
 namespace {
@@ -802,11 +802,10 @@ std::vector<Route> session_routes(ConsoleChat& channel) {
   // The conversation named by the path's capture.
   using SessionFn = OJson (*)(const Services&, const std::string&, const HttpRequest&);
   auto on_session = [&channel](const char* error_line, SessionFn fn) {
-    return json_route(channel, error_line,
-                      with_session([fn](const Services& services, const std::string& session_id,
-                                        HttpRequest& request) {
-                        return fn(services, session_id, request);
-                      }));
+    return json_route(
+        channel, error_line,
+        with_session([fn](const Services& services, const std::string& session_id,
+                          HttpRequest& request) { return fn(services, session_id, request); }));
   };
   auto on_request = [&channel](const char* error_line,
                                OJson (*fn)(const Services&, const HttpRequest&)) {
@@ -822,13 +821,18 @@ std::vector<Route> session_routes(ConsoleChat& channel) {
   constexpr BodyMode kJson = BodyMode::kWhole;
   return {
       {"GET", "/api/sessions", on_request("Sessions API error", list_sessions), kSignIn, kNone},
-      {"POST", "/api/sessions/(.*)/clear_context", on_session("Clear context error", clear_context), kSignIn, kJson},
-      {"GET", "/api/sessions/(.*)/context_usage", on_session("Context usage error", context_usage), kSignIn, kNone},
-      {"PUT", "/api/sessions/(.*)", on_session("Session update error", update_session), kSignIn, kJson},
+      {"POST", "/api/sessions/(.*)/clear_context", on_session("Clear context error", clear_context),
+       kSignIn, kJson},
+      {"GET", "/api/sessions/(.*)/context_usage", on_session("Context usage error", context_usage),
+       kSignIn, kNone},
+      {"PUT", "/api/sessions/(.*)", on_session("Session update error", update_session), kSignIn,
+       kJson},
       {"DELETE", "/api/sessions/(.*)", on_session("Session delete error", remove), kSignIn, kJson},
-      {"GET", "/api/history/user_messages", on_request("User messages API error", user_messages), kSignIn, kNone},
+      {"GET", "/api/history/user_messages", on_request("User messages API error", user_messages),
+       kSignIn, kNone},
       {"GET", "/api/history", on_request("History API error", history_page), kSignIn, kNone},
-      {"POST", "/api/messages/delete", on_request("Message delete error", delete_message), kSignIn, kJson},
+      {"POST", "/api/messages/delete", on_request("Message delete error", delete_message), kSignIn,
+       kJson},
   };
 }
 

@@ -25,8 +25,8 @@
 #include "channel/web/core/multipart.h"
 #include "channel/web/core/roster.h"
 #include "channel/web/core/route_table.h"
-#include "channel/web/core/upload_helpers.h"
 #include "channel/web/core/tts_audio.h"
+#include "channel/web/core/upload_helpers.h"
 #include "common/log.h"
 #include "common/utf8.h"
 

@@ -20,7 +20,6 @@
 #include <array>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "channel/web/core/http_types.h"

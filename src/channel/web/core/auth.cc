@@ -1,5 +1,4 @@
 #include "channel/web/core/auth.h"
-#include "channel/web/core/error_answer.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "channel/web/core/error_answer.h"
 #include "common/atomic_write.h"
 #include "common/environment.h"
 #include "common/log.h"
@@ -437,7 +437,8 @@ bool request_guard(const HttpRequest& req, HttpResponse& resp, const GuardInfo& 
     if (!is_loopback_host(host, route.console_port)) {
       LOG_WARNING("[WebChannel] 403 Forbidden: {} {} (host '{}' is not this machine)",
                   loggable(req.method), loggable(req.path), loggable(host, 200));
-      answer_error(resp, ErrorForm::kStatus, "Forbidden: without a password the console only answers on localhost", 403);
+      answer_error(resp, ErrorForm::kStatus,
+                   "Forbidden: without a password the console only answers on localhost", 403);
       return false;
     }
     if (changing && req.has_header("Origin")) {

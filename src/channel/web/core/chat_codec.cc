@@ -50,8 +50,7 @@ Result<MessagePost> parse_message_post(std::string_view body, int64_t now_second
   if (data.is_discarded() || !data.is_object())
     return fail(ErrorCode::kInvalidArgument, "the request body is not a JSON object");
   MessagePost post;
-  post.session_id =
-      text_field(data, "session_id").value_or(fmt::format("session_{}", now_seconds));
+  post.session_id = text_field(data, "session_id").value_or(fmt::format("session_{}", now_seconds));
   if (post.session_id.empty()) return fail(ErrorCode::kInvalidArgument, "session_id is empty");
   post.agent_id = text_field(data, "agent_id");
   post.message = text_field(data, "message").value_or("");

@@ -24,14 +24,14 @@ struct MessageAttachment {
 struct MessagePost {
   std::string session_id;  // as given, else "session_<Unix seconds>"; never empty
   std::optional<std::string> agent_id;
-  std::string message;     // "" when absent
-  bool stream = true;      // the console's truth of `stream` (default true)
-  std::string lang = "zh";                        // lower-cased
-  bool steer = false;                             // `steer` asks for steering without "/steer"
-  std::vector<MessageAttachment> attachments;     // entries without a path are left out
-  std::string speaker_agent_id;                   // trimmed; "" when absent
-  bool is_voice = false;                          // the text was dictated
-  std::optional<std::string> display;             // trimmed; only when not blank
+  std::string message;                         // "" when absent
+  bool stream = true;                          // the console's truth of `stream` (default true)
+  std::string lang = "zh";                     // lower-cased
+  bool steer = false;                          // `steer` asks for steering without "/steer"
+  std::vector<MessageAttachment> attachments;  // entries without a path are left out
+  std::string speaker_agent_id;                // trimmed; "" when absent
+  bool is_voice = false;                       // the text was dictated
+  std::optional<std::string> display;          // trimmed; only when not blank
 };
 
 // Fails with "the request body is not a JSON object" or "session_id is empty". `now_seconds`
@@ -47,8 +47,8 @@ PollPost parse_poll_post(std::string_view body);
 
 // A POST to /cancel; a body that is not a JSON object reads as an empty one.
 struct CancelPost {
-  std::string request_id;  // trimmed
-  std::string session_id;  // trimmed
+  std::string request_id;   // trimmed
+  std::string session_id;   // trimmed
   std::string lang = "zh";  // lower-cased
   std::optional<std::string> agent_id;
 };

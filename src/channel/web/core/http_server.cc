@@ -1,4 +1,3 @@
-#include "channel/web/core/error_answer.h"
 #include "channel/web/core/http_server.h"
 
 #include <fcntl.h>
@@ -28,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "channel/web/core/error_answer.h"
 #include "channel/web/core/listen_address.h"
 #include "channel/web/core/tls_config.h"
 #include "common/log.h"
@@ -932,7 +932,6 @@ struct HttpServer::Impl {
 };
 
 namespace {
-
 
 Error bind_error(int err) {
   Error error = errno_error("bind", err);

@@ -1,10 +1,10 @@
-#include "channel/web/core/error_answer.h"
 #include "channel/web/core/route_table.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "channel/web/core/error_answer.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
+#include <pcre2.h>
 
 #include <algorithm>
 #include <cassert>
@@ -161,7 +161,6 @@ constexpr std::array<RouteSpec, 117> splice_routes() {
   std::copy(kConsoleUrls.begin() + kGuestInsertAt, kConsoleUrls.end(), it);
   return out;
 }
-
 
 // The methods an Allow header names, in the order it names them.
 constexpr std::string_view kAllowOrder[] = {"GET", "HEAD", "POST", "PUT", "DELETE"};
