@@ -21,6 +21,7 @@
 #include "bridge/bridge.h"
 #include "channel/web/api/voice_routes.h"
 #include "channel/web/core/multipart.h"
+#include "channel/web/core/tts_audio.h"
 #include "channel/web/core/upload_helpers.h"
 #include "channel/web/web_channel.h"
 #include "common/log.h"
@@ -65,7 +66,14 @@ std::string WebChannel::resolve_voice_reply_mode() {
   return "off";
 }
 
-bool WebChannel::tts_provider_ready() {
+bool WebChannel::tts_provider_ready() { return web::tts_provider_ready(); }
+
+std::string WebChannel::publish_tts_audio(const std::string& audio_path,
+                                          const std::string& agent_id) {
+  return web::publish_tts_audio(audio_path, agent_id);
+}
+
+bool tts_provider_ready() {
   if (!stripped_setting("text_to_voice").empty()) return true;
   return std::any_of(TTS_PROVIDERS_SUGGEST_ORDER.begin(), TTS_PROVIDERS_SUGGEST_ORDER.end(),
                      [](const SuggestedTtsProvider& suggested) {
@@ -74,8 +82,7 @@ bool WebChannel::tts_provider_ready() {
                      });
 }
 
-std::string WebChannel::publish_tts_audio(const std::string& audio_path,
-                                          const std::string& agent_id) {
+std::string publish_tts_audio(const std::string& audio_path, const std::string& agent_id) {
   try {
     std::error_code ec;
     // A link is not followed: what lands in a served folder is the provider's own file.

@@ -5,12 +5,15 @@
 // asks. In desktop mode (KIV_DESKTOP=1) it also serves a loopback companion beside a specific LAN
 // address.
 //
-// The chat side: a post (/message) becomes a request with a random id whose Context goes through
-// the channel framework; a streamed request publishes its run events and its final reply into the
+// The chat side (ConsoleChat, the interface the console's routes use): a post (/message) becomes
+// a request with a random id whose Context goes through the channel framework
+// (web_channel_post.cc); a streamed request publishes its run events and its final reply into the
 // request's replayable event log (read by /stream), a polled one puts its reply on the
-// conversation's poll queue (read by /poll); /cancel stops a request or a conversation's runs.
-// Event logs are reclaimed by a janitor; poll queues and the bookkeeping of requests without a log
-// are bounded and expire some time after their last use.
+// conversation's poll queue (read by /poll) (web_channel_relay.cc); /cancel stops a request or a
+// conversation's runs. Event logs are reclaimed by a janitor; poll queues and the bookkeeping of
+// requests without a log are bounded and expire some time after their last use. The server's
+// lifecycle (start-up, moves, the loopback companion, stop) is in web_channel.cc; the routes it
+// serves are listed by console_routes().
 //
 // Spoken replies (tts_reply.cc): when the voice-reply settings ask for it and a speech provider is
 // usable, a streamed text reply is synthesised after its `done` on a thread the channel owns; that
@@ -35,12 +38,15 @@
 #include <vector>
 
 #include "channel/chat_channel.h"
+#include "channel/web/core/console_chat.h"
 #include "channel/web/core/event_log.h"
 #include "channel/web/core/http_server.h"
 #include "channel/web/core/route_table.h"
 #include "message/chat_message.h"
 
 namespace kiv::web {
+
+struct MessagePost;
 
 // The console's inbound message: the message id and the text; the sender is set by the poster.
 class WebMessage : public ChatMessage {
@@ -52,7 +58,7 @@ class WebMessage : public ChatMessage {
              std::string other_user_id = std::string(kBotId));
 };
 
-class WebChannel : public ChatChannel {
+class WebChannel : public ChatChannel, public ConsoleChat {
  public:
   static constexpr int kDefaultPort = 9899;
   // How many times in a row a server that ended by itself within a minute is started again.
@@ -72,7 +78,7 @@ class WebChannel : public ChatChannel {
   // runs on the channel thread once exactly that address is bound. Nothing without a server.
   void rebind(std::string host, int port, std::function<void()> on_bound = {});
 
-  // The route table the server dispatches through (handlers of later subsystems register here).
+  // The route table the server dispatches through (later subsystems add their routes here).
   RouteTable& routes() { return *routes_; }
   // The address the console listens on now; port 0 when not listening.
   BoundAddress bound_address() const;
@@ -91,32 +97,28 @@ class WebChannel : public ChatChannel {
   static constexpr size_t kPollQueueCap = 256;
   static constexpr std::chrono::hours kIdleEntryTtl{6};
 
+  Bridge& bridge() const override { return ChatChannel::bridge(); }
   // Serves a POST to /message (the raw body): the JSON answer text; never throws.
-  std::string post_message(const std::string& body);
+  std::string post_message(const std::string& body) override;
   // Serves a POST to /poll: the JSON answer text; never throws.
-  std::string poll_response(const std::string& body);
+  std::string poll_response(const std::string& body) override;
   // Serves a POST to /cancel: the JSON answer text; never throws.
-  std::string cancel_request(const std::string& body);
+  std::string cancel_request(const std::string& body) override;
   // The frames of the request's event log after `cursor`, as a stream producer that ends after
   // `stream_end`, a resynchronisation, the unknown-request frame, a complete or closed log, or
   // the idle limit. Each call waits at most about a second.
-  StreamProducer stream_response(const std::string& request_id, uint64_t cursor);
+  StreamProducer stream_response(const std::string& request_id, uint64_t cursor) override;
+  void cancel_conversation(const std::string& session_id, const std::string& agent_id) override;
+  Result<void> drop_conversation_replies(const std::string& session_id,
+                                         const std::string& agent_id) override;
   // The poll-queue key of (session, agent): the bare session id for the default agent, else
   // "<agent>::<session>". Fails for an unknown or disabled agent.
   static Result<std::string> session_queue_key(const std::string& session_id,
                                                const std::string& agent_id);
-  // Where a reloaded page picks a streaming reply up: the request, the newest stored message
-  // number at its last stored point (none before anything of the reply was stored) and the
-  // event seq published at that point.
-  struct ResumeRecord {
-    std::string request_id;
-    std::optional<int64_t> stored_seq;
-    uint64_t after_seq = 0;
-  };
   // The newest streamed request of (session, agent) when it is still unfinished; nothing when
   // that request is done, complete or closed (older requests are not looked at) or there is none.
   std::optional<ResumeRecord> resumable_stream(const std::string& session_id,
-                                               const std::string& agent_id) const;
+                                               const std::string& agent_id) const override;
   // Forgets the replies waiting on a poll queue (a deleted conversation). False when none was kept.
   bool drop_poll_queue(const std::string& key);
   // Enters a request pushed into a console conversation (scheduler, notifier) so send() finds it.
@@ -147,6 +149,9 @@ class WebChannel : public ChatChannel {
 
  private:
   struct Chat;
+
+  // The part of post_message after the body was read: the fast paths, or the filed request.
+  Result<std::string> post_chat_message(const MessagePost& post);
 
   struct Target {
     std::string host;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/web/core/error_answer.h"
 #include "net/http_client.h"
 #include "support/test_env.h"
 
@@ -237,34 +238,17 @@ class HttpServerTest : public ::testing::Test {
         for (const std::string& group : request.groups) response.body += "|" + group;
       };
     };
-    HandlerClass chat;
-    chat.methods["GET"] = echo("ChatHandler");
-    routes_->register_class("ChatHandler", std::move(chat));
-    HandlerClass reveal;
-    reveal.methods["POST"] = echo("FileRevealHandler");
-    routes_->register_class("FileRevealHandler", std::move(reveal));
-    HandlerClass settings;
-    settings.methods["GET"] = echo("SessionSettingsHandler");
-    routes_->register_class("SessionSettingsHandler", std::move(settings));
-
-    HandlerClass serve_file;
-    serve_file.methods["GET"] = [](HttpRequest& request, HttpResponse& response) {
+    const SignIn kSignIn = SignIn::kRequired;
+    const BodyMode kWhole = BodyMode::kWhole;
+    auto serve_file = [](HttpRequest& request, HttpResponse& response) {
       response.body = "FileServeHandler:";
       for (const auto& [key, value] : request.query) response.body += key + "=" + value + ";";
     };
-    routes_->register_class("FileServeHandler", std::move(serve_file));
-
-    HandlerClass message;
-    message.body_cap = 1024;
-    message.methods["POST"] = [this](HttpRequest& request, HttpResponse& response) {
+    auto message = [this](HttpRequest& request, HttpResponse& response) {
       ++message_calls_;
       response.json(200, R"({"size": )" + std::to_string(request.body.size()) + "}");
     };
-    routes_->register_class("MessageHandler", std::move(message));
-
-    HandlerClass upload;
-    upload.body = BodyMode::kStream;
-    upload.methods["POST"] = [](HttpRequest& request, HttpResponse& response) {
+    auto upload = [](HttpRequest& request, HttpResponse& response) {
       size_t pieces = 0;
       size_t bytes = 0;
       bool in_order = true;
@@ -279,10 +263,7 @@ class HttpServerTest : public ::testing::Test {
       response.body = "ok=" + std::to_string(ok) + " pieces>1=" + std::to_string(pieces > 1) +
                       " bytes=" + std::to_string(bytes) + " in_order=" + std::to_string(in_order);
     };
-    routes_->register_class("UploadHandler", std::move(upload));
-
-    HandlerClass stream;
-    stream.methods["GET"] = [](HttpRequest&, HttpResponse& response) {
+    auto stream = [](HttpRequest&, HttpResponse& response) {
       response.content_type = "text/event-stream";
       auto parts = std::make_shared<std::vector<std::string>>(
           std::vector<std::string>{"one", "two", "three"});
@@ -293,15 +274,26 @@ class HttpServerTest : public ::testing::Test {
         return write(part.data(), part.size());
       };
     };
-    routes_->register_class("StreamHandler", std::move(stream));
-
-    HandlerClass logs;
-    logs.methods["GET"] = [](HttpRequest& request, HttpResponse& response) {
+    auto logs = [](HttpRequest& request, HttpResponse& response) {
       response.body = "tls=" + std::to_string(request.tls) + " peer=" + request.remote_addr +
                       " port>0=" + std::to_string(request.remote_port > 0) +
                       " host=" + request.header("host");
     };
-    routes_->register_class("LogsHandler", std::move(logs));
+    ASSERT_TRUE(routes_->add({
+        {"GET", "/", echo("ChatHandler"), kSignIn, kWhole},
+        {"GET",
+         "/(?:agents|artifacts|settings|skills|memory|knowledge|channels|scheduler|logs)"
+         "(?:/[a-z]+)?/?",
+         echo("ChatHandler"), kSignIn, kWhole},
+        {"GET", "/m/[A-Za-z0-9_-]{1,40}/?", echo("ChatHandler"), kSignIn, kWhole},
+        {"POST", "/api/file/reveal", echo("FileRevealHandler"), kSignIn, kWhole},
+        {"GET", "/api/sessions/(.*)/settings", echo("SessionSettingsHandler"), kSignIn, kWhole},
+        {"GET", "/api/file", serve_file, kSignIn, kWhole},
+        {"POST", "/message", message, kSignIn, kWhole, 1024},
+        {"POST", "/upload", upload, kSignIn, BodyMode::kStream},
+        {"GET", "/stream", stream, kSignIn, kWhole},
+        {"GET", "/api/logs", logs, kSignIn, kWhole},
+    }));
 
     guard_ = [this](HttpRequest& request, HttpResponse& response, const RouteMatch& match) {
       {
@@ -309,7 +301,7 @@ class HttpServerTest : public ::testing::Test {
         guarded_.push_back(match.handler_name);
       }
       if (!request.has_header("X-Deny")) return true;
-      response.error(401, "Unauthorized");
+      answer_error(response, ErrorForm::kStatus, "Unauthorized", 401);
       return false;
     };
   }
@@ -740,7 +732,7 @@ TEST(HttpTypes, ResponseHelpers) {
   EXPECT_EQ(response.headers, (HeaderList{{"X-A", "new"}, {"X-B", "3"}}));
   response.set_header("X-C", "4");
   EXPECT_EQ(response.headers.back(), (std::pair<std::string, std::string>{"X-C", "4"}));
-  response.error(400, "bad \"input\" 你");
+  answer_error(response, ErrorForm::kStatus, "bad \"input\" 你", 400);
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(response.content_type, "application/json; charset=utf-8");
   EXPECT_EQ(response.body, R"({"status": "error", "message": "bad \"input\" 你"})");

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "channel/web/console_routes.h"
+#include "channel/web/core/console_chat.h"
 #include "support/test_env.h"
 
 namespace kiv::web {
@@ -14,17 +18,51 @@ namespace {
 
 using Outcome = RouteMatch::Outcome;
 
-HandlerClass echo_class(std::vector<std::string> methods) {
-  HandlerClass cls;
-  for (const std::string& method : methods) {
-    cls.methods[method] = [method](HttpRequest& request, HttpResponse& response) {
+// Routes of one pattern whose handlers answer their method and the groups they received.
+std::vector<Route> echo_routes(std::string_view pattern, std::vector<std::string_view> methods,
+                               Route options = {}) {
+  std::vector<Route> routes;
+  for (std::string_view method : methods) {
+    Route route = options;
+    route.method = method;
+    route.pattern = pattern;
+    route.handler = [method = std::string(method)](HttpRequest& request, HttpResponse& response) {
       response.status = 200;
       response.body = method;
       for (const std::string& group : request.groups) response.body += "|" + group;
     };
+    routes.push_back(std::move(route));
   }
-  return cls;
+  return routes;
 }
+
+// The table's answer to a request without a body.
+HttpResponse handled(const RouteTable& table, std::string method, std::string path) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  HttpResponse response;
+  table.handle(request, response);
+  return response;
+}
+
+// The console's routes need a chat only to hold on to it.
+class UnusedChat : public ConsoleChat {
+ public:
+  Bridge& bridge() const override { std::abort(); }
+  std::string post_message(const std::string&) override { return {}; }
+  std::string poll_response(const std::string&) override { return {}; }
+  std::string cancel_request(const std::string&) override { return {}; }
+  StreamProducer stream_response(const std::string&, uint64_t) override { return {}; }
+  std::optional<ResumeRecord> resumable_stream(const std::string&,
+                                               const std::string&) const override {
+    return std::nullopt;
+  }
+  void cancel_conversation(const std::string&, const std::string&) override {}
+  Result<void> drop_conversation_replies(const std::string&, const std::string&) override {
+    return {};
+  }
+};
 
 TEST(RouteTable, TableHasTheGuestRoutesAfterTheFirstThree) {
   ASSERT_EQ(URLS.size(), 117u);
@@ -108,10 +146,10 @@ TEST(RouteTable, EveryRouteIsReachableByItsHandlerName) {
 
 TEST(RouteTable, DispatchAnswersNotFoundMethodNotAllowedAndHead) {
   RouteTable table;
-  table.register_class("MessageHandler", echo_class({"POST"}));
-  table.register_class("ChatHandler", echo_class({"GET"}));
-  table.register_class("SessionDetailHandler", echo_class({"DELETE", "PUT"}));
-  table.register_class("OpenAIModelsHandler", echo_class({"OPTIONS", "GET"}));
+  ASSERT_TRUE(table.add(echo_routes("/message", {"POST"})));
+  ASSERT_TRUE(table.add(echo_routes("/", {"GET"})));
+  ASSERT_TRUE(table.add(echo_routes("/api/sessions/(.*)", {"DELETE", "PUT"})));
+  ASSERT_TRUE(table.add(echo_routes("/v1/models", {"OPTIONS", "GET"})));
 
   struct Case {
     std::string method;
@@ -129,7 +167,7 @@ TEST(RouteTable, DispatchAnswersNotFoundMethodNotAllowedAndHead) {
       {"DELETE", "/api/sessions/x%2Fy", 200, "DELETE|x%2Fy", ""},
       {"POST", "/v1/models", 405, "405 Method Not Allowed", "GET, HEAD"},
       {"OPTIONS", "/v1/models", 200, "OPTIONS", ""},
-      {"GET", "/api/version", 404, "404 Not Found", ""},  // no class registered yet
+      {"GET", "/api/version", 404, "404 Not Found", ""},  // not built yet
       {"GET", "/no/such/path", 404, "404 Not Found", ""},
   };
   for (const Case& c : cases) {
@@ -150,11 +188,7 @@ TEST(RouteTable, DispatchAnswersNotFoundMethodNotAllowedAndHead) {
 
 TEST(RouteTable, HealthIsBuiltIn) {
   RouteTable table;
-  HttpRequest request;
-  request.method = "GET";
-  request.path = "/api/health";
-  HttpResponse response;
-  table.handle(request, response);
+  HttpResponse response = handled(table, "GET", "/api/health");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, R"({"status": "ok"})");
   EXPECT_EQ(response.content_type, "application/json; charset=utf-8");
@@ -165,12 +199,11 @@ TEST(RouteTable, HealthIsBuiltIn) {
 
 TEST(RouteTable, AnEscapingExceptionAnswers500WithoutDetailsAndIsLogged) {
   RouteTable table;
-  HandlerClass failing;
-  failing.methods["GET"] = [](HttpRequest&, HttpResponse& response) {
+  auto failing = [](HttpRequest&, HttpResponse& response) {
     response.set_header("X-Partial", "1");
     throw std::runtime_error("secret detail");
   };
-  table.register_class("ChatHandler", std::move(failing));
+  ASSERT_TRUE(table.add({{"GET", "/", failing}}));
   HttpRequest request;
   request.method = "GET";
   request.path = "/";
@@ -185,17 +218,17 @@ TEST(RouteTable, AnEscapingExceptionAnswers500WithoutDetailsAndIsLogged) {
 
 TEST(RouteTable, MatchCarriesTheRouteFlags) {
   RouteTable table;
-  HandlerClass upload = echo_class({"POST"});
-  upload.body = BodyMode::kStream;
-  table.register_class("UploadHandler", std::move(upload));
-  HandlerClass message = echo_class({"POST"});
-  message.body_cap = 4096;
-  table.register_class("MessageHandler", std::move(message));
-  HandlerClass check = echo_class({"GET", "POST"});
-  check.state_changing = false;
-  table.register_class("AuthCheckHandler", std::move(check));
-  table.register_class("ChatHandler", echo_class({"GET"}));
-  table.register_class("GuestSharesHandler", echo_class({"GET", "POST"}));
+  ASSERT_TRUE(table.add(echo_routes("/upload", {"POST"}, {.body = BodyMode::kStream})));
+  ASSERT_TRUE(
+      table.add(echo_routes("/message", {"POST"}, {.body = BodyMode::kWhole, .body_cap = 4096})));
+  ASSERT_TRUE(table.add(echo_routes(
+      "/auth/check", {"GET", "POST"},
+      {.sign_in = SignIn::kNotRequired, .body = BodyMode::kWhole, .state_changing = false})));
+  ASSERT_TRUE(table.add(
+      echo_routes("/(?:agents|artifacts|settings|skills|memory|knowledge|channels|scheduler|logs)"
+                  "(?:/[a-z]+)?/?",
+                  {"GET"}, {.sign_in = SignIn::kNotRequired})));
+  ASSERT_TRUE(table.add(echo_routes("/api/guest-shares", {"GET", "POST"})));
 
   RouteMatch upload_match = table.match("POST", "/upload");
   EXPECT_EQ(upload_match.outcome, Outcome::kFound);
@@ -221,24 +254,61 @@ TEST(RouteTable, MatchCarriesTheRouteFlags) {
   EXPECT_TRUE(table.match("GET", "/api/guest-shares").outcome == Outcome::kFound);
   EXPECT_TRUE(table.match("GET", "/share/abcdefghijklmnop/api/info").auth_exempt);
 
+  // The console's own lines (and the not-yet-built list for the rest) say which routes are open.
+  UnusedChat chat;
+  RouteTable console;
+  ASSERT_TRUE(console.add(console_routes(chat, nullptr)));
   for (std::string_view name :
        {"ChatHandler", "RootHandler", "HealthHandler", "AssetsHandler", "AuthLoginHandler",
         "AuthCheckHandler", "AuthLogoutHandler", "McpOAuthCallbackHandler", "PreviewHandler",
         "VersionHandler", "OpenAIChatCompletionsHandler", "OpenAIModelsHandler", "GuestPageHandler",
-        "GuestFileHandler"}) {
-    EXPECT_TRUE(is_auth_exempt(name)) << name;
+        "GuestFileHandler", "StaticFileHandler"}) {
+    EXPECT_TRUE(console.auth_exempt(name)) << name;
   }
   for (std::string_view name : {"MessageHandler", "ConfigHandler", "GuestShareHandler",
                                 "IntegrationsHandler", "UploadsHandler", "LogsHandler"}) {
-    EXPECT_FALSE(is_auth_exempt(name)) << name;
+    EXPECT_FALSE(console.auth_exempt(name)) << name;
   }
 }
 
-TEST(RouteTable, ReRegistrationReplacesTheClass) {
+TEST(RouteTable, EveryPatternIsBuiltOrListedAsNotYetBuilt) {
+  UnusedChat chat;
+  RouteTable console;
+  ASSERT_TRUE(console.add(console_routes(chat, nullptr)));
+  std::set<std::string> built;
+  std::set<std::string> all;
+  for (size_t i = 0; i < URLS.size(); ++i) {
+    all.insert(std::string(URLS[i].handler));
+    if (console.find(static_cast<int>(i))) built.insert(std::string(URLS[i].handler));
+  }
+  std::set<std::string> pending;
+  for (const PendingRoute& route : NOT_YET_BUILT) {
+    EXPECT_TRUE(pending.insert(std::string(route.handler)).second) << route.handler;
+    EXPECT_EQ(built.count(std::string(route.handler)), 0u) << route.handler << " is built";
+  }
+  for (const std::string& name : all) {
+    EXPECT_EQ(built.count(name) + pending.count(name), 1u) << name;
+  }
+  EXPECT_EQ(built.size(), 25u);
+  EXPECT_EQ(pending.size(), 90u);
+  // A route not built yet answers the server's 404 without reaching any handler.
+  HttpResponse response = handled(console, "GET", "/api/version");
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, "404 Not Found");
+}
+
+TEST(RouteTable, AddRefusesAPatternOutsideTheTableAndADuplicateMethod) {
   RouteTable table;
-  table.register_class("ChatHandler", echo_class({"GET"}));
+  EXPECT_FALSE(table.add(echo_routes("/mesage", {"POST"})));
+  EXPECT_FALSE(table.add(echo_routes("/message", {"POST", "POST"})));
+  EXPECT_EQ(table.match("POST", "/message").outcome, Outcome::kNotFound);
+}
+
+TEST(RouteTable, AddingAPatternAgainReplacesItsRoutes) {
+  RouteTable table;
+  ASSERT_TRUE(table.add(echo_routes("/", {"GET"})));
   RouteMatch before = table.match("GET", "/");
-  table.register_class("ChatHandler", echo_class({"POST"}));
+  ASSERT_TRUE(table.add(echo_routes("/", {"POST"})));
   EXPECT_EQ(table.match("GET", "/").outcome, Outcome::kMethodNotAllowed);
   // A request already matched keeps the class it matched.
   HttpRequest request;

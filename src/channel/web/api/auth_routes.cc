@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "channel/web/core/auth.h"
+#include "channel/web/core/error_answer.h"
 #include "channel/web/core/route_table.h"
 #include "common/log.h"
 #include "common/text_util.h"
@@ -41,10 +42,10 @@ void guarded(std::string_view what, HttpResponse& resp, Fn&& fn) {
     fn();
   } catch (const std::exception& e) {
     LOG_ERROR("[WebChannel] {} failed: {}", what, e.what());
-    resp.error(500, "Internal server error");
+    answer_error(resp, ErrorForm::kStatus, "Internal server error", 500);
   } catch (...) {
     LOG_ERROR("[WebChannel] {} failed", what);
-    resp.error(500, "Internal server error");
+    answer_error(resp, ErrorForm::kStatus, "Internal server error", 500);
   }
 }
 
@@ -117,22 +118,18 @@ Handler make_logout_handler() {
   };
 }
 
+std::vector<Route> auth_routes(const Clock& clock) {
+  auto limiter = std::make_shared<LoginLimiter>(clock);
+  return {
+      {"POST", "/auth/login", make_login_handler(limiter, clock), SignIn::kNotRequired,
+       BodyMode::kWhole, kLoginBodyCap},
+      {"GET", "/auth/check", make_check_handler(clock), SignIn::kNotRequired, BodyMode::kNone},
+      {"POST", "/auth/logout", make_logout_handler(), SignIn::kNotRequired, BodyMode::kNone},
+  };
+}
+
 void register_auth_routes(RouteTable& table, const Clock& clock) {
-  HandlerClass login_class;
-  login_class.methods["POST"] = make_login_handler(std::make_shared<LoginLimiter>(clock), clock);
-  login_class.body = BodyMode::kWhole;
-  login_class.body_cap = kLoginBodyCap;
-  table.register_class("AuthLoginHandler", std::move(login_class));
-
-  HandlerClass check_class;
-  check_class.methods["GET"] = make_check_handler(clock);
-  check_class.body = BodyMode::kNone;
-  table.register_class("AuthCheckHandler", std::move(check_class));
-
-  HandlerClass logout_class;
-  logout_class.methods["POST"] = make_logout_handler();
-  logout_class.body = BodyMode::kNone;
-  table.register_class("AuthLogoutHandler", std::move(logout_class));
+  table.add_or_log(auth_routes(clock));
 }
 
 }  // namespace kiv::web

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "channel/web/core/http_types.h"
 #include "channel/web/core/login_limiter.h"
+#include "channel/web/core/route_table.h"
 #include "common/clock.h"
 
 namespace kiv::web {
@@ -27,11 +29,11 @@ Handler make_login_handler(std::shared_ptr<LoginLimiter> limiter,
 Handler make_check_handler(const Clock& clock = system_clock());
 Handler make_logout_handler();
 
-class RouteTable;
-
-// Registers the three handler classes "AuthLoginHandler" (POST, a small JSON body),
-// "AuthCheckHandler" (GET) and "AuthLogoutHandler" (POST, no body) with a fresh console login
-// throttle. `clock` is borrowed and must outlive the table.
+// The three routes, open without sign-in: POST /auth/login (a small JSON body), GET /auth/check
+// and POST /auth/logout (no body), with a fresh console login throttle. `clock` is borrowed and
+// must outlive the routes.
+std::vector<Route> auth_routes(const Clock& clock = system_clock());
+// Adds auth_routes() to `table`.
 void register_auth_routes(RouteTable& table, const Clock& clock = system_clock());
 
 }  // namespace kiv::web

@@ -3,8 +3,9 @@
 #include <charconv>
 #include <exception>
 
+#include "channel/web/core/console_chat.h"
+#include "channel/web/core/error_answer.h"
 #include "channel/web/core/route_table.h"
-#include "channel/web/web_channel.h"
 #include "common/log.h"
 #include "common/text_util.h"
 
@@ -25,21 +26,16 @@ uint64_t parse_sse_cursor(const std::vector<std::string>& values) {
 
 namespace {
 
-// A JSON route answered by one of the channel's text-in, text-out operations.
-HandlerClass json_post(std::string (WebChannel::*operation)(const std::string&),
-                       WebChannel& channel) {
-  HandlerClass handler_class;
-  handler_class.methods["POST"] = [operation, &channel](HttpRequest& request,
-                                                        HttpResponse& response) {
-    response.json(200, (channel.*operation)(request.body));
+// A JSON route answered by one of the chat's text-in, text-out operations.
+Handler json_post(std::string (ConsoleChat::*operation)(const std::string&), ConsoleChat& chat) {
+  return [operation, &chat](HttpRequest& request, HttpResponse& response) {
+    response.json(200, (chat.*operation)(request.body));
   };
-  handler_class.body = BodyMode::kWhole;
-  return handler_class;
 }
 
-void serve_stream(WebChannel& channel, HttpRequest& request, HttpResponse& response) {
+void serve_stream(ConsoleChat& chat, HttpRequest& request, HttpResponse& response) {
   const std::string request_id = request.query_param("request_id").value_or("");
-  if (request_id.empty()) return response.error(400, "400 Bad Request");
+  if (request_id.empty()) return answer_error(response, ErrorForm::kStatus, "400 Bad Request", 400);
   std::vector<std::string> cursors = request.query_params("after_seq");
   if (request.has_header("Last-Event-ID")) cursors.push_back(request.header("Last-Event-ID"));
   response.status = 200;
@@ -47,21 +43,26 @@ void serve_stream(WebChannel& channel, HttpRequest& request, HttpResponse& respo
   response.set_header("Cache-Control", "no-cache");
   response.set_header("X-Accel-Buffering", "no");
   response.set_header("Access-Control-Allow-Origin", "*");
-  response.stream = channel.stream_response(request_id, parse_sse_cursor(cursors));
+  response.stream = chat.stream_response(request_id, parse_sse_cursor(cursors));
 }
 
 }  // namespace
 
-void register_chat_routes(RouteTable& table, WebChannel& channel) {
-  table.register_class("MessageHandler", json_post(&WebChannel::post_message, channel));
-  table.register_class("PollHandler", json_post(&WebChannel::poll_response, channel));
-  table.register_class("CancelHandler", json_post(&WebChannel::cancel_request, channel));
-  HandlerClass stream;
-  stream.methods["GET"] = [&channel](HttpRequest& request, HttpResponse& response) {
-    serve_stream(channel, request, response);
+std::vector<Route> chat_routes(ConsoleChat& chat) {
+  auto stream = [&chat](HttpRequest& request, HttpResponse& response) {
+    serve_stream(chat, request, response);
   };
-  stream.body = BodyMode::kNone;
-  table.register_class("StreamHandler", std::move(stream));
+  constexpr SignIn kSignIn = SignIn::kRequired;
+  return {
+      {"POST", "/message", json_post(&ConsoleChat::post_message, chat), kSignIn, BodyMode::kWhole},
+      {"POST", "/poll", json_post(&ConsoleChat::poll_response, chat), kSignIn, BodyMode::kWhole},
+      {"GET", "/stream", stream, kSignIn, BodyMode::kNone},
+      {"POST", "/cancel", json_post(&ConsoleChat::cancel_request, chat), kSignIn, BodyMode::kWhole},
+  };
+}
+
+void register_chat_routes(RouteTable& table, ConsoleChat& chat) {
+  table.add_or_log(chat_routes(chat));
 }
 
 }  // namespace kiv::web

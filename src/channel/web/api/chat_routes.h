@@ -1,5 +1,5 @@
-// The console's chat routes: POST /message ("MessageHandler"), GET /stream ("StreamHandler"),
-// POST /poll ("PollHandler") and POST /cancel ("CancelHandler"), answered by the console channel.
+// The console's chat routes: POST /message, GET /stream, POST /poll and POST /cancel, answered by
+// the console's chat (ConsoleChat).
 //
 // Every route but the stream takes a JSON body and answers HTTP 200 with a JSON object (errors as
 // {"status": "error", "message": ...}). The stream answers "text/event-stream": the request's
@@ -13,17 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "channel/web/core/route_table.h"
+
 namespace kiv::web {
 
-class RouteTable;
-class WebChannel;
+class ConsoleChat;
 
 // The cursor of a stream request: each value read as a whole number (empty, not a number or
 // negative counts as 0); the largest wins; 0 without values.
 uint64_t parse_sse_cursor(const std::vector<std::string>& values);
 
-// Registers the four handler classes. `channel` is borrowed and must outlive every request the
-// table serves.
-void register_chat_routes(RouteTable& table, WebChannel& channel);
+// The four routes, each asking for sign-in. `chat` is borrowed and must outlive every request the
+// routes serve.
+std::vector<Route> chat_routes(ConsoleChat& chat);
+// Adds chat_routes() to `table`.
+void register_chat_routes(RouteTable& table, ConsoleChat& chat);
 
 }  // namespace kiv::web

@@ -24,6 +24,7 @@
 #include "agent/registry.h"
 #include "agent/workspace/project_store.h"
 #include "channel/web/core/auth.h"
+#include "channel/web/core/error_answer.h"
 #include "channel/web/core/route_table.h"
 #include "channel/web/core/upload_helpers.h"
 #include "common/base64.h"
@@ -202,10 +203,7 @@ Result<void> answer_file(const fs::path& resolved, HttpResponse& resp,
   return {};
 }
 
-void not_found(HttpResponse& resp) {
-  resp = HttpResponse{};
-  resp.status = 404;
-}
+void not_found(HttpResponse& resp) { answer_error(resp, ErrorForm::kEmptyNotFound); }
 
 // A refusal: logged (without the caller's input beyond the reason) and answered 404.
 void refuse(HttpResponse& resp, std::string_view what, std::string_view reason) {
@@ -625,29 +623,21 @@ bool can_reveal_in_file_manager(const HttpRequest& request) {
   return on_search_path("xdg-open");
 }
 
-void register_file_routes(RouteTable& table, const Clock& clock) {
-  HandlerClass uploads;
-  uploads.methods["GET"] = serve_upload;
-  uploads.body = BodyMode::kNone;
-  table.register_class("UploadsHandler", std::move(uploads));
-
-  HandlerClass files;
-  files.methods["GET"] = serve_api_file;
-  files.body = BodyMode::kNone;
-  table.register_class("FileServeHandler", std::move(files));
-
-  HandlerClass reveal_class;
-  reveal_class.methods["POST"] = reveal;
-  reveal_class.body = BodyMode::kWhole;
-  reveal_class.body_cap = 64 * 1024;
-  table.register_class("FileRevealHandler", std::move(reveal_class));
-
-  HandlerClass preview;
-  preview.methods["GET"] = [&clock](HttpRequest& req, HttpResponse& resp) {
+std::vector<Route> file_routes(const Clock& clock) {
+  auto preview = [&clock](HttpRequest& req, HttpResponse& resp) {
     serve_preview(req, resp, clock);
   };
-  preview.body = BodyMode::kNone;
-  table.register_class("PreviewHandler", std::move(preview));
+  return {
+      {"GET", "/uploads/(.*)", serve_upload, SignIn::kRequired, BodyMode::kNone},
+      {"POST", "/api/file/reveal", reveal, SignIn::kRequired, BodyMode::kWhole, 64 * 1024},
+      {"GET", "/api/file", serve_api_file, SignIn::kRequired, BodyMode::kNone},
+      // The token in the path authorises it: a sandboxed frame carries no sign-in cookie.
+      {"GET", "/preview/(.+)", preview, SignIn::kNotRequired, BodyMode::kNone},
+  };
+}
+
+void register_file_routes(RouteTable& table, const Clock& clock) {
+  table.add_or_log(file_routes(clock));
 }
 
 }  // namespace kiv::web

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "channel/web/core/http_types.h"
+#include "channel/web/core/route_table.h"
 #include "common/clock.h"
 #include "common/result.h"
 
@@ -82,10 +83,11 @@ std::string insert_preview_additions(std::string_view html);
 // request (not proxied), and a desktop (DISPLAY or WAYLAND_DISPLAY set) with xdg-open on PATH.
 bool can_reveal_in_file_manager(const HttpRequest& request);
 
-// Registers "UploadsHandler", "FileServeHandler", "FileRevealHandler" and "PreviewHandler".
-// Sign-in is checked by the server's guard before the handlers run (the preview route is exempt:
-// its token authorises it). Expiry of preview tokens is judged with `clock`, which must outlive
-// the table.
+// The four routes above. Sign-in is checked by the server's guard before the handlers run (the
+// preview route is open: its token authorises it). Expiry of preview tokens is judged with
+// `clock`, which must outlive the routes.
+std::vector<Route> file_routes(const Clock& clock = system_clock());
+// Adds file_routes() to `table`.
 void register_file_routes(RouteTable& table, const Clock& clock = system_clock());
 
 }  // namespace kiv::web

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "channel/web/api/file_routes.h"
+#include "channel/web/core/error_answer.h"
 #include "channel/web/core/route_table.h"
 #include "channel/web/core/template.h"
 #include "channel/web/core/upload_helpers.h"
@@ -44,7 +45,7 @@ void serve_shell(const PageTemplates& pages, HttpResponse& response) {
   auto page = pages.render(kShellPage);
   if (!page) {
     LOG_ERROR("[WebChannel] Cannot assemble the console page: {}", page.error().message);
-    return set_internal_error(response);
+    return answer_error(response, ErrorForm::kInternal);
   }
   replace_all(*page, kLanguagePlaceholder, i18n::get_language());
   response.status = 200;
@@ -102,12 +103,12 @@ void serve_asset(const PageTemplates& pages, const HttpRequest& request, HttpRes
   if (ec) throw std::system_error(ec, "resolve " + full.string());
   if (rel.find('\0') != std::string::npos || !is_within_directory(real_root, real_full)) {
     LOG_ERROR("[WebChannel] Security check failed for path: {}", full.string());
-    return set_not_found(response);
+    return answer_error(response, ErrorForm::kNotFound);
   }
   struct stat st {};
   if (::stat(real_full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     LOG_DEBUG("[WebChannel] Static file not found: {}", full.string());
-    return set_not_found(response);
+    return answer_error(response, ErrorForm::kNotFound);
   }
   // The resolved path holds no link; one swapped in since is refused rather than followed, and
   // whatever is there now must still be a regular file (a pipe must not stall the worker).
@@ -117,7 +118,7 @@ void serve_asset(const PageTemplates& pages, const HttpRequest& request, HttpRes
   if (::fstat(file->fd(), &st) != 0) throw std::system_error(errno, std::generic_category());
   if (!S_ISREG(st.st_mode)) {
     LOG_DEBUG("[WebChannel] Static file not found: {}", full.string());
-    return set_not_found(response);
+    return answer_error(response, ErrorForm::kNotFound);
   }
 
   const int64_t mtime_ns =
@@ -150,35 +151,37 @@ void ensure_static_folder(const fs::path& web_dir) {
   }
 }
 
-void register_page_routes(RouteTable& routes, fs::path web_dir) {
+std::vector<Route> page_routes(fs::path web_dir) {
   auto pages = std::make_shared<const PageTemplates>(std::move(web_dir));
-
-  HandlerClass shell;
-  shell.methods["GET"] = [pages](HttpRequest&, HttpResponse& response) {
-    serve_shell(*pages, response);
-  };
-  shell.body = BodyMode::kNone;
-  routes.register_class("ChatHandler", std::move(shell));
-
-  HandlerClass root;
-  root.methods["GET"] = [](HttpRequest&, HttpResponse& response) { redirect_to_root(response); };
-  root.body = BodyMode::kNone;
-  routes.register_class("RootHandler", std::move(root));
-
-  HandlerClass assets;
-  assets.methods["GET"] = [pages](HttpRequest& request, HttpResponse& response) {
+  auto shell = [pages](HttpRequest&, HttpResponse& response) { serve_shell(*pages, response); };
+  auto root = [](HttpRequest&, HttpResponse& response) { redirect_to_root(response); };
+  auto assets = [pages](HttpRequest& request, HttpResponse& response) {
     try {
       serve_asset(*pages, request, response);
     } catch (const std::exception& e) {
       LOG_ERROR("[WebChannel] Error serving static file: {}", e.what());
-      set_not_found(response);
+      answer_error(response, ErrorForm::kNotFound);
     } catch (...) {
       LOG_ERROR("[WebChannel] Error serving static file: unknown error");
-      set_not_found(response);
+      answer_error(response, ErrorForm::kNotFound);
     }
   };
-  assets.body = BodyMode::kNone;
-  routes.register_class("AssetsHandler", std::move(assets));
+  constexpr SignIn kOpen = SignIn::kNotRequired;
+  constexpr BodyMode kNone = BodyMode::kNone;
+  return {
+      {"GET", "/", shell, kOpen, kNone},
+      {"GET", "/chat", root, kOpen, kNone},
+      {"GET", "/assets/(.*)", assets, kOpen, kNone},
+      {"GET",
+       "/(?:agents|artifacts|settings|skills|memory|knowledge|channels|scheduler|logs)"
+       "(?:/[a-z]+)?/?",
+       shell, kOpen, kNone},
+      {"GET", "/m/[A-Za-z0-9_-]{1,40}/?", shell, kOpen, kNone},
+  };
+}
+
+void register_page_routes(RouteTable& routes, fs::path web_dir) {
+  routes.add_or_log(page_routes(std::move(web_dir)));
 }
 
 }  // namespace kiv::web

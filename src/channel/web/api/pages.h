@@ -16,10 +16,11 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
+
+#include "channel/web/core/route_table.h"
 
 namespace kiv::web {
-
-class RouteTable;
 
 // The console's installed web folder: channel/web below the resource root.
 std::filesystem::path console_web_dir();
@@ -28,7 +29,9 @@ std::filesystem::path console_web_dir();
 // is only noted in the debug log.
 void ensure_static_folder(const std::filesystem::path& web_dir);
 
-// Registers "ChatHandler", "RootHandler" and "AssetsHandler" over the files of `web_dir`.
+// The page routes above over the files of `web_dir`, all open without sign-in.
+std::vector<Route> page_routes(std::filesystem::path web_dir);
+// Adds page_routes() to `routes`.
 void register_page_routes(RouteTable& routes, std::filesystem::path web_dir);
 
 }  // namespace kiv::web

@@ -29,14 +29,15 @@
 #include "agent/workspace/session_prefs.h"
 #include "bridge/agent_bridge.h"
 #include "bridge/bridge.h"
-#include "channel/web/core/json_answer.h"
 #include "channel/web/api/file_routes.h"
+#include "channel/web/core/console_chat.h"
+#include "channel/web/core/error_answer.h"
+#include "channel/web/core/json_answer.h"
 #include "channel/web/core/roster.h"
 #include "channel/web/core/route_table.h"
 #include "channel/web/core/run_event_mapping.h"
-#include "channel/web/web_channel.h"
-#include "common/text_util.h"
 #include "common/log.h"
+#include "common/text_util.h"
 
 namespace kiv::web {
 namespace {
@@ -116,12 +117,12 @@ struct AgentRef {
 
 // What the handlers reach through the console channel.
 struct Services {
-  WebChannel& channel;
+  ConsoleChat& channel;
   std::shared_ptr<AgentBridge> agents;
   std::shared_ptr<const AgentRegistry> registry;
 };
 
-Services services_of(WebChannel& channel) {
+Services services_of(ConsoleChat& channel) {
   std::shared_ptr<AgentBridge> agents = unwrap(channel.bridge().get_agent_bridge());
   std::shared_ptr<const AgentRegistry> registry = agents->agent_registry();
   if (!registry) throw std::runtime_error("the agent roster is unavailable");
@@ -454,9 +455,8 @@ OJson delete_session(const Services& services, const std::string& session_id,
     LOG_DEBUG("[WebChannel] runtime of {} not dropped: {}", session_id, cleared.error().message);
 
   try {
-    services.channel.cancel_session(session_id, agent.lookup());
-    services.channel.drop_poll_queue(
-        unwrap(WebChannel::session_queue_key(session_id, agent.lookup())));
+    services.channel.cancel_conversation(session_id, agent.lookup());
+    check(services.channel.drop_conversation_replies(session_id, agent.lookup()));
   } catch (const std::exception& e) {
     LOG_WARNING("[WebChannel] Failed to drain queue on delete: {}", e.what());
   }
@@ -618,7 +618,7 @@ OJson history_page(const Services& services, const HttpRequest& request) {
   std::optional<int64_t> until_seq;
   if (!until_text.empty()) until_seq = whole_number(until_text);
 
-  std::optional<WebChannel::ResumeRecord> stream;
+  std::optional<ConsoleChat::ResumeRecord> stream;
   if (page == 1 && until_text.empty()) {
     try {
       stream = services.channel.resumable_stream(session_id, agent.lookup());
@@ -704,48 +704,32 @@ OJson delete_message(const Services& services, const HttpRequest& request) {
 // ---- registration
 // ---------------------------------------------------------------------------------
 
-using Route = std::function<OJson(const Services&, HttpRequest&)>;
+using JsonRoute = std::function<OJson(const Services&, HttpRequest&)>;
 
 // A JSON route: the answer of `route`, or {"status": "error", "message"} for anything that escaped
 // it, logged at error level with the route's line. Always HTTP 200.
-Handler json_route(WebChannel& channel, std::string error_line, Route route) {
+Handler json_route(ConsoleChat& channel, std::string error_line, JsonRoute route) {
   return [&channel, error_line = std::move(error_line), route = std::move(route)](
              HttpRequest& request, HttpResponse& response) {
-    OJson answer;
     try {
-      answer = route(services_of(channel), request);
+      response.json(200, dump(route(services_of(channel), request)));
     } catch (const std::exception& e) {
       LOG_ERROR("[WebChannel] {}: {}", error_line, e.what());
-      answer = refusal(e.what());
+      answer_error(response, ErrorForm::kConsole, e.what());
     } catch (...) {
       LOG_ERROR("[WebChannel] {}: unknown failure", error_line);
-      answer = refusal("internal error");
+      answer_error(response, ErrorForm::kConsole, "internal error");
     }
-    response.json(200, dump(answer));
   };
 }
 
 // A route about the conversation named by the path's capture: "session_id required" when empty.
-Route with_session(std::function<OJson(const Services&, const std::string&, HttpRequest&)> fn) {
+JsonRoute with_session(std::function<OJson(const Services&, const std::string&, HttpRequest&)> fn) {
   return [fn = std::move(fn)](const Services& services, HttpRequest& request) {
     const std::string session_id = request.groups.empty() ? std::string() : request.groups.front();
     if (session_id.empty()) return refusal("session_id required");
     return fn(services, session_id, request);
   };
-}
-
-HandlerClass get_class(Handler handler) {
-  HandlerClass handler_class;
-  handler_class.methods["GET"] = std::move(handler);
-  handler_class.body = BodyMode::kNone;
-  return handler_class;
-}
-
-HandlerClass post_class(Handler handler) {
-  HandlerClass handler_class;
-  handler_class.methods["POST"] = std::move(handler);
-  handler_class.body = BodyMode::kWhole;
-  return handler_class;
 }
 
 }  // namespace
@@ -810,59 +794,46 @@ int64_t session_time_seconds(std::string_view text) {
   return static_cast<int64_t>(seconds);
 }
 
-void register_session_routes(RouteTable& table, WebChannel& channel) {
-  table.register_class("SessionsHandler",
-                       get_class(json_route(channel, "Sessions API error",
-                                            [](const Services& services, HttpRequest& request) {
-                                              return list_sessions(services, request);
-                                            })));
+std::vector<Route> session_routes(ConsoleChat& channel) {
+  // The conversation named by the path's capture.
+  using SessionFn = OJson (*)(const Services&, const std::string&, const HttpRequest&);
+  auto on_session = [&channel](const char* error_line, SessionFn fn) {
+    return json_route(
+        channel, error_line,
+        with_session([fn](const Services& services, const std::string& session_id,
+                          HttpRequest& request) { return fn(services, session_id, request); }));
+  };
+  auto on_request = [&channel](const char* error_line,
+                               OJson (*fn)(const Services&, const HttpRequest&)) {
+    return json_route(channel, error_line, fn);
+  };
+  auto remove = [](const Services& services, const std::string& session_id,
+                   const HttpRequest& request) {
+    return delete_session(services, session_id,
+                          AgentRef{request.query_param("agent_id").value_or("")});
+  };
+  constexpr SignIn kSignIn = SignIn::kRequired;
+  constexpr BodyMode kNone = BodyMode::kNone;
+  constexpr BodyMode kJson = BodyMode::kWhole;
+  return {
+      {"GET", "/api/sessions", on_request("Sessions API error", list_sessions), kSignIn, kNone},
+      {"POST", "/api/sessions/(.*)/clear_context", on_session("Clear context error", clear_context),
+       kSignIn, kJson},
+      {"GET", "/api/sessions/(.*)/context_usage", on_session("Context usage error", context_usage),
+       kSignIn, kNone},
+      {"PUT", "/api/sessions/(.*)", on_session("Session update error", update_session), kSignIn,
+       kJson},
+      {"DELETE", "/api/sessions/(.*)", on_session("Session delete error", remove), kSignIn, kJson},
+      {"GET", "/api/history/user_messages", on_request("User messages API error", user_messages),
+       kSignIn, kNone},
+      {"GET", "/api/history", on_request("History API error", history_page), kSignIn, kNone},
+      {"POST", "/api/messages/delete", on_request("Message delete error", delete_message), kSignIn,
+       kJson},
+  };
+}
 
-  HandlerClass detail;
-  detail.methods["PUT"] =
-      json_route(channel, "Session update error",
-                 with_session([](const Services& services, const std::string& session_id,
-                                 HttpRequest& request) {
-                   return update_session(services, session_id, request);
-                 }));
-  detail.methods["DELETE"] =
-      json_route(channel, "Session delete error",
-                 with_session([](const Services& services, const std::string& session_id,
-                                 HttpRequest& request) {
-                   return delete_session(services, session_id,
-                                         AgentRef{request.query_param("agent_id").value_or("")});
-                 }));
-  detail.body = BodyMode::kWhole;
-  table.register_class("SessionDetailHandler", std::move(detail));
-
-  table.register_class(
-      "SessionClearContextHandler",
-      post_class(json_route(channel, "Clear context error",
-                            with_session([](const Services& services, const std::string& session_id,
-                                            HttpRequest& request) {
-                              return clear_context(services, session_id, request);
-                            }))));
-  table.register_class(
-      "SessionContextUsageHandler",
-      get_class(json_route(channel, "Context usage error",
-                           with_session([](const Services& services, const std::string& session_id,
-                                           HttpRequest& request) {
-                             return context_usage(services, session_id, request);
-                           }))));
-  table.register_class("HistoryHandler",
-                       get_class(json_route(channel, "History API error",
-                                            [](const Services& services, HttpRequest& request) {
-                                              return history_page(services, request);
-                                            })));
-  table.register_class("UserMessagesHandler",
-                       get_class(json_route(channel, "User messages API error",
-                                            [](const Services& services, HttpRequest& request) {
-                                              return user_messages(services, request);
-                                            })));
-  table.register_class("MessageDeleteHandler",
-                       post_class(json_route(channel, "Message delete error",
-                                             [](const Services& services, HttpRequest& request) {
-                                               return delete_message(services, request);
-                                             })));
+void register_session_routes(RouteTable& table, ConsoleChat& channel) {
+  table.add_or_log(session_routes(channel));
 }
 
 }  // namespace kiv::web

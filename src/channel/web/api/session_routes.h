@@ -19,11 +19,13 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "channel/web/core/route_table.h"
 
 namespace kiv::web {
 
-class RouteTable;
-class WebChannel;
+class ConsoleChat;
 
 // A stored conversation time as Unix seconds: an integer text as it is, a decimal number cut
 // towards zero, otherwise the trimmed text read as local time in the forms
@@ -31,8 +33,10 @@ class WebChannel;
 // Old databases hold such texts where newer ones hold integers.
 int64_t session_time_seconds(std::string_view text);
 
-// Registers the handler classes above. `channel` (its Bridge, its resumable streams and poll
+// The routes above, each asking for sign-in. `channel` (its Bridge, its resumable streams and poll
 // queues) is borrowed and must outlive every request the table serves.
-void register_session_routes(RouteTable& table, WebChannel& channel);
+std::vector<Route> session_routes(ConsoleChat& channel);
+// Adds session_routes() to `table`.
+void register_session_routes(RouteTable& table, ConsoleChat& channel);
 
 }  // namespace kiv::web

@@ -448,13 +448,13 @@ void cleanup_default_agent_voice_recordings(const Clock& clock, const AgentRegis
   }
 }
 
-void register_upload_routes(RouteTable& table) {
-  HandlerClass upload;
-  upload.methods["POST"] = [](HttpRequest& request, HttpResponse& response) {
+std::vector<Route> upload_routes() {
+  auto upload = [](HttpRequest& request, HttpResponse& response) {
     response.json(200, upload_file(request));
   };
-  upload.body = BodyMode::kStream;
-  table.register_class("UploadHandler", std::move(upload));
+  return {{"POST", "/upload", upload, SignIn::kRequired, BodyMode::kStream}};
 }
+
+void register_upload_routes(RouteTable& table) { table.add_or_log(upload_routes()); }
 
 }  // namespace kiv::web

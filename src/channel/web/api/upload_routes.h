@@ -19,6 +19,7 @@
 #include <string>
 
 #include "channel/web/core/http_types.h"
+#include "channel/web/core/route_table.h"
 #include "common/clock.h"
 
 namespace kiv {
@@ -56,8 +57,9 @@ size_t cleanup_stale_voice_recordings(const std::filesystem::path& upload_dir,
 void cleanup_default_agent_voice_recordings(const Clock& clock = system_clock(),
                                             const AgentRegistry* registry = nullptr);
 
-// Registers "UploadHandler": POST, body streamed to the handler, answered by upload_file with the
-// process registry.
+// POST /upload: body streamed to the handler, answered by upload_file with the process registry.
+std::vector<Route> upload_routes();
+// Adds upload_routes() to `table`.
 void register_upload_routes(RouteTable& table);
 
 }  // namespace kiv::web

@@ -25,8 +25,8 @@
 #include "channel/web/core/multipart.h"
 #include "channel/web/core/roster.h"
 #include "channel/web/core/route_table.h"
+#include "channel/web/core/tts_audio.h"
 #include "channel/web/core/upload_helpers.h"
-#include "channel/web/web_channel.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "common/utf8.h"
@@ -182,7 +182,7 @@ std::string tts_answer(const std::string& body, Bridge& bridge) {
   if (data.is_discarded() || !data.is_object()) data = nlohmann::json::object();
   const std::string text(utf8::strip_space(text_field(data, "text")));
   if (text.empty()) return error_json("empty text");
-  if (!WebChannel::tts_provider_ready()) return error_json("tts not configured");
+  if (!tts_provider_ready()) return error_json("tts not configured");
   const std::string session_id = text_field(data, "session_id");
   const std::string agent_id = text_field(data, "agent_id");
   const auto seq_it = data.find("message_seq");
@@ -204,7 +204,7 @@ std::string tts_answer(const std::string& body, Bridge& bridge) {
   const std::string content = reply->content.value_or("");
   if (reply->type != ReplyType::VOICE || content.empty())
     return error_json(content.empty() ? std::string("tts failed") : content);
-  const std::string url = WebChannel::publish_tts_audio(content, agent_id);
+  const std::string url = publish_tts_audio(content, agent_id);
   if (url.empty()) return error_json("publish failed");
 
   if (target) {
@@ -266,20 +266,21 @@ std::string voice_tts(const std::string& body, Bridge& bridge) {
   return guarded("VoiceTtsHandler", [&] { return tts_answer(body, bridge); });
 }
 
-void register_voice_routes(RouteTable& table, Bridge* bridge) {
-  HandlerClass asr;
-  asr.methods["POST"] = [bridge](HttpRequest& request, HttpResponse& response) {
+std::vector<Route> voice_routes(Bridge* bridge) {
+  auto asr = [bridge](HttpRequest& request, HttpResponse& response) {
     response.json(200, voice_asr(request, bridge ? *bridge : get_bridge()));
   };
-  asr.body = BodyMode::kStream;
-  table.register_class("VoiceAsrHandler", std::move(asr));
-
-  HandlerClass tts;
-  tts.methods["POST"] = [bridge](HttpRequest& request, HttpResponse& response) {
+  auto tts = [bridge](HttpRequest& request, HttpResponse& response) {
     response.json(200, voice_tts(request.body, bridge ? *bridge : get_bridge()));
   };
-  tts.body = BodyMode::kWhole;
-  table.register_class("VoiceTtsHandler", std::move(tts));
+  return {
+      {"POST", "/api/voice/asr", asr, SignIn::kRequired, BodyMode::kStream},
+      {"POST", "/api/voice/tts", tts, SignIn::kRequired, BodyMode::kWhole},
+  };
+}
+
+void register_voice_routes(RouteTable& table, Bridge* bridge) {
+  table.add_or_log(voice_routes(bridge));
 }
 
 }  // namespace kiv::web

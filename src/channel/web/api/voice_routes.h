@@ -7,7 +7,7 @@
 //        [, "audio_url"]}.
 //   POST /api/voice/tts ("VoiceTtsHandler")  reading aloud: a JSON body {text, session_id,
 //        message_seq, agent_id}; the text is synthesised by the text-to-speech provider, the audio
-//        published into the agent's upload folder (WebChannel::publish_tts_audio) and, when the
+//        published into the agent's upload folder (publish_tts_audio) and, when the
 //        body names a stored assistant message, linked to it as {"audio": {"url", "kind": "tts"}}
 //        (only while that message is unchanged). {"status": "success", "audio_url"} or
 //        {"status": "error", "message"}.
@@ -20,8 +20,10 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channel/web/core/http_types.h"
+#include "channel/web/core/route_table.h"
 
 namespace kiv {
 class Bridge;
@@ -47,8 +49,10 @@ std::string uploads_link(std::string_view name, std::string_view agent_id);
 std::string voice_asr(HttpRequest& request, Bridge& bridge);
 std::string voice_tts(const std::string& body, Bridge& bridge);
 
-// Registers both handler classes. `bridge` (null: the process bridge) is borrowed and must
-// outlive every request the table serves.
+// Both routes. `bridge` (null: the process bridge) is borrowed and must outlive every request
+// the routes serve.
+std::vector<Route> voice_routes(Bridge* bridge);
+// Adds voice_routes() to `table`.
 void register_voice_routes(RouteTable& table, Bridge* bridge);
 
 }  // namespace kiv::web

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "channel/web/core/error_answer.h"
 #include "common/atomic_write.h"
 #include "common/environment.h"
 #include "common/log.h"
@@ -348,7 +349,7 @@ bool require_auth(const HttpRequest& req, HttpResponse& resp, const Clock& clock
   LOG_WARNING("[WebChannel] 401 Unauthorized: {} {} (credentials offered: {})",
               req.method.empty() ? "?" : loggable(req.method),
               req.path.empty() ? "?" : loggable(req.path), offered.empty() ? "none" : offered);
-  resp.error(401, "Unauthorized");
+  answer_error(resp, ErrorForm::kStatus, "Unauthorized", 401);
   return false;
 }
 
@@ -418,7 +419,8 @@ bool request_guard(const HttpRequest& req, HttpResponse& resp, const GuardInfo& 
     if (!is_loopback_host(host, route.console_port)) {
       LOG_WARNING("[WebChannel] 403 Forbidden: {} {} (host '{}' is not this machine)",
                   loggable(req.method), loggable(req.path), loggable(host, 200));
-      resp.error(403, "Forbidden: without a password the console only answers on localhost");
+      answer_error(resp, ErrorForm::kStatus,
+                   "Forbidden: without a password the console only answers on localhost", 403);
       return false;
     }
     if (changing && req.has_header("Origin")) {
@@ -426,14 +428,14 @@ bool request_guard(const HttpRequest& req, HttpResponse& resp, const GuardInfo& 
       if (!is_own_origin(origin, req)) {
         LOG_WARNING("[WebChannel] 403 Forbidden: {} {} (cross-origin request from '{}')",
                     loggable(req.method), loggable(req.path), loggable(origin, 200));
-        resp.error(403, "Forbidden: cross-origin request");
+        answer_error(resp, ErrorForm::kStatus, "Forbidden: cross-origin request", 403);
         return false;
       }
     }
   }
   if (!route.auth_exempt && !require_auth(req, resp, clock)) return false;
   if (changing && route.json_body && !is_json_content_type(req.header("Content-Type"))) {
-    resp.error(415, "Content-Type must be application/json");
+    answer_error(resp, ErrorForm::kStatus, "Content-Type must be application/json", 415);
     return false;
   }
   return true;

@@ -27,6 +27,9 @@
 #include <mutex>
 #include <thread>
 
+#include "channel/web/core/error_answer.h"
+#include "channel/web/core/listen_address.h"
+#include "channel/web/core/tls_config.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text_util.h"
@@ -57,15 +60,6 @@ bool is_pseudo_header(std::string_view name) {
 // none.
 bool reads_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-std::string openssl_error() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown TLS error";
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof(buffer));
-  ERR_clear_error();
-  return buffer;
 }
 
 // "::ffff:1.2.3.4" (an IPv4 peer of a dual-stack socket) reads as "1.2.3.4".
@@ -558,8 +552,8 @@ void to_library(HttpResponse& in, const httplib::Request& req, httplib::Response
   for (auto& [name, value] : in.headers) {
     if (iequals_ascii(name, "Content-Type")) {
       if (content_type.empty()) content_type = value;
-    } else if (!iequals_ascii(name, "Content-Length") &&
-               !iequals_ascii(name, "Transfer-Encoding") && !iequals_ascii(name, "Connection")) {
+    } else if (!iequals_ascii(name, "Content-Length") && !iequals_ascii(name, "Transfer-Encoding") &&
+               !iequals_ascii(name, "Connection")) {
       out.set_header(name, value);
     }
   }
@@ -699,7 +693,7 @@ class CoreServer final : public httplib::Server {
     auto refuse = [&p](int status, std::string_view message) -> Prepared& {
       p.refused = true;
       p.response = HttpResponse{};
-      p.response.error(status, message);
+      answer_error(p.response, ErrorForm::kStatus, message, status);
       return p;
     };
 
@@ -743,10 +737,10 @@ class CoreServer final : public httplib::Server {
       } catch (const std::exception& e) {
         LOG_ERROR("[WebChannel] Request check failed for {} {}: {}", p.request.method,
                   p.request.path, e.what());
-        set_internal_error(p.response);
+        answer_error(p.response, ErrorForm::kInternal);
       } catch (...) {
         LOG_ERROR("[WebChannel] Request check failed for {} {}", p.request.method, p.request.path);
-        set_internal_error(p.response);
+        answer_error(p.response, ErrorForm::kInternal);
       }
       if (!pass) {
         p.refused = true;
@@ -816,7 +810,7 @@ class CoreServer final : public httplib::Server {
     Connection* connection = t_connection;
     if (connection == nullptr || !connection->prepared || connection->prepared->source != &req) {
       HttpResponse failure;
-      set_internal_error(failure);
+      answer_error(failure, ErrorForm::kInternal);
       if (connection != nullptr) connection->close_after(req);
       to_library(failure, req, res, state_);
       return;
@@ -855,11 +849,11 @@ class CoreServer final : public httplib::Server {
         if (!ok || over_cap || failed) {
           HttpResponse refusal;
           if (over_cap) {
-            refusal.error(413, "Request body too large");
+            answer_error(refusal, ErrorForm::kStatus, "Request body too large", 413);
           } else if (failed) {
-            set_internal_error(refusal);
+            answer_error(refusal, ErrorForm::kInternal);
           } else {
-            refusal.error(400, "Could not read the request body");
+            answer_error(refusal, ErrorForm::kStatus, "Could not read the request body", 400);
           }
           finish(refusal, true, req, res, *connection);
           return;
@@ -922,45 +916,10 @@ struct HttpServer::Impl {
 
 namespace {
 
-int no_passphrase(char*, int, int, void*) { return 0; }
-
-Result<SSL_CTX*> make_tls_context(const TlsFiles& files) {
-  ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr)
-    return fail(ErrorCode::kInternal, "cannot create a TLS context: " + openssl_error());
-  auto refuse = [ctx](std::string message) {
-    SSL_CTX_free(ctx);
-    return fail(ErrorCode::kInvalidArgument, std::move(message));
-  };
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  // An encrypted key must fail to load rather than ask for a passphrase on the terminal.
-  SSL_CTX_set_default_passwd_cb(ctx, &no_passphrase);
-  if (SSL_CTX_use_certificate_chain_file(ctx, files.certfile.c_str()) != 1) {
-    return refuse("cannot load the certificate " + files.certfile + ": " + openssl_error());
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, files.keyfile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return refuse("cannot load the private key " + files.keyfile + ": " + openssl_error());
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    return refuse("the private key " + files.keyfile + " does not match the certificate " +
-                  files.certfile);
-  }
-  return ctx;
-}
-
 Error bind_error(int err) {
   Error error = errno_error("bind", err);
   error.message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
   return error;
-}
-
-bool readable_file(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), R_OK) == 0;
 }
 
 }  // namespace
@@ -999,20 +958,13 @@ Result<void> HttpServer::bind(const std::string& host, int port) {
   }
   // The family follows the host as written: IPv6 when it contains ":" ("::" then takes IPv4
   // too), else IPv4, so "localhost" is 127.0.0.1 whatever the resolver lists first.
-  const int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
+  ListenAddresses resolved = resolve_listen_address(host, port);
+  if (const int rc = resolved.rc; rc != 0) {
     Error error{ErrorCode::kNetwork, "cannot resolve " + host + ": " + gai_strerror(rc)};
     if (rc == EAI_SYSTEM) error.sys_errno = errno;
     return fail(std::move(error));
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+  const auto& addresses = resolved.list;
   int last_error = EADDRNOTAVAIL;
   int fd = -1;
   for (addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
@@ -1096,144 +1048,5 @@ bool HttpServer::listening() const { return impl_->server->has_listener(); }
 void HttpServer::break_listener_for_test() { impl_->server->break_listener(); }
 
 bool HttpServer::tls() const { return impl_->state.ssl_ctx != nullptr; }
-
-Result<std::optional<TlsFiles>> resolve_tls_config(bool https_enabled, std::string_view certfile,
-                                                   std::string_view keyfile) {
-  if (!https_enabled) return std::optional<TlsFiles>();
-  std::string cert(trim_ascii(certfile));
-  std::string key(trim_ascii(keyfile));
-  if (cert.empty()) {
-    return fail(ErrorCode::kInvalidArgument,
-                "web_https_enabled is true but web_ssl_certfile is empty; set it to the PEM "
-                "certificate file (full chain recommended)");
-  }
-  if (key.empty()) {
-    return fail(ErrorCode::kInvalidArgument,
-                "web_https_enabled is true but web_ssl_keyfile is empty; set it to the PEM "
-                "private key file");
-  }
-  TlsFiles files{expand_path(cert), expand_path(key)};
-  if (!readable_file(files.certfile)) {
-    return fail(ErrorCode::kInvalidArgument,
-                "web_ssl_certfile points at '" + cert + "', which is not a readable file");
-  }
-  if (!readable_file(files.keyfile)) {
-    return fail(ErrorCode::kInvalidArgument,
-                "web_ssl_keyfile points at '" + key + "', which is not a readable file");
-  }
-  return std::optional<TlsFiles>(std::move(files));
-}
-
-bool can_bind(const std::string& host, int port) {
-  if (port < 0 || port > 65535) return false;
-  const int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) {
-    return false;
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  bool ok = ::bind(fd, addresses->ai_addr, addresses->ai_addrlen) == 0;
-  ::close(fd);
-  return ok;
-}
-
-BindErrorCodes bind_error_codes(const Error& error) {
-  BindErrorCodes codes;
-  if (error.sys_errno != 0) {
-    codes.err = error.sys_errno;
-    return codes;
-  }
-  // "[WinError N]" or "[Errno N]" anywhere in the text; a later one overrides an earlier one.
-  std::string_view text = error.message;
-  for (size_t open = text.find('['); open != std::string_view::npos;
-       open = text.find('[', open + 1)) {
-    std::string_view rest = text.substr(open + 1);
-    std::optional<int>* target = nullptr;
-    if (rest.starts_with("WinError ")) {
-      target = &codes.winerror;
-      rest.remove_prefix(9);
-    } else if (rest.starts_with("Errno ")) {
-      target = &codes.err;
-      rest.remove_prefix(6);
-    } else {
-      continue;
-    }
-    size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits == 0 || digits >= rest.size() || rest[digits] != ']') continue;
-    int value = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, value);
-    if (ec == std::errc()) *target = value;
-  }
-  return codes;
-}
-
-std::string bind_failure_message(std::string_view host, int port, const Error& error) {
-  BindErrorCodes codes = bind_error_codes(error);
-  if (codes.winerror == 10013) {
-    return fmt::format(
-        "[WebChannel] 端口 {} 被系统保留，无法绑定（WinError 10013）。通常是 Hyper-V/WSL2/Docker "
-        "占用了该端口段，可执行 `netsh interface ipv4 show excludedportrange protocol=tcp` "
-        "查看，或在 config.json 中把 web_port 改成区间外的端口",
-        port);
-  }
-  if (codes.winerror == 10048 || codes.err == 48 || codes.err == 98) {
-    return fmt::format(
-        "[WebChannel] 端口 {} 已被占用，可执行 `kiv restart` 清理残留进程，或在 config.json "
-        "中修改 web_port",
-        port);
-  }
-  return fmt::format("[WebChannel] 无法在 {}:{} 上启动服务: {}", host, port, error.message);
-}
-
-void log_bind_failure(std::string_view host, int port, const Error& error) {
-  LOG_ERROR("{}", bind_failure_message(host, port, error));
-}
-
-std::string percent_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int high = hex_digit_value(text[i + 1]);
-      int low = hex_digit_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_as_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> params;
-  while (!query.empty()) {
-    size_t end = query.find('&');
-    std::string_view piece = query.substr(0, end);
-    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      params.emplace_back(percent_decode(piece, true), "");
-    } else {
-      params.emplace_back(percent_decode(piece.substr(0, eq), true),
-                          percent_decode(piece.substr(eq + 1), true));
-    }
-  }
-  return params;
-}
 
 }  // namespace kiv::web

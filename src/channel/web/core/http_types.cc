@@ -1,7 +1,5 @@
 #include "channel/web/core/http_types.h"
 
-#include <nlohmann/json.hpp>
-
 #include "channel/web/core/http_server.h"
 #include "common/text_util.h"
 
@@ -85,14 +83,6 @@ void HttpResponse::json(int status_code, std::string json_text) {
   status = status_code;
   content_type = "application/json; charset=utf-8";
   body = std::move(json_text);
-}
-
-void HttpResponse::error(int status_code, std::string_view message) {
-  std::string text = R"({"status": "error", "message": )";
-  text += nlohmann::json(std::string(message))
-              .dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-  text += "}";
-  json(status_code, std::move(text));
 }
 
 }  // namespace kiv::web

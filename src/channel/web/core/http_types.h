@@ -63,10 +63,8 @@ struct HttpResponse {
   StreamProducer stream;
 
   void set_header(std::string name, std::string value);
-  // Status, "application/json; charset=utf-8" and the JSON text.
+  // Status, "application/json; charset=utf-8" and the JSON text. (Error answers: error_answer.h.)
   void json(int status_code, std::string json_text);
-  // A JSON error body {"status": "error", "message": message}.
-  void error(int status_code, std::string_view message);
 };
 
 // One route's handler: called with the request (groups filled) and the response to fill.

@@ -1,9 +1,13 @@
 #include "channel/web/core/route_table.h"
 
+#include "channel/web/core/error_answer.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/format.h>
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -158,40 +162,13 @@ constexpr std::array<RouteSpec, 117> splice_routes() {
   return out;
 }
 
-constexpr std::string_view kAuthExempt[] = {
-    "ChatHandler",
-    "RootHandler",
-    "StaticFileHandler",
-    "HealthHandler",
-    "AssetsHandler",
-    "AuthLoginHandler",
-    "AuthCheckHandler",
-    "AuthLogoutHandler",
-    "McpOAuthCallbackHandler",
-    "PreviewHandler",
-    "VersionHandler",
-    "OpenAIChatCompletionsHandler",
-    "OpenAIModelsHandler",
-    "GuestPageHandler",
-    "GuestInfoHandler",
-    "GuestLogoHandler",
-    "GuestSessionHandler",
-    "GuestConversationsHandler",
-    "GuestConversationHandler",
-    "GuestClearHandler",
-    "GuestVoiceHandler",
-    "GuestHistoryHandler",
-    "GuestMessageHandler",
-    "GuestStreamHandler",
-    "GuestCancelHandler",
-    "GuestUploadHandler",
-    "GuestFileHandler",
-};
-
 // The methods an Allow header names, in the order it names them.
 constexpr std::string_view kAllowOrder[] = {"GET", "HEAD", "POST", "PUT", "DELETE"};
 
 constexpr uint32_t kMatchLimit = 1000000;
+
+// The key of the static layer's route among the URLS indexes.
+constexpr int kStaticIndex = -2;
 
 using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
 
@@ -220,36 +197,110 @@ void answer_health(HttpRequest&, HttpResponse& response) {
 
 constexpr std::array<RouteSpec, 117> URLS = splice_routes();
 
+// The routes no module serves yet, in table order. Each answers the server's 404 until the module
+// that builds it lists its route (and takes its line out of here).
+constexpr std::array<PendingRoute, 90> NOT_YET_BUILT = {{
+    {"GuestPageHandler", SignIn::kNotRequired},
+    {"GuestInfoHandler", SignIn::kNotRequired},
+    {"GuestLogoHandler", SignIn::kNotRequired},
+    {"GuestSessionHandler", SignIn::kNotRequired},
+    {"GuestConversationsHandler", SignIn::kNotRequired},
+    {"GuestConversationHandler", SignIn::kNotRequired},
+    {"GuestClearHandler", SignIn::kNotRequired},
+    {"GuestVoiceHandler", SignIn::kNotRequired},
+    {"GuestHistoryHandler", SignIn::kNotRequired},
+    {"GuestMessageHandler", SignIn::kNotRequired},
+    {"GuestStreamHandler", SignIn::kNotRequired},
+    {"GuestCancelHandler", SignIn::kNotRequired},
+    {"GuestUploadHandler", SignIn::kNotRequired},
+    {"GuestFileHandler", SignIn::kNotRequired},
+    {"GuestSharesHandler", SignIn::kRequired},
+    {"GuestShareHandler", SignIn::kRequired},
+    {"GuestShareActionHandler", SignIn::kRequired},
+    {"GuestShareLogoHandler", SignIn::kRequired},
+    {"GuestShareLogsHandler", SignIn::kRequired},
+    {"GuestShareLogHandler", SignIn::kRequired},
+    {"IntegrationsHandler", SignIn::kRequired},
+    {"WorkspaceTreeHandler", SignIn::kRequired},
+    {"WorkspaceSearchHandler", SignIn::kRequired},
+    {"WorkspaceResolveHandler", SignIn::kRequired},
+    {"WorkspaceMetaHandler", SignIn::kRequired},
+    {"WorkspaceReadHandler", SignIn::kRequired},
+    {"WorkspaceWriteHandler", SignIn::kRequired},
+    {"ArtifactAddHandler", SignIn::kRequired},
+    {"ArtifactPinHandler", SignIn::kRequired},
+    {"ArtifactRenameHandler", SignIn::kRequired},
+    {"MenuHandler", SignIn::kRequired},
+    {"ThemesHandler", SignIn::kRequired},
+    {"ThemeAssetHandler", SignIn::kRequired},
+    {"ThemeImportHandler", SignIn::kRequired},
+    {"ArtifactDeleteHandler", SignIn::kRequired},
+    {"ArtifactsHandler", SignIn::kRequired},
+    {"ProjectsHandler", SignIn::kRequired},
+    {"ProjectSelectHandler", SignIn::kRequired},
+    {"ProjectCreateHandler", SignIn::kRequired},
+    {"ProjectBrowseHandler", SignIn::kRequired},
+    {"ProjectOrderHandler", SignIn::kRequired},
+    {"ProjectManageHandler", SignIn::kRequired},
+    {"OpenAIChatCompletionsHandler", SignIn::kNotRequired},
+    {"OpenAIModelsHandler", SignIn::kNotRequired},
+    {"ConfigHandler", SignIn::kRequired},
+    {"ExternalApiHandler", SignIn::kRequired},
+    {"ModelsHandler", SignIn::kRequired},
+    {"ChannelsHandler", SignIn::kRequired},
+    {"WeixinQrHandler", SignIn::kRequired},
+    {"FeishuRegisterHandler", SignIn::kRequired},
+    {"ToolsHandler", SignIn::kRequired},
+    {"McpServersHandler", SignIn::kRequired},
+    {"McpServerTestHandler", SignIn::kRequired},
+    {"SkillsHandler", SignIn::kRequired},
+    {"SkillContentHandler", SignIn::kRequired},
+    {"SkillFilesHandler", SignIn::kRequired},
+    {"SkillCreateHandler", SignIn::kRequired},
+    {"SkillUploadHandler", SignIn::kRequired},
+    {"MemoryHandler", SignIn::kRequired},
+    {"MemoryContentHandler", SignIn::kRequired},
+    {"KnowledgeListHandler", SignIn::kRequired},
+    {"KnowledgeReadHandler", SignIn::kRequired},
+    {"KnowledgeGraphHandler", SignIn::kRequired},
+    {"KnowledgeActionHandler", SignIn::kRequired},
+    {"KnowledgeImportHandler", SignIn::kRequired},
+    {"SchedulerHandler", SignIn::kRequired},
+    {"SchedulerRunDetailHandler", SignIn::kRequired},
+    {"SchedulerRunDeleteHandler", SignIn::kRequired},
+    {"SchedulerRunsHandler", SignIn::kRequired},
+    {"SchedulerRunHandler", SignIn::kRequired},
+    {"SchedulerToggleHandler", SignIn::kRequired},
+    {"SchedulerUpdateHandler", SignIn::kRequired},
+    {"SchedulerDeleteHandler", SignIn::kRequired},
+    {"SchedulerCreateHandler", SignIn::kRequired},
+    {"SchedulerRecipientsHandler", SignIn::kRequired},
+    {"SchedulerInstancesHandler", SignIn::kRequired},
+    {"AgentsHandler", SignIn::kRequired},
+    {"AgentAvatarHandler", SignIn::kRequired},
+    {"AgentCoreFileHandler", SignIn::kRequired},
+    {"SessionTitleHandler", SignIn::kRequired},
+    {"PromptOptimizeHandler", SignIn::kRequired},
+    {"SessionCompactContextHandler", SignIn::kRequired},
+    {"SessionSettingsHandler", SignIn::kRequired},
+    {"LogsDownloadHandler", SignIn::kRequired},
+    {"LogsHandler", SignIn::kRequired},
+    {"VersionHandler", SignIn::kNotRequired},
+    {"UpdateCheckHandler", SignIn::kRequired},
+    {"UpdateStartHandler", SignIn::kRequired},
+    {"UpdateStatusHandler", SignIn::kRequired},
+    {"McpOAuthCallbackHandler", SignIn::kNotRequired},
+}};
+
 bool HandlerClass::is_state_changing(std::string_view method) const {
   if (state_changing) return *state_changing;
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
 bool is_auth_exempt(std::string_view handler_name) {
-  return std::find(std::begin(kAuthExempt), std::end(kAuthExempt), handler_name) !=
-         std::end(kAuthExempt);
-}
-
-void set_not_found(HttpResponse& response) {
-  response = HttpResponse{};
-  response.status = 404;
-  response.content_type = "text/plain; charset=utf-8";
-  response.body = "404 Not Found";
-}
-
-void set_method_not_allowed(HttpResponse& response, std::string allow) {
-  response = HttpResponse{};
-  response.status = 405;
-  response.content_type = "text/plain; charset=utf-8";
-  response.body = "405 Method Not Allowed";
-  response.set_header("Allow", std::move(allow));
-}
-
-void set_internal_error(HttpResponse& response) {
-  response = HttpResponse{};
-  response.status = 500;
-  response.content_type = "text/plain; charset=utf-8";
-  response.body = "500 Internal Server Error";
+  return std::any_of(NOT_YET_BUILT.begin(), NOT_YET_BUILT.end(), [&](const PendingRoute& route) {
+    return route.handler == handler_name && route.sign_in == SignIn::kNotRequired;
+  });
 }
 
 struct RouteTable::Compiled {
@@ -290,23 +341,60 @@ RouteTable::RouteTable() : compiled_(std::make_unique<Compiled>()) {
     compiled_->codes.push_back(code);
   }
 
-  HandlerClass health;
-  health.methods["GET"] = &answer_health;
-  health.body = BodyMode::kNone;
-  register_class("HealthHandler", std::move(health));
+  auto added = add({{"GET", "/api/health", &answer_health, SignIn::kNotRequired}});
+  assert(added);
+  (void)added;
 }
 
 RouteTable::~RouteTable() = default;
 
-void RouteTable::register_class(std::string name, HandlerClass handler_class) {
-  auto shared = std::make_shared<const HandlerClass>(std::move(handler_class));
+Result<void> RouteTable::add(const std::vector<Route>& routes) {
+  std::map<int, HandlerClass> added;
+  for (const Route& route : routes) {
+    int index = route.pattern == kStaticPattern ? kStaticIndex : -1;
+    for (size_t i = 0; i < URLS.size() && index == -1; ++i) {
+      if (URLS[i].pattern == route.pattern) index = static_cast<int>(i);
+    }
+    if (index == -1) {
+      return fail(ErrorCode::kInvalidArgument,
+                  fmt::format("route pattern {} is not in the console's table", route.pattern));
+    }
+    auto [it, first] = added.try_emplace(index);
+    HandlerClass& cls = it->second;
+    if (first) {
+      cls.body = route.body;
+      cls.body_cap = route.body_cap;
+      cls.state_changing = route.state_changing;
+      cls.sign_in = route.sign_in;
+    }
+    if (!cls.methods.emplace(std::string(route.method), route.handler).second) {
+      return fail(ErrorCode::kInvalidArgument,
+                  fmt::format("route {} {} is listed twice", route.method, route.pattern));
+    }
+  }
   std::unique_lock lock(mutex_);
-  classes_[std::move(name)] = std::move(shared);
+  for (auto& [index, cls] : added)
+    classes_[index] = std::make_shared<const HandlerClass>(std::move(cls));
+  return {};
 }
 
-std::shared_ptr<const HandlerClass> RouteTable::find_class(std::string_view name) const {
+void RouteTable::add_or_log(const std::vector<Route>& routes) {
+  if (auto added = add(routes); !added)
+    LOG_ERROR("[WebChannel] Routes not added: {}", added.error().message);
+}
+
+bool RouteTable::auth_exempt(std::string_view handler_name) const {
+  int index = handler_name == kStaticFileHandler ? kStaticIndex : -1;
+  for (size_t i = 0; i < URLS.size() && index == -1; ++i) {
+    if (URLS[i].handler == handler_name) index = static_cast<int>(i);
+  }
+  if (auto cls = find(index)) return cls->sign_in == SignIn::kNotRequired;
+  return is_auth_exempt(handler_name);
+}
+
+std::shared_ptr<const HandlerClass> RouteTable::find(int route_index) const {
   std::shared_lock lock(mutex_);
-  auto it = classes_.find(name);
+  auto it = classes_.find(route_index);
   return it == classes_.end() ? nullptr : it->second;
 }
 
@@ -320,6 +408,7 @@ RouteMatch RouteTable::match(std::string_view method, std::string_view path) con
   if (!data) return result;
   // The static-file layer stands in front of the table: every path under /static/ is its own.
   if (path.starts_with(kStaticPrefix)) {
+    result.route_index = kStaticIndex;
     result.handler_name = std::string(kStaticFileHandler);
     result.groups.emplace_back(path.substr(kStaticPrefix.size()));
   }
@@ -349,12 +438,15 @@ RouteMatch RouteTable::match(std::string_view method, std::string_view path) con
     }
     break;
   }
-  if (result.route_index < 0 && result.handler_name.empty()) return result;
+  if (result.route_index == -1) return result;
 
-  result.auth_exempt = is_auth_exempt(result.handler_name);
-  result.handler_class = find_class(result.handler_name);
-  if (!result.handler_class) return result;
+  result.handler_class = find(result.route_index);
+  if (!result.handler_class) {
+    result.auth_exempt = is_auth_exempt(result.handler_name);
+    return result;
+  }
   const HandlerClass& cls = *result.handler_class;
+  result.auth_exempt = cls.sign_in == SignIn::kNotRequired;
   result.state_changing = cls.is_state_changing(method);
   result.body = cls.body;
   switch (cls.body) {
@@ -385,17 +477,17 @@ void RouteTable::dispatch(const RouteMatch& match, HttpRequest& request,
                           HttpResponse& response) const {
   switch (match.outcome) {
     case RouteMatch::Outcome::kNotFound:
-      set_not_found(response);
+      answer_error(response, ErrorForm::kNotFound);
       return;
     case RouteMatch::Outcome::kMethodNotAllowed:
-      set_method_not_allowed(response, match.allow);
+      answer_error(response, ErrorForm::kMethodNotAllowed, match.allow);
       return;
     case RouteMatch::Outcome::kFound:
       break;
   }
   auto it = match.handler_class->methods.find(match.method);
   if (it == match.handler_class->methods.end() || !it->second) {
-    set_not_found(response);
+    answer_error(response, ErrorForm::kNotFound);
     return;
   }
   request.groups = match.groups;
@@ -404,11 +496,11 @@ void RouteTable::dispatch(const RouteMatch& match, HttpRequest& request,
   } catch (const std::exception& e) {
     LOG_ERROR("[WebChannel] Uncaught exception in {} {} ({}): {}", request.method, request.path,
               match.handler_name, e.what());
-    set_internal_error(response);
+    answer_error(response, ErrorForm::kInternal);
   } catch (...) {
     LOG_ERROR("[WebChannel] Uncaught exception in {} {} ({})", request.method, request.path,
               match.handler_name);
-    set_internal_error(response);
+    answer_error(response, ErrorForm::kInternal);
   }
 }
 

@@ -1,15 +1,16 @@
-// The console's route table: which handler class answers which path, and the registry of handler
-// classes by name.
+// The console's route table: which handler answers which method and path.
 //
-// `URLS` lists (path pattern, handler class name) pairs in matching order. A path is matched
-// against the patterns in that order, each anchored at both ends (PCRE2, UTF); the first match
-// wins and its groups are the handler's arguments. Handler classes are registered by name as
-// their subsystems are built; a name without a registered class answers the server's not-found
-// response, as does a path no pattern matches.
+// `URLS` lists the console's path patterns in matching order, each with the name the console gives
+// its handler (for logs). A path is matched against the patterns in that order, each anchored at
+// both ends (PCRE2, UTF); the first match wins and its groups are the handler's arguments. The
+// routes themselves (method, pattern, handler, sign-in, body) are listed one line each by the
+// module that owns the handler and added to a table with add(); a pattern no module serves yet is
+// named in `NOT_YET_BUILT` and answers the server's not-found response, as does a path no pattern
+// matches.
 //
-// Thread-safety: a RouteTable is safe for concurrent use. Registration is meant for start-up but
-// may happen while requests are served; a request uses the class it matched even if that class is
-// replaced meanwhile.
+// Thread-safety: a RouteTable is safe for concurrent use. Routes are meant to be added at start-up
+// but may be added while requests are served; a request uses the routes it matched even if they
+// are replaced meanwhile.
 #pragma once
 
 #include <array>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "channel/web/core/http_types.h"
+#include "common/result.h"
 
 namespace kiv::web {
 
@@ -31,14 +33,26 @@ struct RouteSpec {
   std::string_view handler;
 };
 
+// Whether a route answers only a signed-in caller.
+enum class SignIn { kRequired, kNotRequired };
+
+// A pattern of `URLS` that no module serves yet, and whether it will ask for sign-in.
+struct PendingRoute {
+  std::string_view handler;
+  SignIn sign_in;
+};
+
 // The guest routes, spliced into `URLS` after its first three routes.
 extern const std::array<RouteSpec, 20> GUEST_URLS;
 // Every console route in matching order (the guest routes included).
 extern const std::array<RouteSpec, 117> URLS;
+// The routes of `URLS` not built yet, by handler name: each answers 404 until its module lists it.
+extern const std::array<PendingRoute, 90> NOT_YET_BUILT;
 
-// The layer in front of the table: every path under kStaticPrefix goes to the class registered as
-// kStaticFileHandler (group 1: the rest of the path), or answers 404 when none is.
+// The layer in front of the table: every path under kStaticPrefix goes to the route added with
+// the pattern kStaticPattern (group 1: the rest of the path), or answers 404 when there is none.
 inline constexpr std::string_view kStaticPrefix = "/static/";
+inline constexpr std::string_view kStaticPattern = "/static/(.*)";
 inline constexpr std::string_view kStaticFileHandler = "StaticFileHandler";
 
 // The largest body a route that takes its body whole accepts unless its class says otherwise.
@@ -54,16 +68,30 @@ enum class BodyMode {
   kNone,    // the handler reads no body; up to kIgnoredBodyCap is read and dropped
 };
 
-// One handler class: its methods ("GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"; upper
-// case) and how it takes requests. A class is shared by every request it serves, so its
-// handlers must be safe for concurrent calls and keep no per-request state between calls.
+// One route: the method it answers, the path pattern (as written in `URLS`), the handler, whether
+// the caller must be signed in, and how it takes its body. Each module lists its routes in its own
+// file, one line each, and the console adds them to its table.
+struct Route {
+  std::string_view method;   // "GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"
+  std::string_view pattern;  // one of the patterns of `URLS`, character for character
+  Handler handler;
+  SignIn sign_in = SignIn::kRequired;
+  BodyMode body = BodyMode::kNone;
+  size_t body_cap = kJsonBodyCap;  // for BodyMode::kWhole
+  // Whether the route changes state (cross-site checks apply to those). Unset: every method other
+  // than GET, HEAD and OPTIONS does.
+  std::optional<bool> state_changing = std::nullopt;
+};
+
+// The routes of one pattern, as the table keeps them: the methods it answers and how it takes
+// requests. Shared by every request it serves, so its handlers must be safe for concurrent calls
+// and keep no per-request state between calls. Body and flags are the pattern's first route's.
 struct HandlerClass {
   std::map<std::string, Handler> methods;
   BodyMode body = BodyMode::kWhole;
   size_t body_cap = kJsonBodyCap;  // for BodyMode::kWhole
-  // Whether the class's requests change state (cross-site checks apply to those). Unset: every
-  // method other than GET, HEAD and OPTIONS does.
   std::optional<bool> state_changing;
+  SignIn sign_in = SignIn::kRequired;
 
   bool is_state_changing(std::string_view method) const;
 };
@@ -71,15 +99,15 @@ struct HandlerClass {
 // Where a request's path and method led.
 struct RouteMatch {
   enum class Outcome {
-    kNotFound,          // no pattern matched, or no class is registered under the name
+    kNotFound,          // no pattern matched, or no module serves the pattern yet
     kMethodNotAllowed,  // the class lacks the method
     kFound,
   };
   Outcome outcome = Outcome::kNotFound;
-  int route_index = -1;      // position in URLS; -1 when no pattern matched
+  int route_index = -1;      // position in URLS; -2 for the static layer; -1 when no match
   std::string handler_name;  // "" when no pattern matched
   std::vector<std::string> groups;
-  std::shared_ptr<const HandlerClass> handler_class;  // null when not registered
+  std::shared_ptr<const HandlerClass> handler_class;  // null when not built yet
   std::string method;        // the method that runs: the request's, or "GET" for a HEAD
   std::string allow;         // for kMethodNotAllowed: the Allow header value
   bool auth_exempt = false;  // the route is answered without a signed-in caller
@@ -88,24 +116,29 @@ struct RouteMatch {
   size_t body_cap = 0;              // the most the route's body may be (0 for kNone routes)
 };
 
-// Whether the handler class of that name answers without a signed-in caller: the shell page and
-// its in-app paths, /chat, /api/health, /assets/, the three sign-in routes, the MCP authorisation
-// callback, /preview/ (signed paths), /api/version, the OpenAI-compatible routes (their own key)
-// and the guest visitor routes (their own visitor tokens).
+// Whether the route of that handler name answers without a signed-in caller, as far as the
+// not-yet-built list says (built routes say it in their own lines): false for names it lacks.
 bool is_auth_exempt(std::string_view handler_name);
 
 class RouteTable {
  public:
-  // Compiles `URLS` and registers the built-in `HealthHandler` (GET /api/health: {"status": "ok"}).
+  // Compiles `URLS` and adds the built-in GET /api/health ({"status": "ok"}, no sign-in).
   RouteTable();
   ~RouteTable();
   RouteTable(const RouteTable&) = delete;
   RouteTable& operator=(const RouteTable&) = delete;
 
-  // Registers (or replaces) the class of that name. Names that no route uses are kept but never
-  // reached.
-  void register_class(std::string name, HandlerClass handler_class);
-  std::shared_ptr<const HandlerClass> find_class(std::string_view name) const;
+  // Adds routes. The routes of one call that share a pattern replace whatever that pattern had.
+  // Fails, adding nothing, when a pattern is not one of `URLS` (or kStaticPattern) or a method
+  // appears twice for one pattern.
+  [[nodiscard]] Result<void> add(const std::vector<Route>& routes);
+  // add(), logging a failure (a route list that does not fit the table is a programming error).
+  void add_or_log(const std::vector<Route>& routes);
+  // Whether the route of that handler name answers without a signed-in caller: its own line's
+  // say when it is built, else the not-yet-built list's.
+  bool auth_exempt(std::string_view handler_name) const;
+  // The routes of the pattern at `URLS` index `route_index` (-2: kStaticPattern); null when none.
+  std::shared_ptr<const HandlerClass> find(int route_index) const;
 
   // Matches a request's method and path (percent-decoded, without the query string). A path
   // that is not valid UTF-8 or holds a NUL matches nothing. Groups are decoded text and may hold
@@ -125,12 +158,7 @@ class RouteTable {
   struct Compiled;
   std::unique_ptr<Compiled> compiled_;
   mutable std::shared_mutex mutex_;
-  std::map<std::string, std::shared_ptr<const HandlerClass>, std::less<>> classes_;
+  std::map<int, std::shared_ptr<const HandlerClass>> classes_;  // by URLS index
 };
-
-// The server's fixed answers, shared by the route table and the server.
-void set_not_found(HttpResponse& response);
-void set_method_not_allowed(HttpResponse& response, std::string allow);
-void set_internal_error(HttpResponse& response);
 
 }  // namespace kiv::web

@@ -1,0 +1,83 @@
+#include "channel/web/core/chat_codec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "common/text_util.h"
+
+namespace kiv::web {
+namespace {
+
+using Json = nlohmann::json;
+
+// A text field of a JSON object; nullopt when absent or not a text.
+std::optional<std::string> text_field(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool bool_field(const Json& object, const char* key, bool def) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return def;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) return !it->get<std::string>().empty();
+  return def;
+}
+
+Json object_or_empty(std::string_view body) {
+  Json data = Json::parse(body, nullptr, false);
+  if (data.is_discarded() || !data.is_object()) data = Json::object();
+  return data;
+}
+
+}  // namespace
+
+Result<MessagePost> parse_message_post(std::string_view body, int64_t now_seconds) {
+  const Json data = Json::parse(body, nullptr, false);
+  if (data.is_discarded() || !data.is_object())
+    return fail(ErrorCode::kInvalidArgument, "the request body is not a JSON object");
+  MessagePost post;
+  post.session_id = text_field(data, "session_id").value_or(fmt::format("session_{}", now_seconds));
+  if (post.session_id.empty()) return fail(ErrorCode::kInvalidArgument, "session_id is empty");
+  post.agent_id = text_field(data, "agent_id");
+  post.message = text_field(data, "message").value_or("");
+  post.stream = bool_field(data, "stream", true);
+  post.lang = ascii_lower(text_field(data, "lang").value_or("zh"));
+  post.steer = bool_field(data, "steer", false);
+  if (auto it = data.find("attachments"); it != data.end() && it->is_array()) {
+    for (const Json& item : *it) {
+      if (!item.is_object()) continue;
+      std::string path = text_field(item, "file_path").value_or("");
+      if (path.empty()) continue;
+      post.attachments.push_back(
+          MessageAttachment{std::move(path), text_field(item, "file_type").value_or("file")});
+    }
+  }
+  post.speaker_agent_id = trimmed(text_field(data, "speaker_agent_id").value_or(""));
+  post.is_voice = bool_field(data, "is_voice", false);
+  if (auto display = text_field(data, "display"); display && !trimmed(*display).empty())
+    post.display = trimmed(*display);
+  return post;
+}
+
+PollPost parse_poll_post(std::string_view body) {
+  const Json data = object_or_empty(body);
+  return PollPost{text_field(data, "agent_id"), text_field(data, "session_id").value_or("")};
+}
+
+CancelPost parse_cancel_post(std::string_view body) {
+  const Json data = object_or_empty(body);
+  CancelPost post;
+  post.request_id = trimmed(text_field(data, "request_id").value_or(""));
+  post.session_id = trimmed(text_field(data, "session_id").value_or(""));
+  post.lang = ascii_lower(text_field(data, "lang").value_or("zh"));
+  post.agent_id = text_field(data, "agent_id");
+  return post;
+}
+
+}  // namespace kiv::web

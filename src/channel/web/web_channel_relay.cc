@@ -1,0 +1,221 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "agent/memory/conversation_history.h"
+#include "agent/memory/conversation_store.h"
+#include "bridge/agent_bridge.h"
+#include "bridge/bridge.h"
+#include "channel/web/core/json_answer.h"
+#include "channel/web/web_channel.h"
+#include "channel/web/web_channel_chat.h"
+#include "common/log.h"
+
+namespace kiv::web {
+namespace {
+
+using Json = nlohmann::json;
+
+Result<std::shared_ptr<ConversationStore>> conversation_store(
+    Bridge* bridge, const std::optional<std::string>& agent_id) {
+  auto agents = (bridge ? *bridge : get_bridge()).get_agent_bridge();
+  if (!agents) return fail(agents.error());
+  return (*agents)->get_conversation_store(agent_id.value_or(""));
+}
+
+ReplyServices reply_services(Bridge* bridge) {
+  ReplyServices services;
+  services.fetch_pair_seqs = [bridge](const std::string& session_id,
+                                      const std::optional<std::string>& agent_id) -> Json {
+    Json nulls{{"user_seq", nullptr}, {"bot_seq", nullptr}, {"usage", nullptr}};
+    try {
+      auto store = conversation_store(bridge, agent_id);
+      if (!store) throw std::runtime_error(store.error().message);
+      auto pair = (*store)->get_latest_pair_seqs(session_id);
+      if (!pair) throw std::runtime_error(pair.error().message);
+      return Json::parse(latest_pair_json(*pair).dump(), nullptr, false);
+    } catch (const std::exception& e) {
+      LOG_DEBUG("[WebChannel] _fetch_latest_pair_seqs failed: {}", e.what());
+      return nulls;
+    }
+  };
+  services.workspace_root = workspace_root;
+  return services;
+}
+
+// Records where the stored transcript and the event log describe the same moment. The store is
+// read outside every lock.
+void mark_stored_point(SseEventLog& log, Bridge* bridge, const std::string& session_id,
+                       const std::string& agent_id, bool advance_only) {
+  auto store = conversation_store(bridge, agent_id);
+  Result<std::optional<int64_t>> latest = store
+                                              ? (*store)->latest_seq(session_id)
+                                              : Result<std::optional<int64_t>>(fail(store.error()));
+  if (!latest) {
+    LOG_DEBUG("[WebChannel] stored point skipped for {}: {}", log.request_id(),
+              latest.error().message);
+    return;
+  }
+  if (*latest) log.mark_stored_point(**latest, advance_only);
+}
+
+}  // namespace
+
+AgentEventCallback make_sse_callback(std::shared_ptr<StreamRun> run, Bridge* bridge,
+                                     std::string session_id, std::string agent_id) {
+  return [run = std::move(run), bridge, session_id = std::move(session_id),
+          agent_id = std::move(agent_id)](const std::string& type, const Json& data) {
+    try {
+      if (run->log->status().closed) return;
+      MappedRunEvent mapped;
+      {
+        // Held across publishing too, so that one run's events keep their order in the log.
+        std::lock_guard lock(run->mu);
+        mapped = run->mapper.map(type, data);
+        for (const Json& event : mapped.events)
+          run->log->publish(nlohmann::ordered_json::parse(dump_json(event), nullptr, false));
+      }
+      if (mapped.stored_point != StoredPointAction::kNone)
+        mark_stored_point(*run->log, bridge, session_id, agent_id,
+                          mapped.stored_point == StoredPointAction::kAdvance);
+    } catch (const std::exception& e) {
+      LOG_WARNING("[WebChannel] run event {} not published: {}", type, e.what());
+    }
+  };
+}
+
+StreamProducer WebChannel::stream_response(const std::string& request_id, uint64_t cursor) {
+  struct State {
+    std::shared_ptr<SseEventLog> log;
+    uint64_t cursor = 0;
+    std::chrono::steady_clock::time_point deadline;
+    bool after_cancel = false;
+  };
+  auto state = std::make_shared<State>();
+  state->log = chat_->logs.get(request_id);
+  state->cursor = cursor;
+  state->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  return [state](const std::function<bool(const char*, size_t)>& write) -> bool {
+    auto send = [&](const std::string& frame) { return write(frame.data(), frame.size()); };
+    if (!state->log) {
+      send(
+          "data: {\"type\": \"error\", \"message\": \"invalid request_id\", \"reason\": "
+          "\"unknown_request\"}\n\n");
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= state->deadline) return false;
+    SseReadResult read = state->log->read_from(state->cursor, std::chrono::seconds(1));
+    if (read.resync) {
+      send("data: " + encode_resync(*read.resync) + "\n\n");
+      return false;
+    }
+    if (read.events.empty()) {
+      if (read.complete || read.closed) return false;
+      return send(": keepalive\n\n");
+    }
+    for (const SseEvent& event : read.events) {
+      const auto now = std::chrono::steady_clock::now();
+      state->deadline =
+          now + (state->after_cancel ? std::chrono::seconds(60) : std::chrono::seconds(600));
+      if (!send(fmt::format("id: {}\ndata: {}\n\n", event.seq, event.json))) return false;
+      state->cursor = event.seq;
+      if (event.type == "cancelled") {
+        state->after_cancel = true;
+        state->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      }
+      if (event.type == "stream_end") return false;
+    }
+    return true;
+  };
+}
+
+Result<void> WebChannel::send(const Reply& reply, Context& context) {
+  try {
+    const ReplyType type = reply.type.value_or(ReplyType::TEXT);
+    if (type == ReplyType::VOICE) {
+      LOG_WARNING("Web channel doesn't support {} yet", to_string(type));
+      return {};
+    }
+    // A picture link can reach us before the file behind it is fully written.
+    if (type == ReplyType::IMAGE_URL) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string request_id = context.get("request_id", "");
+    if (request_id.empty()) {
+      LOG_ERROR("No request_id found in context, cannot send message");
+      return {};
+    }
+    std::string session_id;
+    std::optional<std::string> entry_agent;
+    {
+      std::lock_guard lock(chat_->mu);
+      auto it = chat_->requests.find(request_id);
+      if (it != chat_->requests.end()) {
+        session_id = it->second.session_id;
+        entry_agent = it->second.agent_id;
+        it->second.last_used = chat_->now();
+      }
+    }
+    if (session_id.empty()) {
+      LOG_ERROR("No session_id found for request {}", request_id);
+      return {};
+    }
+    std::optional<std::string> context_agent;
+    if (const auto* a = context.get<std::string>("agent_id"); a && !a->empty()) context_agent = *a;
+    const std::optional<std::string> agent = context_agent ? context_agent : entry_agent;
+
+    ReplyFacts facts;
+    facts.request_id = request_id;
+    facts.session_id = session_id;
+    facts.context_agent_id = context_agent;
+    facts.agent_id = agent;
+    facts.sse_phase = context.get("sse_phase", false);
+    facts.timestamp = unix_now();
+    const ReplyServices services = reply_services(bridge_);
+
+    if (auto log = chat_->logs.get(request_id)) {
+      StreamReplyPlan plan = map_stream_reply(reply, facts, log->status().main_done, services);
+      bool done_published = false;
+      for (const Json& event : plan.events) {
+        auto seq = log->publish(nlohmann::ordered_json::parse(dump_json(event), nullptr, false));
+        if (seq && event.value("type", "") == "done") done_published = true;
+      }
+      // A spoken reply takes the end of the stream over (its synthesis publishes `stream_end`);
+      // a reply whose `done` the log refused is not spoken.
+      if (plan.end == StreamEnd::kUnlessSpoken && done_published && !plan.spoken_text.empty() &&
+          maybe_dispatch_auto_tts(request_id, session_id, plan.spoken_text, context))
+        return {};
+      if (plan.end == StreamEnd::kUnlessSpoken ||
+          (plan.end == StreamEnd::kIfPublished && done_published))
+        log->publish(nlohmann::ordered_json{{"type", "stream_end"}});
+      return {};
+    }
+
+    auto key = session_queue_key(session_id, agent.value_or(""));
+    if (!key) throw std::runtime_error(key.error().message);
+    {
+      std::lock_guard lock(chat_->mu);
+      if (chat_->queues.count(*key) == 0) {
+        LOG_WARNING("No response queue found for session {}, response dropped", session_id);
+        return {};
+      }
+    }
+    const Json item = map_poll_reply(reply, facts, context.contains("on_event"), services);
+    if (item.is_null()) return {};
+    std::lock_guard lock(chat_->mu);
+    auto it = chat_->queues.find(*key);
+    if (it == chat_->queues.end()) {
+      LOG_WARNING("No response queue found for session {}, response dropped", session_id);
+      return {};
+    }
+    it->second.last_used = chat_->now();
+    it->second.items.push_back(dump_json(item));
+    while (it->second.items.size() > kPollQueueCap) it->second.items.pop_front();
+    return {};
+  } catch (const std::exception& e) {
+    LOG_ERROR("Error in send method: {}", e.what());
+    return {};
+  }
+}
+
+}  // namespace kiv::web
