@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/no_destructor.h"
 
 namespace kiv {
 namespace {
@@ -38,11 +39,11 @@ Result<std::unique_ptr<T>> run_factory(const Fn& fn, const std::string& type, co
 }
 
 std::mutex& converter_mu() {
-  static std::mutex* mu = new std::mutex();
+  static NoDestructor<std::mutex> mu;
   return *mu;
 }
 AudioConverterFn& converter() {
-  static AudioConverterFn* fn = new AudioConverterFn();
+  static NoDestructor<AudioConverterFn> fn;
   return *fn;
 }
 
@@ -137,7 +138,7 @@ Result<std::unique_ptr<Translator>> VoiceFactoryTable::create_translator(
 }
 
 VoiceFactoryTable& voice_factory_table() {
-  static VoiceFactoryTable* table = new VoiceFactoryTable();
+  static NoDestructor<VoiceFactoryTable> table;
   return *table;
 }
 

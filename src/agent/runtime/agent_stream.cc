@@ -19,6 +19,7 @@
 #include "common/image_utils.h"
 #include "common/log.h"
 #include "common/media_download.h"
+#include "common/no_destructor.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
 #include "common/state_dir.h"
@@ -39,11 +40,11 @@ struct RunFailed {
 };
 
 std::mutex& job_lister_mu() {
-  static auto* mu = new std::mutex;
+  static NoDestructor<std::mutex> mu;
   return *mu;
 }
 BackgroundJobLister& job_lister() {
-  static auto* lister = new BackgroundJobLister;
+  static NoDestructor<BackgroundJobLister> lister;
   return *lister;
 }
 

@@ -36,6 +36,7 @@
 #include "channel/web/core/auth.h"
 #include "channel/web/core/roster.h"
 #include "channel/web/core/run_event_mapping.h"
+#include "common/no_destructor.h"
 #include "common/text_util.h"
 #include "common/environment.h"
 #include "common/i18n.h"
@@ -55,7 +56,7 @@ struct ServingEvent {
 };
 
 ServingEvent& serving() {
-  static auto* event = new ServingEvent();
+  static NoDestructor<ServingEvent> event;
   return *event;
 }
 
