@@ -15,6 +15,8 @@ PACKAGES=(
   libqrencode-dev libcli11-dev libvips-dev
   libpoppler-cpp-dev libpugixml-dev
   ca-certificates imagemagick sqlite3 tmux patch
+  # Clang, for the lock-annotation check (scripts/thread_safety_check.sh).
+  clang
   # The fastest content search of the search_files tool (it falls back to grep, then its own).
   ripgrep
   # The browser of the console's end-to-end test (tests/web), driven through playwright-core.

@@ -10,4 +10,6 @@ if ! cmp -s tests/web/package-lock.json tests/web/node_modules/.kiv-installed-lo
 fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF >/dev/null
 cmake --build build/test
+# Clang's lock-annotation check (skipped when clang++ is not installed).
+bash scripts/thread_safety_check.sh build/test
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"

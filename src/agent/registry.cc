@@ -8,6 +8,7 @@
 #include "agent/team.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/text_util.h"
 #include "config/config.h"
@@ -177,6 +178,7 @@ Result<std::shared_ptr<AgentRegistry>> AgentRegistry::create(std::vector<AgentPr
   }
   if (profiles.empty()) return invalid("at least one agent profile is required");
   auto reg = std::shared_ptr<AgentRegistry>(new AgentRegistry());
+  MutexLock lock(reg->mu_);  // not shared yet; taken for the analysis
   reg->profiles_ = std::move(profiles);
   auto checked = reg->check_default_locked(default_agent_id);
   if (!checked) return fail(checked.error());
@@ -244,8 +246,9 @@ Result<std::shared_ptr<AgentRegistry>> AgentRegistry::from_config(const Json& se
 }
 
 std::shared_ptr<AgentRegistry> AgentRegistry::clone() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto copy = std::shared_ptr<AgentRegistry>(new AgentRegistry());
+  MutexLock copy_lock(copy->mu_);  // not shared yet; taken for the analysis
   copy->profiles_ = profiles_;
   copy->default_id_ = default_id_;
   copy->instance_root_ = instance_root_;
@@ -266,17 +269,22 @@ Result<void> AgentRegistry::check_default_locked(const std::string& id) const {
 }
 
 std::string AgentRegistry::default_agent_id() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return default_id_;
 }
 
 size_t AgentRegistry::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return profiles_.size();
 }
 
 Result<AgentProfile> AgentRegistry::get(std::string_view agent_id, bool require_enabled) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
+  return get_locked(agent_id, require_enabled);
+}
+
+Result<AgentProfile> AgentRegistry::get_locked(std::string_view agent_id,
+                                               bool require_enabled) const {
   std::string_view id = agent_id.empty() ? std::string_view(default_id_) : agent_id;
   const AgentProfile* p = find_locked(id);
   if (p == nullptr) return not_found(id);
@@ -286,14 +294,14 @@ Result<AgentProfile> AgentRegistry::get(std::string_view agent_id, bool require_
 
 Result<AgentProfile> AgentRegistry::get_addressed(std::string_view agent_id,
                                                   bool require_enabled) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string_view id = trim_ascii(agent_id);
   if (id == DEFAULT_AGENT_ALIAS) id = default_id_;
-  return get(id, require_enabled);
+  return get_locked(id, require_enabled);
 }
 
 AgentProfile AgentRegistry::get_or_default(std::string_view agent_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const AgentProfile* p = agent_id.empty() ? nullptr : find_locked(agent_id);
   if (p != nullptr && p->enabled) return *p;
   return *find_locked(default_id_);
@@ -302,7 +310,7 @@ AgentProfile AgentRegistry::get_or_default(std::string_view agent_id) const {
 std::vector<AgentProfile> AgentRegistry::list(bool include_disabled) const {
   std::vector<AgentProfile> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& p : profiles_)
       if (include_disabled || p.enabled) out.push_back(p);
   }
@@ -317,7 +325,7 @@ Result<void> AgentRegistry::upsert(AgentProfile profile) {
     return invalid("agent '" + profile.id + "' workspace must be an absolute path");
   profile.workspace = normalize_dir(profile.workspace);
   if (trim_ascii(profile.name).empty()) profile.name = profile.id;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& p : profiles_) {
     if (p.id != profile.id && p.workspace == profile.workspace)
       return invalid("agents '" + p.id + "' and '" + profile.id + "' share workspace '" +
@@ -340,8 +348,8 @@ Result<void> AgentRegistry::upsert(AgentProfile profile) {
 }
 
 Result<AgentProfile> AgentRegistry::set_enabled(std::string_view agent_id, bool enabled) {
-  std::lock_guard lock(mu_);
-  auto current = get(agent_id, /*require_enabled=*/false);
+  MutexLock lock(mu_);
+  auto current = get_locked(agent_id, /*require_enabled=*/false);
   if (!current) return current;
   if (!enabled && current->id == default_id_)
     return invalid("the default agent cannot be disabled");
@@ -355,16 +363,16 @@ Result<AgentProfile> AgentRegistry::set_enabled(std::string_view agent_id, bool 
 }
 
 Result<void> AgentRegistry::set_default(std::string_view agent_id) {
-  std::lock_guard lock(mu_);
-  auto profile = get(agent_id, /*require_enabled=*/true);
+  MutexLock lock(mu_);
+  auto profile = get_locked(agent_id, /*require_enabled=*/true);
   if (!profile) return fail(profile.error());
   default_id_ = profile->id;
   return {};
 }
 
 Result<AgentProfile> AgentRegistry::remove(std::string_view agent_id) {
-  std::lock_guard lock(mu_);
-  auto current = get(agent_id, /*require_enabled=*/false);
+  MutexLock lock(mu_);
+  auto current = get_locked(agent_id, /*require_enabled=*/false);
   if (!current) return current;
   if (current->id == default_id_) return invalid("the default agent cannot be removed");
   std::erase_if(profiles_, [&](const AgentProfile& p) { return p.id == current->id; });
@@ -383,7 +391,7 @@ struct Cache {
 };
 
 Cache& cache() {
-  static Cache* c = new Cache();  // never destroyed: threads may read it until the process ends
+  static NoDestructor<Cache> c;  // never destroyed: threads may read it until the process ends
   return *c;
 }
 
@@ -474,8 +482,8 @@ void set_agent_registry(std::shared_ptr<const AgentRegistry> registry) {
 }
 
 void install_agent_registry() {
-  static RegistryDirectory* directory = new RegistryDirectory();
-  set_agent_directory(directory);
+  static NoDestructor<RegistryDirectory> directory;
+  set_agent_directory(directory.get());
 }
 
 }  // namespace kiv

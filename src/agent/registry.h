@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/agent_directory.h"
+#include "common/mutex.h"
 #include "common/result.h"
 
 namespace kiv {
@@ -101,7 +102,7 @@ class AgentRegistry {
   // A private copy for an edit.
   std::shared_ptr<AgentRegistry> clone() const;
 
-  std::string default_agent_id() const;
+  std::string default_agent_id() const EXCLUDES(mu_);
   const std::filesystem::path& instance_root() const { return instance_root_; }
 
   // An empty id means the default agent; no alias. kNotFound for an id not on the roster;
@@ -116,7 +117,7 @@ class AgentRegistry {
   AgentProfile get_or_default(std::string_view agent_id) const;
   // Sorted by id (code-point order); with include_disabled false only the enabled ones.
   std::vector<AgentProfile> list(bool include_disabled = true) const;
-  size_t size() const;
+  size_t size() const EXCLUDES(mu_);
 
   // Adds or replaces a profile (by id). Refuses a workspace another id holds and a change that
   // leaves the default disabled. Nothing changes on failure.
@@ -130,13 +131,15 @@ class AgentRegistry {
 
  private:
   AgentRegistry() = default;
-  const AgentProfile* find_locked(std::string_view id) const;
-  Result<void> check_default_locked(const std::string& id) const;
+  const AgentProfile* find_locked(std::string_view id) const REQUIRES(mu_);
+  Result<void> check_default_locked(const std::string& id) const REQUIRES(mu_);
+  Result<AgentProfile> get_locked(std::string_view agent_id, bool require_enabled) const
+      REQUIRES(mu_);
 
-  mutable std::recursive_mutex mu_;
-  std::vector<AgentProfile> profiles_;  // in the order given
-  std::string default_id_;
-  std::filesystem::path instance_root_;
+  mutable Mutex mu_;
+  std::vector<AgentProfile> profiles_ GUARDED_BY(mu_);  // in the order given
+  std::string default_id_ GUARDED_BY(mu_);
+  std::filesystem::path instance_root_;  // set while the registry is built, constant after
 };
 
 // The process-wide registry: the pinned one, else the one the live configuration with team.json

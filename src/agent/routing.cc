@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/text_util.h"
 
 namespace kiv {
@@ -25,7 +26,7 @@ struct RouterCache {
 };
 
 RouterCache& router_cache() {
-  static RouterCache* c = new RouterCache();  // never destroyed: read until the process ends
+  static NoDestructor<RouterCache> c;  // never destroyed: read until the process ends
   return *c;
 }
 

@@ -12,6 +12,8 @@
 #include "common/atomic_write.h"
 #include "common/file_util.h"
 #include "common/log.h"
+#include "common/mutex.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/text_util.h"
@@ -44,9 +46,10 @@ std::string dump(const J& value, int indent = -1) {
   return value.dump(indent, ' ', false, J::error_handler_t::replace);
 }
 
-// The one writers' lock of the roster file. Re-entrant so that update() can call write().
-std::recursive_mutex& writers_lock() {
-  static std::recursive_mutex* mu = new std::recursive_mutex();
+// The one writers' lock of the roster file. Public functions take it; the *_locked helpers they
+// call (and update's change callback) run under it and never take it again.
+Mutex& writers_lock() {
+  static NoDestructor<Mutex> mu;
   return *mu;
 }
 
@@ -265,12 +268,12 @@ Roster compact(const Roster& agents, const Json& settings, std::string_view defa
 }
 
 Result<fs::path> write(const Json& settings, const Roster& roster) {
-  std::lock_guard lock(writers_lock());
+  MutexLock lock(writers_lock());
   return write_locked(settings, roster);
 }
 
 Result<bool> update(const Json& settings, const RosterChange& change) {
-  std::lock_guard lock(writers_lock());
+  MutexLock lock(writers_lock());
   Roster roster = read(settings);
   auto changed = change(roster);
   if (!changed) return fail(changed.error());
@@ -281,7 +284,7 @@ Result<bool> update(const Json& settings, const RosterChange& change) {
 }
 
 std::optional<fs::path> migrate(const Json& settings, const fs::path& config_path) {
-  std::lock_guard lock(writers_lock());
+  MutexLock lock(writers_lock());
   const fs::path path = team_file(settings);
   if (file_exists(path)) return std::nullopt;
   Roster legacy = legacy_view(settings);
@@ -300,7 +303,7 @@ std::optional<fs::path> migrate(const Json& settings, const fs::path& config_pat
 }
 
 std::optional<fs::path> adopt_legacy_channels(const Json& settings) {
-  std::lock_guard lock(writers_lock());
+  MutexLock lock(writers_lock());
   const fs::path path = team_file(settings);
   FileState state = inspect(path);
   if (state.kind != FileState::Kind::kObject) return std::nullopt;
@@ -365,7 +368,8 @@ std::string roster_revision(const Json& settings) {
 namespace {
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& credential_table() {
-  static const auto* table = new std::map<std::string, std::vector<std::string>, std::less<>>{
+  using Table = std::map<std::string, std::vector<std::string>, std::less<>>;
+  static const NoDestructor<Table> table(Table{
       {"feishu", {"feishu_app_id", "feishu_app_secret", "feishu_token", "feishu_bot_name"}},
       {"dingtalk", {"dingtalk_client_id", "dingtalk_client_secret", "dingtalk_robot_code"}},
       {"wecom_bot",
@@ -375,7 +379,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& credential_t
       {"telegram", {"telegram_token"}},
       {"slack", {"slack_bot_token", "slack_app_token"}},
       {"discord", {"discord_token"}},
-  };
+  });
   return *table;
 }
 

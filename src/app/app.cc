@@ -94,7 +94,8 @@ int run(const std::vector<std::string>& args) {
   migrate_team_roster(*settings);
   migrate_conversations();
   warn_if_legacy_workspace_data_exists();
-  install_stop_signals();
+  // Held for the life of the process (run never returns once the channels start).
+  const std::unique_ptr<StopSignals> stop_signals = install_stop_signals();
 
   const std::vector<ChannelEntry> channels = startup_channel_list(*conf().snapshot(), terminal);
 
@@ -103,13 +104,15 @@ int run(const std::vector<std::string>& args) {
   warmup_bridge();
 
   LOG_INFO("[App] Starting channels: {}", describe_channels(channels));
+  // Desktop builds load plugins in the background so the console comes up at once. Declared
+  // before the manager, which calls on_first_start; it outlives every use.
+  std::jthread plugin_loader;
   ChannelManagerOptions options;
   options.desktop = desktop;
-  options.on_first_start = [desktop] {
+  options.on_first_start = [desktop, &plugin_loader] {
     if (desktop) {
-      // Plugins load in the background so the console comes up at once; the thread object lives
-      // as long as the process.
-      static std::thread* loader = new std::thread([] {
+      if (plugin_loader.joinable()) return;
+      plugin_loader = std::jthread([] {
         try {
           get_plugin_manager().load_plugins();
         } catch (const std::exception& e) {
@@ -118,7 +121,6 @@ int run(const std::vector<std::string>& args) {
           LOG_ERROR("[App] Plugin loading failed");
         }
       });
-      (void)loader;
     } else {
       get_plugin_manager().load_plugins();
     }

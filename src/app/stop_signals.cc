@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <stop_token>
 #include <thread>
 
 #include "common/exit_actions.h"
@@ -24,10 +25,23 @@ extern "C" void on_stop_signal(int signum) {
   errno = saved;
 }
 
-void signal_loop() {
+// The byte the stop callback writes to wake the loop; signal numbers are never 0.
+constexpr unsigned char kWake = 0;
+
+void signal_loop(const std::stop_token& stop) {
+  const int read_end = g_pipe[0];
+  const int write_end = g_pipe[1];
+  std::stop_callback wake(stop, [write_end] {
+    unsigned char byte = kWake;
+    [[maybe_unused]] ssize_t n = ::write(write_end, &byte, 1);
+  });
   for (;;) {
     unsigned char byte = 0;
-    ssize_t n = ::read(g_pipe[0], &byte, 1);
+    ssize_t n = ::read(read_end, &byte, 1);
+    if (n == 1 && byte == kWake) {
+      if (stop.stop_requested()) return;
+      continue;
+    }
     if (n == 1) {
       try {
         LOG_INFO("signal {} received, exiting...", static_cast<int>(byte));
@@ -43,20 +57,35 @@ void signal_loop() {
 
 }  // namespace
 
-void install_stop_signals() {
+StopSignals::~StopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  ::close(g_pipe[0]);
+  ::close(g_pipe[1]);
+  g_pipe[0] = g_pipe[1] = -1;
+}
+
+std::unique_ptr<StopSignals> install_stop_signals() {
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
     LOG_ERROR("[App] stop signals not installed: pipe failed (errno {})", errno);
-    return;
+    return nullptr;
   }
+  std::unique_ptr<StopSignals> installed(new StopSignals());
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  // Lives as long as the process (never joined: it ends the process itself).
-  static std::thread* thread = new std::thread(signal_loop);
-  (void)thread;
+  installed->thread_ = std::jthread(signal_loop);
+  return installed;
 }
 
 }  // namespace kiv::app

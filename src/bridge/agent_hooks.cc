@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/no_destructor.h"
+
 namespace kiv {
 namespace {
 
@@ -11,7 +13,7 @@ std::mutex& hooks_mu() {
 }
 
 std::shared_ptr<const AgentHooks>& hooks_slot() {
-  static auto* hooks = new std::shared_ptr<const AgentHooks>(std::make_shared<AgentHooks>());
+  static NoDestructor<std::shared_ptr<const AgentHooks>> hooks(std::make_shared<AgentHooks>());
   return *hooks;
 }
 

@@ -22,6 +22,7 @@
 #include "agent/tools/credentials.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/runtime_identity.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
@@ -92,7 +93,7 @@ struct SyncState {
 
 // Never destroyed: a sync may still be running while the process ends.
 SyncState& sync_state() {
-  static auto* state = new SyncState();
+  static NoDestructor<SyncState> state;
   return *state;
 }
 

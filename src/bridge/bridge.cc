@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/text_util.h"
 #include "config/config.h"
 
@@ -316,7 +317,7 @@ Result<Reply> Bridge::fetch_agent_reply(const std::string& query, Context* conte
 }
 
 Bridge& get_bridge() {
-  static Bridge* bridge = new Bridge();
+  static NoDestructor<Bridge> bridge;
   return *bridge;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/prefix_table.h"
+#include "common/no_destructor.h"
 
 namespace kiv {
 namespace {
@@ -39,11 +40,11 @@ Result<std::unique_ptr<T>> run_factory(const Fn& fn, const std::string& type, co
 }
 
 std::mutex& converter_mu() {
-  static std::mutex* mu = new std::mutex();
+  static NoDestructor<std::mutex> mu;
   return *mu;
 }
 AudioConverterFn& converter() {
-  static AudioConverterFn* fn = new AudioConverterFn();
+  static NoDestructor<AudioConverterFn> fn;
   return *fn;
 }
 
@@ -126,7 +127,7 @@ Result<std::unique_ptr<Translator>> VoiceFactoryTable::create_translator(
 }
 
 VoiceFactoryTable& voice_factory_table() {
-  static VoiceFactoryTable* table = new VoiceFactoryTable();
+  static NoDestructor<VoiceFactoryTable> table;
   return *table;
 }
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/no_destructor.h"
+
 namespace kiv {
 
 struct ChannelFactoryTable::Impl {
@@ -101,7 +103,7 @@ Result<std::shared_ptr<Channel>> ChannelFactoryTable::create_channel(
 }
 
 ChannelFactoryTable& channel_factory_table() {
-  static ChannelFactoryTable* table = new ChannelFactoryTable();
+  static NoDestructor<ChannelFactoryTable> table;
   return *table;
 }
 

@@ -65,7 +65,7 @@ ChannelManager::ChannelManager(ChannelManagerOptions options) : options_(std::mo
 ChannelManager::~ChannelManager() {
   // Only tests destroy a manager; every thread must be gone before the objects it uses.
   stop();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& running : lingering_) {
     if (running->thread.joinable()) running->thread.join();
   }
@@ -76,7 +76,7 @@ const ChannelFactoryTable& ChannelManager::factory() const {
 }
 
 std::shared_ptr<Channel> ChannelManager::channel() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [name, channel] : channels_) {
     if (name == primary_) return channel;
   }
@@ -84,7 +84,7 @@ std::shared_ptr<Channel> ChannelManager::channel() const {
 }
 
 std::shared_ptr<Channel> ChannelManager::get_channel(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [registered, channel] : channels_) {
     if (registered == name) return channel;
   }
@@ -95,7 +95,7 @@ std::vector<std::pair<std::string, std::shared_ptr<Channel>>> ChannelManager::fi
     const std::string& type) const {
   const std::string wanted(trim_ascii(type));
   std::vector<std::pair<std::string, std::shared_ptr<Channel>>> found;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [name, channel] : channels_) {
     if (channel->channel_type() == wanted) found.emplace_back(name, channel);
   }
@@ -103,7 +103,7 @@ std::vector<std::pair<std::string, std::shared_ptr<Channel>>> ChannelManager::fi
 }
 
 std::vector<std::string> ChannelManager::channel_names() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> names;
   for (const auto& entry : channels_) names.push_back(entry.first);
   return names;
@@ -114,12 +114,12 @@ bool ChannelManager::is_console(const std::string& name) const {
 }
 
 bool ChannelManager::cloud_mode() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cloud_mode_;
 }
 
 void ChannelManager::set_cloud_mode(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cloud_mode_ = on;
   for (const auto& [name, channel] : channels_) {
     if (!is_console(name)) channel->set_cloud_mode(on);
@@ -127,7 +127,7 @@ void ChannelManager::set_cloud_mode(bool on) {
 }
 
 bool ChannelManager::thread_running_for_test(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = threads_.find(name);
   if (it != threads_.end()) return !it->second->finished();
   for (const auto& running : lingering_) {
@@ -137,7 +137,7 @@ bool ChannelManager::thread_running_for_test(const std::string& name) const {
 }
 
 void ChannelManager::reap_finished_locked() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto finished = std::remove_if(lingering_.begin(), lingering_.end(), [](const auto& running) {
     if (!running->finished()) return false;
     if (running->thread.joinable()) running->thread.join();
@@ -177,14 +177,14 @@ void ChannelManager::start_locked(const std::vector<ChannelEntry>& entries, bool
                 channel.error().message);
       continue;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     (*channel)->set_cloud_mode(cloud_mode_);
     channels_.emplace_back(name, *channel);
     if (primary_.empty() && !is_console(name)) primary_ = name;
     built.emplace_back(name, *channel);
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (primary_.empty() && !built.empty()) primary_ = built.front().first;
   }
 
@@ -226,7 +226,7 @@ void ChannelManager::start_locked(const std::vector<ChannelEntry>& entries, bool
       running->done = true;
       running->cv.notify_all();
     });
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threads_[name] = running;
     LOG_DEBUG("[ChannelManager] Channel '{}' started in sub-thread", name);
   }
@@ -242,7 +242,7 @@ void ChannelManager::stop_locked(const std::optional<std::string>& name) {
   std::map<std::string, std::shared_ptr<Channel>> stopping;
   std::map<std::string, std::shared_ptr<Running>> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (name) {
       names.push_back(*name);
     } else {
@@ -287,7 +287,7 @@ void ChannelManager::stop_locked(const std::optional<std::string>& name) {
         "[ChannelManager] Channel '{}' thread still alive after stop(), leaving daemon thread to "
         "finish on its own",
         n);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lingering_.push_back(std::move(running));
   }
 }

@@ -31,6 +31,7 @@
 #include "channel/channel.h"
 #include "channel/channel_factory.h"
 #include "channel/channel_instances.h"
+#include "common/mutex.h"
 
 namespace kiv {
 
@@ -106,15 +107,19 @@ class ChannelManager {
   const ChannelFactoryTable& factory() const;
 
   ChannelManagerOptions options_;
-  // Serialises start/stop/restart/add/remove. Never taken by lookups.
+  // Serialises start/stop/restart/add/remove. Never taken by lookups. Re-entrant because the
+  // work done under it (the first-start hook loading plugins, a channel's shutdown) may start or
+  // stop channels again on the same thread.
   std::recursive_mutex ops_mu_;
-  // Guards the registries below; held only for short reads and writes.
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::shared_ptr<Channel>>> channels_;
-  std::map<std::string, std::shared_ptr<Running>> threads_;
-  std::vector<std::shared_ptr<Running>> lingering_;  // outlived their stop; joined once ended
-  std::string primary_;
-  bool cloud_mode_ = false;
+  // Guards the registries below; held only for short reads and writes, never across a channel's
+  // own calls other than set_cloud_mode.
+  mutable Mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<Channel>>> channels_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Running>> threads_ GUARDED_BY(mu_);
+  // Outlived their stop; joined once ended.
+  std::vector<std::shared_ptr<Running>> lingering_ GUARDED_BY(mu_);
+  std::string primary_ GUARDED_BY(mu_);
+  bool cloud_mode_ GUARDED_BY(mu_) = false;
 };
 
 // The running manager of the process. Start-up registers the one it builds; the console, the

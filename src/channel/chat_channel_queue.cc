@@ -18,6 +18,7 @@
 #include "channel/chat_channel.h"
 #include "channel/worker_pool.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "config/config.h"
 #include "message/chat_message.h"
 
@@ -59,27 +60,27 @@ struct ChatChannel::Queues {
   WorkerPool* pool = nullptr;
   std::chrono::milliseconds poll{200};
 
-  std::mutex mu;  // guards everything below
-  std::condition_variable_any cv;
-  bool wake = false;
-  std::weak_ptr<Channel> owner;
-  Order sessions;  // in creation order
-  std::unordered_map<std::string, Order::iterator> index;
-  std::unordered_map<std::string, std::vector<TaskHandlePtr>> futures;
+  Mutex mu;  // guards everything below
+  CondVar cv;
+  bool wake GUARDED_BY(mu) = false;
+  std::weak_ptr<Channel> owner GUARDED_BY(mu);
+  Order sessions GUARDED_BY(mu);  // in creation order
+  std::unordered_map<std::string, Order::iterator> index GUARDED_BY(mu);
+  std::unordered_map<std::string, std::vector<TaskHandlePtr>> futures GUARDED_BY(mu);
 
-  Session* find(const std::string& key) {
+  Session* find(const std::string& key) REQUIRES(mu) {
     auto it = index.find(key);
     return it == index.end() ? nullptr : &it->second->second;
   }
-  void erase(const std::string& key) {
+  void erase(const std::string& key) REQUIRES(mu) {
     auto it = index.find(key);
     if (it == index.end()) return;
     sessions.erase(it->second);
     index.erase(it);
   }
-  void notify() {
+  void notify() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       wake = true;
     }
     cv.notify_all();
@@ -123,7 +124,7 @@ bool ChatChannel::file_context(const std::string& key, std::shared_ptr<Context> 
     return false;
   }
   {
-    std::lock_guard lock(queues_->mu);
+    MutexLock lock(queues_->mu);
     if (queues_->owner.expired()) queues_->owner = self;
     Queues::Session* session = queues_->find(key);
     if (!session) {
@@ -147,8 +148,11 @@ void ChatChannel::consume(std::stop_token stop, std::shared_ptr<Queues> queues) 
   while (!stop.stop_requested()) {
     std::vector<std::string> keys;
     {
-      std::unique_lock lock(queues->mu);
-      queues->cv.wait_for(lock, stop, queues->poll, [&] { return queues->wake; });
+      MutexLock lock(queues->mu);
+      queues->cv.wait_for(lock, stop, queues->poll, [&] {
+        queues->mu.assert_held();
+        return queues->wake;
+      });
       if (stop.stop_requested()) break;
       queues->wake = false;
       keys.reserve(queues->sessions.size());
@@ -171,7 +175,7 @@ void ChatChannel::consume(std::stop_token stop, std::shared_ptr<Queues> queues) 
     }
     // A session that just got a turn may have a second permit and more work: visit again at once.
     if (dispatched_any) {
-      std::lock_guard lock(queues->mu);
+      MutexLock lock(queues->mu);
       queues->wake = true;
     }
   }
@@ -183,7 +187,7 @@ Result<void> ChatChannel::consume_session(Queues& q, const std::shared_ptr<Queue
   std::shared_ptr<SessionPermits> permits;
   std::weak_ptr<Channel> owner;
   {
-    std::lock_guard lock(q.mu);
+    MutexLock lock(q.mu);
     Queues::Session* session = q.find(key);
     if (!session) return {};
     permits = session->permits;
@@ -248,13 +252,13 @@ Result<void> ChatChannel::consume_session(Queues& q, const std::shared_ptr<Queue
 
   auto handle = q.pool->submit(std::move(work), std::move(completion));
   if (!handle) {
-    std::lock_guard lock(q.mu);
+    MutexLock lock(q.mu);
     if (Queues::Session* session = q.find(key)) session->pending.push_front(std::move(context));
     permits->release();
     return fail(handle.error());
   }
   dispatched = true;
-  std::lock_guard lock(q.mu);
+  MutexLock lock(q.mu);
   q.futures[key].push_back(std::move(*handle));
   return {};
 }
@@ -286,7 +290,7 @@ std::pair<int, bool> ChatChannel::cancel_message(const std::string& session_id,
   const std::string key = queue_key(session_id, agent_id);
   int removed = 0;
   {
-    std::lock_guard lock(queues_->mu);
+    MutexLock lock(queues_->mu);
     if (Queues::Session* session = queues_->find(key)) {
       std::deque<std::shared_ptr<Context>> kept;
       for (auto& context : session->pending) {
@@ -311,7 +315,7 @@ void ChatChannel::cancel_session(const std::string& session_id, const std::strin
   const std::string key = queue_key(session_id, agent_id);
   std::vector<TaskHandlePtr> handles;
   {
-    std::lock_guard lock(queues_->mu);
+    MutexLock lock(queues_->mu);
     Queues::Session* session = queues_->find(key);
     if (!session) return;
     if (auto it = queues_->futures.find(key); it != queues_->futures.end()) handles = it->second;
@@ -326,7 +330,7 @@ void ChatChannel::cancel_session(const std::string& session_id, const std::strin
 void ChatChannel::cancel_all_session() {
   std::vector<TaskHandlePtr> handles;
   {
-    std::lock_guard lock(queues_->mu);
+    MutexLock lock(queues_->mu);
     for (auto& [key, session] : queues_->sessions) {
       if (!session.pending.empty())
         LOG_INFO("Cancel {} messages in session {}", session.pending.size(), key);
@@ -339,12 +343,12 @@ void ChatChannel::cancel_all_session() {
 }
 
 size_t ChatChannel::session_count_for_test() const {
-  std::lock_guard lock(queues_->mu);
+  MutexLock lock(queues_->mu);
   return queues_->sessions.size();
 }
 
 size_t ChatChannel::queued_for_test(const std::string& queue_key) const {
-  std::lock_guard lock(queues_->mu);
+  MutexLock lock(queues_->mu);
   Queues::Session* session = queues_->find(queue_key);
   return session ? session->pending.size() : 0;
 }

@@ -1,25 +1,13 @@
 #include "channel/file_cache.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
+#include "common/log.h"
+#include "common/no_destructor.h"
+
 namespace kiv {
-namespace {
-
-std::shared_ptr<spdlog::logger> file_cache_logger() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    auto existing = spdlog::get("file_cache");
-    if (existing) return existing;
-    auto made = std::make_shared<spdlog::logger>("file_cache");
-    spdlog::register_logger(made);
-    return made;
-  }();
-  return logger;
-}
-
-}  // namespace
 
 FileCache::FileCache(double lifetime_seconds, const Clock& clock, LogSink log)
     : entries_(lifetime_seconds, clock), log_(std::move(log)) {}
@@ -29,14 +17,14 @@ void FileCache::log(std::string_view line) const {
     log_(line);
     return;
   }
-  file_cache_logger()->info("{}", line);
+  LOG_INFO("{}", line);
 }
 
 void FileCache::add(const std::string& session_id, const std::string& path,
                     const std::string& type) {
   bool appended = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<CachedFile> files = entries_.get(session_id, {});
     CachedFile record{path, type};
     if (std::find(files.begin(), files.end(), record) == files.end()) {
@@ -50,14 +38,14 @@ void FileCache::add(const std::string& session_id, const std::string& path,
 }
 
 std::vector<CachedFile> FileCache::get(const std::string& session_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.get(session_id, {});
 }
 
 void FileCache::clear(const std::string& session_id) {
   bool removed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     removed = entries_.contains(session_id);
     entries_.erase(session_id);
   }
@@ -65,7 +53,7 @@ void FileCache::clear(const std::string& session_id) {
 }
 
 FileCache& get_file_cache() {
-  static FileCache* cache = new FileCache();
+  static NoDestructor<FileCache> cache;
   return *cache;
 }
 

@@ -6,8 +6,8 @@
 // entry. Entries live 300 seconds after their last write or read; expired entries disappear on the
 // next write (at most once a minute) or when looked up.
 //
-// The cache logs through a sink of its own (by default the spdlog logger named "file_cache",
-// which has no outputs until someone configures it), not through the process log.
+// The cache logs its additions and clearings through the service's log at info level, or through
+// the sink it is given.
 //
 // Thread-safety: every operation is atomic under the cache's mutex; a get() followed by clear() is
 // two operations. The clock is borrowed and must outlive the cache.
@@ -21,6 +21,7 @@
 
 #include "common/clock.h"
 #include "common/expired_dict.h"
+#include "common/mutex.h"
 
 namespace kiv {
 
@@ -35,7 +36,7 @@ class FileCache {
   static constexpr double kDefaultLifetimeSeconds = 300;
   using LogSink = std::function<void(std::string_view line)>;
 
-  // `log` null: the "file_cache" logger.
+  // `log` null: the service's log.
   explicit FileCache(double lifetime_seconds = kDefaultLifetimeSeconds,
                      const Clock& clock = system_clock(), LogSink log = nullptr);
   FileCache(const FileCache&) = delete;
@@ -51,8 +52,8 @@ class FileCache {
  private:
   void log(std::string_view line) const;
 
-  std::mutex mu_;
-  ExpiredDict<std::string, std::vector<CachedFile>> entries_;
+  Mutex mu_;
+  ExpiredDict<std::string, std::vector<CachedFile>> entries_ GUARDED_BY(mu_);
   LogSink log_;
 };
 

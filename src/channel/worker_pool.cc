@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/no_destructor.h"
 
 namespace kiv {
 
@@ -107,7 +108,7 @@ void WorkerPool::worker_loop(std::stop_token stop) {
 }
 
 WorkerPool& channel_worker_pool() {
-  static WorkerPool* pool = new WorkerPool(kChannelWorkerThreads);
+  static NoDestructor<WorkerPool> pool(kChannelWorkerThreads);
   return *pool;
 }
 

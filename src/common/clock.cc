@@ -1,5 +1,7 @@
 #include "common/clock.h"
 
+#include "common/no_destructor.h"
+
 namespace kiv {
 namespace {
 
@@ -14,7 +16,7 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& system_clock() {
-  static const SystemClock* clock = new SystemClock();
+  static const NoDestructor<SystemClock> clock;
   return *clock;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/no_destructor.h"
+
 extern char** environ;
 
 namespace kiv {
@@ -93,7 +95,7 @@ void Environment::apply_to_process() const {
 }
 
 Environment& process_env() {
-  static Environment* env = new Environment(Environment::from_process());
+  static NoDestructor<Environment> env(Environment::from_process());
   return *env;
 }
 

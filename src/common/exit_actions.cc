@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/no_destructor.h"
 
 namespace kiv {
 
@@ -20,7 +21,7 @@ struct ExitActions {
 };
 
 ExitActions& exit_actions() {
-  static ExitActions* actions = new ExitActions();  // never destroyed: used while exiting
+  static NoDestructor<ExitActions> actions;  // never destroyed: used while exiting
   return *actions;
 }
 

@@ -12,6 +12,7 @@
 #include "common/environment.h"
 #include "common/log.h"
 #include "common/text_util.h"
+#include "common/no_destructor.h"
 #include "common/utf8.h"
 
 namespace kiv::i18n {
@@ -106,8 +107,8 @@ CharTable build_char_table() {
 
 const CharTable& char_table() {
   // Built once and never destroyed: conversions may still run on other threads at exit.
-  static const CharTable& table = *new CharTable(build_char_table());
-  return table;
+  static const NoDestructor<CharTable> table(build_char_table());
+  return *table;
 }
 
 std::string replace_phrases(std::string_view text) {
@@ -158,8 +159,8 @@ class OpenCcConverter {
  public:
   static OpenCcConverter& instance() {
     // Never destroyed: another thread may be converting while the process exits.
-    static OpenCcConverter& converter = *new OpenCcConverter();
-    return converter;
+    static NoDestructor<OpenCcConverter> converter;
+    return *converter;
   }
 
   // The converted text, or nullopt when OpenCC is unavailable or the conversion failed.
@@ -182,6 +183,7 @@ class OpenCcConverter {
   }
 
  private:
+  friend class NoDestructor<OpenCcConverter>;
   OpenCcConverter() {
     opencc_t handle = failed_handle();
     try {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/environment.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 
 namespace kiv::log {
@@ -121,7 +122,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State();
+  static NoDestructor<State> s;
   return *s;
 }
 

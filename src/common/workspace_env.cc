@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/no_destructor.h"
+
 namespace kiv {
 
 namespace {
@@ -17,7 +19,7 @@ struct Registry {
 
 // Never destroyed: tool threads may still ask while the process ends.
 Registry& registry() {
-  static auto* r = new Registry();
+  static NoDestructor<Registry> r;
   return *r;
 }
 

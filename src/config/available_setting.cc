@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "common/no_destructor.h"
+
 namespace kiv {
 namespace {
 
@@ -247,7 +249,7 @@ struct Index {
 };
 
 const Index& index() {
-  static const Index* idx = new Index();
+  static const NoDestructor<Index> idx;
   return *idx;
 }
 

@@ -16,6 +16,7 @@
 #include "common/environment.h"
 #include "common/file_util.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/secrets.h"
 #include "common/text_util.h"
@@ -265,7 +266,7 @@ std::atomic<Config*> g_current{nullptr};
 // Every configuration ever installed stays alive: references handed out by conf() before a reload
 // must remain valid for the life of the process.
 std::vector<std::unique_ptr<Config>>& graveyard() {
-  static auto* g = new std::vector<std::unique_ptr<Config>>();
+  static NoDestructor<std::vector<std::unique_ptr<Config>>> g;
   return *g;
 }
 
@@ -475,7 +476,7 @@ int sync_image_generation_custom_provider_env(const Json& config, bool overwrite
 namespace {
 std::mutex g_plugin_mu;
 Json& plugin_store() {
-  static Json* store = new Json(Json::object());
+  static NoDestructor<Json> store(Json::object());
   return *store;
 }
 }  // namespace

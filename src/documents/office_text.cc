@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/no_destructor.h"
+#include "documents/spreadsheet_values.h"
 #include "common/utf8.h"
 #include "documents/spreadsheet_values.h"
 #include "documents/zip_reader.h"
@@ -43,7 +45,8 @@ constexpr int kMaxColumn = 16384;
 // rewritten to "<tag>:<local>" after parsing, whatever prefix the file chose, so the readers
 // compare plain names. Names in other namespaces become "?:<local>".
 const std::unordered_map<std::string_view, std::string_view>& namespace_tags() {
-  static const auto* tags = new std::unordered_map<std::string_view, std::string_view>{
+  using Tags = std::unordered_map<std::string_view, std::string_view>;
+  static const NoDestructor<Tags> tags(Tags{
       {"http://schemas.openxmlformats.org/wordprocessingml/2006/main", "w"},
       {"http://purl.oclc.org/ooxml/wordprocessingml/main", "w"},
       {"http://schemas.openxmlformats.org/drawingml/2006/main", "a"},
@@ -55,7 +58,7 @@ const std::unordered_map<std::string_view, std::string_view>& namespace_tags() {
       {"http://schemas.openxmlformats.org/officeDocument/2006/relationships", "r"},
       {"http://purl.oclc.org/ooxml/officeDocument/relationships", "r"},
       {"http://schemas.openxmlformats.org/package/2006/relationships", "rel"},
-  };
+  });
   return *tags;
 }
 

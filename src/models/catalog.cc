@@ -15,6 +15,7 @@
 #include "common/atomic_write.h"
 #include "common/file_util.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
@@ -290,7 +291,7 @@ struct CatalogState {
 };
 
 CatalogState& catalog_state() {
-  static auto* state = new CatalogState();  // never destroyed: threads may read at exit
+  static NoDestructor<CatalogState> state;  // never destroyed: threads may read at exit
   return *state;
 }
 

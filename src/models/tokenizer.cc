@@ -18,6 +18,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/utf8.h"
 #include "config/config.h"
 
@@ -460,8 +461,10 @@ Result<std::shared_ptr<const Tokenizer>> get_encoding(std::string_view name) {
     Result<std::shared_ptr<const Tokenizer>> result = fail(ErrorCode::kInternal, "not loaded");
   };
   // Never destroyed: callers on other threads may still use it while the process ends.
-  static auto& mu = *new std::mutex;
-  static auto& slots = *new std::map<std::string, std::shared_ptr<Slot>, std::less<>>;
+  static NoDestructor<std::mutex> mu_holder;
+  static NoDestructor<std::map<std::string, std::shared_ptr<Slot>, std::less<>>> slots_holder;
+  std::mutex& mu = *mu_holder;
+  auto& slots = *slots_holder;
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu);

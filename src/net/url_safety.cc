@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/environment.h"
+#include "common/no_destructor.h"
 #include "common/text_util.h"
 #include "common/url.h"
 #include "config/config.h"
@@ -381,7 +382,7 @@ Result<http::ResponseHead> UrlGuard::safe_get(http::Request request, http::Respo
 }
 
 const UrlGuard& url_guard() {
-  static const UrlGuard* guard = new UrlGuard();
+  static const NoDestructor<UrlGuard> guard;
   return *guard;
 }
 

@@ -16,6 +16,7 @@
 #include "common/atomic_write.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/text_util.h"
 #include "config/config.h"
 #include "plugins/package_installer.h"
@@ -925,7 +926,7 @@ std::vector<std::string> PluginManager::listening_plugins(Event event) const {
 }
 
 PluginManager& get_plugin_manager() {
-  static PluginManager* manager = new PluginManager();
+  static NoDestructor<PluginManager> manager;
   return *manager;
 }
 

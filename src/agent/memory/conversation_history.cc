@@ -562,6 +562,8 @@ Result<HistoryPage> ConversationStore::load_history_page(const std::string& sess
                                                          std::optional<int64_t> until_seq,
                                                          std::optional<int64_t> max_seq) {
   const PageWindow window = page_window(page, page_size, kDefaultHistoryPageSize, MAX_PAGE_SIZE);
+  // Read before the connection is taken: a handle's operation never holds two.
+  const auto run_states = unfinished_runs(session_id);
   auto conn = connection();
   if (!conn) return fail(conn.error());
   sqlite::Database& db = conn->db();
@@ -610,7 +612,6 @@ Result<HistoryPage> ConversationStore::load_history_page(const std::string& sess
     });
     if (!scan) return fail(scan.error());
   }
-  const auto run_states = unfinished_runs(session_id);
   const bool show_thinking = conf().get_bool("enable_thinking", false);
   std::vector<HistoryEntry> entries = group_display_turns(rows, run_states, show_thinking);
 

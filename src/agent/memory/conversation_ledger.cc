@@ -7,6 +7,7 @@
 #include "agent/memory/conversation_store.h"
 #include "agent/registry.h"
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace kiv {
 
@@ -36,22 +37,22 @@ constexpr int kMaxArtifactPage = 200;
 // still marked "running" in the file is known to have been cut off.
 class LiveRuns {
  public:
-  void add(const std::string& id) {
-    std::lock_guard lock(mu_);
+  void add(const std::string& id) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     ids_.insert(id);
   }
-  void remove(const std::string& id) {
-    std::lock_guard lock(mu_);
+  void remove(const std::string& id) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     ids_.erase(id);
   }
-  bool contains(const std::string& id) {
-    std::lock_guard lock(mu_);
+  bool contains(const std::string& id) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return ids_.count(id) > 0;
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_set<std::string> ids_;
+  Mutex mu_;
+  std::unordered_set<std::string> ids_ GUARDED_BY(mu_);
 };
 
 LiveRuns& live_runs() {
@@ -100,7 +101,7 @@ Result<bool> ConversationStore::create_run(const std::string& run_id, const RunO
   if (run_id.empty()) return fail(ErrorCode::kInvalidArgument, "run_id is required");
   auto conn = connection();
   if (!conn) return fail(conn.error());
-  if (!runs_ready_) return false;
+  if (!runs_ready()) return false;
   if (options.status == "running") live_runs().add(run_id);
   auto stmt = conn->db().prepare(
       "INSERT OR IGNORE INTO runs (run_id, agent_id, user_id, session_id, parent_run_id, "
@@ -122,7 +123,7 @@ Result<bool> ConversationStore::finish_run(const std::string& run_id, const std:
   if (run_id.empty()) return false;
   auto conn = connection();
   if (!conn) return fail(conn.error());
-  if (!runs_ready_) return false;
+  if (!runs_ready()) return false;
   sqlite::Database& db = conn->db();
   const OJson extras = cj::object_or_empty(extras_json);
   auto tx = sqlite::Transaction::begin(db);
@@ -159,7 +160,7 @@ Result<bool> ConversationStore::update_run_extras(const std::string& run_id,
   if (run_id.empty() || extras.empty()) return false;
   auto conn = connection();
   if (!conn) return fail(conn.error());
-  if (!runs_ready_) return false;
+  if (!runs_ready()) return false;
   sqlite::Database& db = conn->db();
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return fail(tx.error());
@@ -179,7 +180,7 @@ Result<bool> ConversationStore::update_run_extras(const std::string& run_id,
 Result<std::optional<RunRecord>> ConversationStore::get_run(const std::string& run_id) {
   auto conn = connection();
   if (!conn) return fail(conn.error());
-  if (!runs_ready_) return std::optional<RunRecord>();
+  if (!runs_ready()) return std::optional<RunRecord>();
   auto stmt =
       conn->db().prepare(std::string("SELECT ") + kRunColumns + " FROM runs WHERE run_id = ?");
   if (!stmt) return fail(stmt.error());
@@ -193,7 +194,7 @@ Result<std::optional<RunRecord>> ConversationStore::get_run(const std::string& r
 Result<std::vector<RunRecord>> ConversationStore::list_runs(const RunFilter& filter) {
   auto conn = connection();
   if (!conn) return fail(conn.error());
-  if (!runs_ready_) return std::vector<RunRecord>();
+  if (!runs_ready()) return std::vector<RunRecord>();
 
   // Column names are fixed here; only values are bound.
   std::string sql = std::string("SELECT ") + kRunColumns + " FROM runs";
@@ -238,7 +239,7 @@ Result<bool> ConversationStore::delete_run(const std::string& run_id,
                                            const std::optional<std::string>& agent_id) {
   auto conn = connection();
   if (!conn) return fail(conn.error());
-  if (!runs_ready_) return false;
+  if (!runs_ready()) return false;
   auto stmt = agent_id ? conn->db().prepare("DELETE FROM runs WHERE run_id = ? AND agent_id = ?")
                        : conn->db().prepare("DELETE FROM runs WHERE run_id = ?");
   if (!stmt) return fail(stmt.error());
@@ -304,7 +305,7 @@ std::map<std::string, std::string> ConversationStore::unfinished_runs(
   std::map<std::string, std::string> states;
   try {
     auto conn = connection();
-    if (!conn || !runs_ready_) return states;
+    if (!conn || !runs_ready()) return states;
     auto stmt = conn->db().prepare(
         "SELECT run_id, status FROM runs WHERE session_id = ? AND status IN ('running', "
         "'failed')");
@@ -336,7 +337,7 @@ Result<int> ConversationStore::record_artifacts(const std::string& session_id,
   if (entries.empty() || session_id.empty()) return 0;
   auto conn = connection();
   if (!conn) return fail(conn.error());
-  if (!artifacts_ready_) return 0;
+  if (!artifacts_ready()) return 0;
   sqlite::Database& db = conn->db();
 
   if (!turn_seq) {
@@ -386,7 +387,7 @@ Result<int> ConversationStore::record_artifacts(const std::string& session_id,
 Result<ArtifactPage> ConversationStore::list_artifacts(const ArtifactQuery& query) {
   auto conn = connection();
   if (!conn) return fail(conn.error());
-  if (!artifacts_ready_) return ArtifactPage{};
+  if (!artifacts_ready()) return ArtifactPage{};
   const std::vector<std::string> scope =
       query.agent_ids ? *query.agent_ids : std::vector<std::string>{agent_id_};
   if (scope.empty()) return ArtifactPage{};
@@ -463,7 +464,7 @@ Result<ArtifactPage> ConversationStore::list_artifacts(const ArtifactQuery& quer
 Result<bool> ConversationStore::set_artifact_title(int64_t artifact_id, const std::string& title) {
   auto conn = connection();
   if (!conn) return fail(conn.error());
-  if (!artifacts_ready_) return false;
+  if (!artifacts_ready()) return false;
   auto stmt = conn->db().prepare("UPDATE artifacts SET title = ? WHERE id = ? AND agent_id = ?");
   if (!stmt) return fail(stmt.error());
   stmt->bind_all(strip_whitespace(title), artifact_id, agent_id_);
@@ -476,7 +477,7 @@ Result<std::optional<int64_t>> ConversationStore::set_artifact_pinned(int64_t ar
                                                                       bool pinned) {
   auto conn = connection();
   if (!conn) return fail(conn.error());
-  if (!artifacts_ready_) return std::optional<int64_t>();
+  if (!artifacts_ready()) return std::optional<int64_t>();
   const int64_t value = pinned ? now() : 0;
   auto stmt =
       conn->db().prepare("UPDATE artifacts SET pinned_at = ? WHERE id = ? AND agent_id = ?");
@@ -490,7 +491,7 @@ Result<std::optional<int64_t>> ConversationStore::set_artifact_pinned(int64_t ar
 Result<bool> ConversationStore::delete_artifact(int64_t artifact_id) {
   auto conn = connection();
   if (!conn) return fail(conn.error());
-  if (!artifacts_ready_) return false;
+  if (!artifacts_ready()) return false;
   auto stmt = conn->db().prepare("DELETE FROM artifacts WHERE id = ? AND agent_id = ?");
   if (!stmt) return fail(stmt.error());
   stmt->bind_all(artifact_id, agent_id_);

@@ -18,6 +18,7 @@
 #include "agent/registry.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/paths.h"
 
 namespace kiv {
@@ -493,38 +494,38 @@ void merge_other_agents_noexcept(const std::stop_token& stop) noexcept {
 // resumes where the earlier one stopped, agent by agent).
 class MergeRunner {
  public:
-  void start() {
-    std::lock_guard start_lock(start_mu_);
+  void start() EXCLUDES(start_mu_, mu_) {
+    MutexLock start_lock(start_mu_);
     if (thread_.joinable()) {
       thread_.request_stop();
       thread_.join();
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       running_ = true;
     }
     thread_ = std::jthread([this](std::stop_token stop) noexcept {
       pthread_setname_np(pthread_self(), "conv-merge");
       merge_other_agents_noexcept(stop);
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         running_ = false;
       }
       done_.notify_all();
     });
   }
 
-  bool wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return done_.wait_for(lock, timeout, [this] { return !running_; });
+  bool wait(std::chrono::milliseconds timeout) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return done_.wait_for(lock, timeout, [this]() REQUIRES(mu_) { return !running_; });
   }
 
  private:
-  std::mutex start_mu_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  bool running_ = false;  // guarded by mu_
-  std::jthread thread_;   // last member: joined before the others go
+  Mutex start_mu_;
+  Mutex mu_;
+  CondVar done_;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::jthread thread_;  // last member: joined before the others go
 };
 
 MergeRunner& merge_runner() {

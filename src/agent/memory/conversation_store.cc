@@ -173,21 +173,52 @@ int64_t ConversationStore::now() const {
 }
 
 bool ConversationStore::runs_ready() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(schema_mu_);
   return runs_ready_;
 }
 
 bool ConversationStore::artifacts_ready() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(schema_mu_);
   return artifacts_ready_;
 }
 
 void ConversationStore::forget_schema_identity() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(schema_mu_);
   schema_identity_.reset();
 }
 
 void ConversationStore::release_connections() { pool_->close_idle(); }
+
+void ConversationStore::Gate::lock_shared() {
+  MutexLock lock(mu_);
+  changed_.wait(lock, [this]() REQUIRES(mu_) { return !closed_; });
+  ++inside_;
+}
+
+void ConversationStore::Gate::unlock_shared() {
+  bool last = false;
+  {
+    MutexLock lock(mu_);
+    last = --inside_ == 0;
+  }
+  if (last) changed_.notify_all();
+}
+
+void ConversationStore::Gate::lock() {
+  MutexLock lock(mu_);
+  // Closes only once no operation is inside: an operation inside may enter again (a nested
+  // connection), and must not find the gate closed behind it.
+  changed_.wait(lock, [this]() REQUIRES(mu_) { return !closed_ && inside_ == 0; });
+  closed_ = true;
+}
+
+void ConversationStore::Gate::unlock() {
+  {
+    MutexLock lock(mu_);
+    closed_ = false;
+  }
+  changed_.notify_all();
+}
 
 Result<void> ConversationStore::lower_message_count(sqlite::Database& db,
                                                     const std::string& session_id,
@@ -217,8 +248,8 @@ Result<void> ConversationStore::set_up_schema_locked(sqlite::Database& db) {
   return {};
 }
 
-Result<ConversationStore::Connection> ConversationStore::connection() {
-  std::unique_lock lock(mu_);
+Result<sqlite::ConnectionPool::Lease> ConversationStore::checked_lease() {
+  MutexLock lock(schema_mu_);
   const auto current = sqlite::file_identity(db_path_);
   bool replaced = !schema_identity_ || current != schema_identity_;
   if (replaced) {
@@ -248,12 +279,19 @@ Result<ConversationStore::Connection> ConversationStore::connection() {
     }
     set_up_once_ = true;
   }
-  return Connection(std::move(lock), std::move(*lease));
+  return std::move(*lease);
+}
+
+Result<ConversationStore::Connection> ConversationStore::connection() {
+  std::shared_lock gate(gate_);
+  auto lease = checked_lease();
+  if (!lease) return fail(lease.error());
+  return Connection(std::move(gate), std::move(*lease));
 }
 
 Result<std::unique_ptr<sqlite::Database>> ConversationStore::open_connection() {
-  auto pooled = connection();  // the replaced-file test and set-up
-  if (!pooled) return fail(pooled.error());
+  // The replaced-file test and set-up; the pooled connection goes back at once.
+  if (auto pooled = checked_lease(); !pooled) return fail(pooled.error());
   return sqlite::Database::open(db_path_, store_open_options());
 }
 

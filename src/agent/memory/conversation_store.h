@@ -23,11 +23,14 @@
 // unfinished_runs never fail (they log and answer nothing). While the runs or artifacts table
 // could not be set up, their operations answer their empty result.
 //
-// Thread-safety: a handle is safe for concurrent use; it serialises its own operations with its
-// re-entrant lock, held from taking a connection to giving it back. Handles of different agents
-// share the file and a pool of connections but not the lock; SQLite's locking orders their writes
-// (with write-ahead logging readers do not block the writer; a writer waits up to 10 seconds for
-// another).
+// Thread-safety: a handle is safe for concurrent use. Its operations run side by side, each on a
+// pooled connection of its own, and SQLite's locking orders them: every write is one immediate
+// transaction, with write-ahead logging readers never wait for the writer, and a writer waits up
+// to 10 seconds for another. Handles of different agents share the file and the pool the same
+// way. The handle's own lock is held briefly: only while an operation checks the file's identity
+// (and, when the file is new or was replaced, while it sets the schema up, which every operation
+// must wait for anyway). Operations pass an operations gate that only lock() closes, for work
+// that must keep this handle's operations out (the conversation migration).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -48,6 +52,7 @@
 #include "agent/protocol/message.h"
 #include "agent/protocol/step_writer.h"
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "common/result.h"
 
 namespace kiv {
@@ -186,13 +191,32 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
 
   const std::filesystem::path& db_path() const { return db_path_; }
   const std::string& agent_id() const { return agent_id_; }
-  bool runs_ready() const;
-  bool artifacts_ready() const;
+  bool runs_ready() const EXCLUDES(schema_mu_);
+  bool artifacts_ready() const EXCLUDES(schema_mu_);
 
   // -- Connections, for the operations that build on this store ---------------------------------
 
-  // A pooled connection to the handle's file after the replaced-file test, with the handle's lock
-  // held until the Connection is destroyed. Use on the calling thread only; do not keep it.
+  // The operations gate: any number of operations are inside at once (one thread may enter again
+  // while inside), and lock() closes it, waiting until none is inside and keeping new ones out
+  // until it opens again. Entering never waits for a closer that merely waits, so nested entries
+  // cannot deadlock. Shared- and exclusive-lockable, for std::shared_lock and std::unique_lock.
+  class Gate {
+   public:
+    void lock_shared() EXCLUDES(mu_);
+    void unlock_shared() EXCLUDES(mu_);
+    void lock() EXCLUDES(mu_);
+    void unlock() EXCLUDES(mu_);
+
+   private:
+    Mutex mu_;
+    CondVar changed_;
+    int inside_ GUARDED_BY(mu_) = 0;
+    bool closed_ GUARDED_BY(mu_) = false;
+  };
+
+  // A pooled connection to the handle's file after the replaced-file test, inside the operations
+  // gate until the Connection is destroyed (so lock() waits for it). Use on the calling thread
+  // only; do not keep it.
   class Connection {
    public:
     sqlite::Database& db() const { return lease_.db(); }
@@ -200,21 +224,24 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
 
    private:
     friend class ConversationStore;
-    Connection(std::unique_lock<std::recursive_mutex> lock, sqlite::ConnectionPool::Lease lease)
-        : lock_(std::move(lock)), lease_(std::move(lease)) {}
-    std::unique_lock<std::recursive_mutex> lock_;
+    Connection(std::shared_lock<Gate> gate, sqlite::ConnectionPool::Lease lease)
+        : gate_(std::move(gate)), lease_(std::move(lease)) {}
+    std::shared_lock<Gate> gate_;
     sqlite::ConnectionPool::Lease lease_;
   };
-  [[nodiscard]] Result<Connection> connection();
-  // A connection of the caller's own (not pooled, no lock held) after the replaced-file test, with
-  // the store's settings (busy time-out 10 s, WAL, synchronous=NORMAL); the caller closes it.
-  [[nodiscard]] Result<std::unique_ptr<sqlite::Database>> open_connection();
-  // The handle's lock, for work that must keep this handle's operations out for longer than one
-  // connection (a copy of another agent's history into this file).
-  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mu_); }
+  [[nodiscard]] Result<Connection> connection() EXCLUDES(schema_mu_);
+  // A connection of the caller's own (not pooled, outside the gate) after the replaced-file test,
+  // with the store's settings (busy time-out 10 s, WAL, synchronous=NORMAL); the caller closes it.
+  // May be called while holding lock().
+  [[nodiscard]] Result<std::unique_ptr<sqlite::Database>> open_connection() EXCLUDES(schema_mu_);
+  // Closes the operations gate: this handle's operations wait until the lock is released, for
+  // work that must keep them out for longer than one connection (a copy of another agent's
+  // history into this file). While holding it, use open_connection(), not connection() or the
+  // operations (they would wait for the caller itself).
+  std::unique_lock<Gate> lock() { return std::unique_lock(gate_); }
   // Forgets the schema identity, so the next operation sets the schema up again (after the file's
   // layout was changed outside the store).
-  void forget_schema_identity();
+  void forget_schema_identity() EXCLUDES(schema_mu_);
   // Closes the idle pooled connections of the file (before the file is copied or restored).
   void release_connections();
 
@@ -388,8 +415,10 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
   Result<std::optional<int64_t>> newest_user_seq(
       sqlite::Database& db, const std::string& session_id,
       const std::function<bool(std::string_view stored)>& accept);
-  // Runs the schema set-up on `db`; records the identity on success. Requires mu_.
-  Result<void> set_up_schema_locked(sqlite::Database& db);
+  // A pooled connection after the replaced-file test (and the schema set-up it calls for).
+  Result<sqlite::ConnectionPool::Lease> checked_lease() EXCLUDES(schema_mu_);
+  // Runs the schema set-up on `db`; records the identity on success.
+  Result<void> set_up_schema_locked(sqlite::Database& db) REQUIRES(schema_mu_);
   // Lowers the session's message count by `removed` (never below 0); inside the caller's
   // transaction.
   Result<void> lower_message_count(sqlite::Database& db, const std::string& session_id,
@@ -404,12 +433,13 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
   const Clock& clock_;
   std::shared_ptr<sqlite::ConnectionPool> pool_;
 
-  mutable std::recursive_mutex mu_;
-  std::optional<sqlite::FileIdentity> schema_identity_;  // guarded by mu_
-  bool schema_failed_ = false;                           // guarded by mu_: last set-up failed
-  bool set_up_once_ = false;                             // guarded by mu_
-  bool runs_ready_ = false;                              // guarded by mu_
-  bool artifacts_ready_ = false;                         // guarded by mu_
+  Gate gate_;  // entered before schema_mu_ is taken, never the other way round
+  mutable Mutex schema_mu_;
+  std::optional<sqlite::FileIdentity> schema_identity_ GUARDED_BY(schema_mu_);
+  bool schema_failed_ GUARDED_BY(schema_mu_) = false;  // the last set-up failed
+  bool set_up_once_ GUARDED_BY(schema_mu_) = false;
+  bool runs_ready_ GUARDED_BY(schema_mu_) = false;
+  bool artifacts_ready_ GUARDED_BY(schema_mu_) = false;
 };
 
 // The handle for the agent that owns `workspace_root`, or, without one, for the ambient identity's

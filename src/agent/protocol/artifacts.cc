@@ -14,6 +14,7 @@
 #include "common/agent_directory.h"
 #include "common/file_util.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
@@ -455,7 +456,7 @@ struct ProjectDirSlot {
 };
 
 ProjectDirSlot& project_dir_slot() {
-  static ProjectDirSlot* slot = new ProjectDirSlot();
+  static NoDestructor<ProjectDirSlot> slot;
   return *slot;
 }
 

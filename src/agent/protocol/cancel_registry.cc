@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/no_destructor.h"
+
 namespace kiv {
 
 CancelEventPtr CancelTokenRegistry::register_request(const std::string& key,
@@ -78,7 +80,7 @@ void CancelTokenRegistry::unregister(const std::string& key) {
 }
 
 CancelTokenRegistry& get_cancel_registry() {
-  static CancelTokenRegistry* registry = new CancelTokenRegistry();
+  static NoDestructor<CancelTokenRegistry> registry;
   return *registry;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/no_destructor.h"
 #include "common/utf8.h"
 
 namespace kiv {
@@ -98,7 +99,7 @@ SteerResult SteerRegistry::submit(const std::string& key, std::string_view instr
 }
 
 SteerRegistry& get_steer_registry() {
-  static SteerRegistry* registry = new SteerRegistry();
+  static NoDestructor<SteerRegistry> registry;
   return *registry;
 }
 

@@ -16,6 +16,7 @@
 #include "agent/runtime/agent_stream.h"
 #include "common/i18n.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
@@ -30,11 +31,11 @@ using json = nlohmann::json;
 namespace {
 
 std::mutex& skill_factory_mu() {
-  static auto* mu = new std::mutex;
+  static NoDestructor<std::mutex> mu;
   return *mu;
 }
 SkillManagerFactory& skill_factory() {
-  static auto* factory = new SkillManagerFactory;
+  static NoDestructor<SkillManagerFactory> factory;
   return *factory;
 }
 

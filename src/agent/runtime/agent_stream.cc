@@ -17,6 +17,8 @@
 #include "common/base64.h"
 #include "common/i18n.h"
 #include "common/log.h"
+#include "net/media_download.h"
+#include "common/no_destructor.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
 #include "common/state_dir.h"
@@ -39,11 +41,11 @@ struct RunFailed {
 };
 
 std::mutex& job_lister_mu() {
-  static auto* mu = new std::mutex;
+  static NoDestructor<std::mutex> mu;
   return *mu;
 }
 BackgroundJobLister& job_lister() {
-  static auto* lister = new BackgroundJobLister;
+  static NoDestructor<BackgroundJobLister> lister;
   return *lister;
 }
 

@@ -16,6 +16,7 @@
 #include "agent/runtime/agent.h"
 #include "common/i18n.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/runtime_identity.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
@@ -108,7 +109,7 @@ class ToolThreadPool {
 
 ToolThreadPool& tool_pool() {
   // Never destroyed: abandoned calls may still run at exit.
-  static auto* pool = new ToolThreadPool;
+  static NoDestructor<ToolThreadPool> pool;
   return *pool;
 }
 

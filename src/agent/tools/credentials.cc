@@ -14,6 +14,7 @@
 
 #include "common/atomic_write.h"
 #include "common/environment.h"
+#include "common/no_destructor.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
@@ -31,7 +32,7 @@ constexpr size_t kRedactMinChars = 6;
 // Serialises every read-change-write of any credentials file in this process. Never destroyed,
 // so changes made while the process ends cannot meet a dead mutex.
 std::mutex& credentials_mutex() {
-  static auto* mu = new std::mutex();
+  static NoDestructor<std::mutex> mu;
   return *mu;
 }
 

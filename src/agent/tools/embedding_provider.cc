@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/no_destructor.h"
+
 namespace kiv {
 
 namespace {
@@ -14,7 +16,7 @@ struct FactorySlot {
 };
 
 FactorySlot& factory_slot() {
-  static FactorySlot* slot = new FactorySlot();
+  static NoDestructor<FactorySlot> slot;
   return *slot;
 }
 

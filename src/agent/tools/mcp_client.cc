@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/text_util.h"
 
 namespace kiv {
@@ -20,7 +21,7 @@ struct Hooks {
 };
 
 Hooks& hooks() {
-  static Hooks* h = new Hooks();  // never destroyed: loader threads may still use it at exit
+  static NoDestructor<Hooks> h;  // never destroyed: loader threads may still use it at exit
   return *h;
 }
 

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/no_destructor.h"
+
 namespace kiv {
 
 McpPoolKey McpClientRegistry::shared_key(const std::string& config_path,
@@ -75,7 +77,7 @@ void McpClientRegistry::clear_for_test() {
 }
 
 McpClientRegistry& mcp_client_registry() {
-  static McpClientRegistry* registry = new McpClientRegistry();
+  static NoDestructor<McpClientRegistry> registry;
   return *registry;
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/no_destructor.h"
+
 namespace kiv {
 
 namespace {
@@ -13,7 +15,7 @@ struct Exports {
 };
 
 Exports& exports() {
-  static Exports* e = new Exports();
+  static NoDestructor<Exports> e;
   return *e;
 }
 

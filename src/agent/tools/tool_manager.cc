@@ -13,6 +13,7 @@
 #include "agent/tools/mcp_registry.h"
 #include "agent/tools/tool_exports.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/runtime_identity.h"
 #include "common/sha256.h"
 #include "common/state_dir.h"
@@ -88,7 +89,7 @@ struct Instances {
 };
 
 Instances& instances_state() {
-  static Instances* state = new Instances();  // never destroyed: loader threads may outlive main
+  static NoDestructor<Instances> state;  // never destroyed: loader threads may outlive main
   return *state;
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent/workspace/store_file_io.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/state_dir.h"
 #include "common/utf8.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kTag = "ProjectStore";
 
 workspace_store::StoreFile& store() {
-  static workspace_store::StoreFile* file = new workspace_store::StoreFile("projects.json");
+  static NoDestructor<workspace_store::StoreFile> file("projects.json");
   return *file;
 }
 

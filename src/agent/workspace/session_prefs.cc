@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/workspace/store_file_io.h"
+#include "common/no_destructor.h"
 #include "common/state_dir.h"
 #include "common/utf8.h"
 
@@ -18,7 +19,7 @@ constexpr std::string_view kTag = "SessionPrefs";
 constexpr const char* kFields[] = {"provider", "model", "permission", "members"};
 
 workspace_store::StoreFile& store() {
-  static workspace_store::StoreFile* file = new workspace_store::StoreFile("session_prefs.json");
+  static NoDestructor<workspace_store::StoreFile> file("session_prefs.json");
   return *file;
 }
 

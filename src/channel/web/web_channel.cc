@@ -16,6 +16,10 @@
 #include "channel/web/console_routes.h"
 #include "channel/web/core/auth.h"
 #include "channel/web/web_channel_chat.h"
+#include "channel/web/core/roster.h"
+#include "channel/web/core/run_event_mapping.h"
+#include "common/no_destructor.h"
+#include "common/text_util.h"
 #include "common/environment.h"
 #include "common/i18n.h"
 #include "common/log.h"
@@ -33,7 +37,7 @@ struct ServingEvent {
 };
 
 ServingEvent& serving() {
-  static auto* event = new ServingEvent();
+  static NoDestructor<ServingEvent> event;
   return *event;
 }
 

@@ -13,6 +13,7 @@
 #include "agent/tools/bash/shell_run.h"
 #include "agent/tools/utils/output_decode.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/random.h"
 
 namespace kiv::shell {
@@ -211,7 +212,7 @@ std::vector<std::string> JobRegistry::ids() {
 }
 
 JobRegistry& job_registry() {
-  static JobRegistry* registry = new JobRegistry();
+  static NoDestructor<JobRegistry> registry;
   return *registry;
 }
 

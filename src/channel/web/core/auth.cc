@@ -16,6 +16,7 @@
 #include "common/atomic_write.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/random.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
@@ -124,7 +125,7 @@ struct SecretCache {
 };
 
 SecretCache& secret_cache() {
-  static auto* cache = new SecretCache();  // never destroyed: worker threads may outlive main
+  static NoDestructor<SecretCache> cache;  // never destroyed: worker threads may outlive main
   return *cache;
 }
 
