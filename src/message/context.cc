@@ -36,7 +36,7 @@ constexpr std::array<ContextTypeName, 12> kContextTypeNames{{
 }};
 
 // Single-quoted, with the quote and backslash escaped, as log readers expect of a dict's text.
-std::string quoted(std::string_view s) {
+std::string single_quoted(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'' || c == '\\') out += '\\';
@@ -52,7 +52,7 @@ std::string quoted(std::string_view s) {
 
 std::string value_text(const std::any& v) {
   if (!v.has_value()) return "None";
-  if (auto* s = std::any_cast<std::string>(&v)) return quoted(*s);
+  if (auto* s = std::any_cast<std::string>(&v)) return single_quoted(*s);
   if (auto* b = std::any_cast<bool>(&v)) return *b ? "True" : "False";
   if (auto* i = std::any_cast<int>(&v)) return std::to_string(*i);
   if (auto* i = std::any_cast<int64_t>(&v)) return std::to_string(*i);
@@ -65,7 +65,7 @@ std::string value_text(const std::any& v) {
     std::string out = "[";
     for (size_t i = 0; i < list->size(); ++i) {
       if (i) out += ", ";
-      out += quoted((*list)[i]);
+      out += single_quoted((*list)[i]);
     }
     return out + "]";
   }
@@ -192,8 +192,8 @@ const KnownKey* find_known_key(std::string_view key) {
 std::string key_text(std::string_view key, const std::any& value) {
   // The text form goes to logs: a credential (a user's own API key) shows masked.
   const auto* text = std::any_cast<std::string>(&value);
-  return quoted(key) + ": " +
-         (text && is_secret_key(key) ? quoted(mask_secret(*text)) : value_text(value));
+  return single_quoted(key) + ": " +
+         (text && is_secret_key(key) ? single_quoted(mask_secret(*text)) : value_text(value));
 }
 
 }  // namespace
