@@ -14,7 +14,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libopencc-dev opencc
   libqrencode-dev libcli11-dev libvips-dev
   libpoppler-cpp-dev libpugixml-dev
-  ca-certificates imagemagick sqlite3 tmux patch
+  python3 ca-certificates imagemagick sqlite3 tmux patch
   # Clang, for the lock-annotation check (scripts/thread_safety_check.sh).
   clang
   # The fastest content search of the search_files tool (it falls back to grep, then its own).
