@@ -50,4 +50,8 @@ int hex_digit_value(char c);
 // never on where the texts differ or on whether their lengths differ.
 bool constant_time_equals(std::string_view a, std::string_view b);
 
+// Percent-encodes (upper-case hex) every byte but ASCII letters, digits, "_.-~" and the
+// characters in `safe` ("/" keeps a path's separators).
+std::string percent_encode(std::string_view text, std::string_view safe = "");
+
 }  // namespace kiv

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "common/text_util.h"
-#include "common/url.h"
+#include "net/url.h"
 
 namespace kiv::http {
 namespace {

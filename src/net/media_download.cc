@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/text_util.h"
-#include "common/url.h"
+#include "net/url.h"
 
 namespace kiv {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/environment.h"
 #include "common/no_destructor.h"
 #include "common/text_util.h"
-#include "common/url.h"
+#include "net/url.h"
 #include "config/config.h"
 
 namespace kiv {

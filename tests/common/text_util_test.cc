@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/secrets.h"
-#include "common/url.h"
 #include "common/utf8.h"
 
 namespace kiv {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/url.h"
+#include "net/url.h"
 #include "support/test_http_server.h"
 
 namespace kiv {

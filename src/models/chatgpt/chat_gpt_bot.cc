@@ -11,7 +11,7 @@
 #include "common/i18n.h"
 #include "common/log.h"
 #include "common/text_util.h"
-#include "common/url.h"
+#include "net/url.h"
 #include "common/utf8.h"
 #include "config/config.h"
 #include "models/bot_factory.h"

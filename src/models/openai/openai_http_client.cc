@@ -21,7 +21,7 @@
 #include "common/runtime_identity.h"
 #include "common/sha256.h"
 #include "common/text_util.h"
-#include "common/url.h"
+#include "net/url.h"
 #include "common/utf8.h"
 #include "config/config.h"
 #include "models/openai/sse_decoder.h"

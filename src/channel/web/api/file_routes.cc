@@ -34,7 +34,6 @@
 #include "common/random.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
-#include "common/url.h"
 #include "common/utf8.h"
 #include "config/config.h"
 

@@ -22,7 +22,6 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/text_util.h"
-#include "common/url.h"
 #include "common/utf8.h"
 
 namespace kiv::web {

@@ -28,7 +28,7 @@
 #include "channel/web/core/tts_audio.h"
 #include "channel/web/core/upload_helpers.h"
 #include "common/log.h"
-#include "common/url.h"
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv::web {

@@ -13,7 +13,6 @@
 #include "common/i18n.h"
 #include "common/log.h"
 #include "common/text_util.h"
-#include "common/url.h"
 #include "common/utf8.h"
 
 namespace kiv::web {

@@ -1,4 +1,4 @@
-#include "common/url.h"
+#include "net/url.h"
 
 #include <curl/curl.h>
 
@@ -136,25 +136,6 @@ std::string url_origin(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed || parsed->host.empty()) return "";
   return ascii_lower(parsed->scheme + "://" + parsed->host + ":" + std::to_string(parsed->port));
-}
-
-std::string percent_encode(std::string_view text, std::string_view safe) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("_.-~").find(ch) != std::string_view::npos ||
-        safe.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
 }
 
 }  // namespace kiv

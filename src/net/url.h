@@ -26,8 +26,4 @@ Result<std::string> resolve_url(std::string_view base, std::string_view referenc
 // the text does not parse. Two URLs of one origin may share credentials.
 std::string url_origin(std::string_view url);
 
-// Percent-encodes (upper-case hex) every byte but ASCII letters, digits, "_.-~" and the
-// characters in `safe` ("/" keeps a path's separators).
-std::string percent_encode(std::string_view text, std::string_view safe = "");
-
 }  // namespace kiv
