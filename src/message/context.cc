@@ -1,5 +1,7 @@
 #include "message/context.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -233,12 +235,14 @@ bool ContextExtras::erase(std::string_view key) {
 bool ContextKeys::is_known(std::string_view key) { return find_known_key(key) != nullptr; }
 
 bool ContextKeys::contains(std::string_view key) const {
-  if (const KnownKey* known = find_known_key(key)) return known->present(*this);
+  const KnownKey* known = find_known_key(key);
+  if (known != nullptr && known->present(*this)) return true;
   return extras.contains(key);
 }
 
 std::any ContextKeys::get_any(std::string_view key) const {
-  if (const KnownKey* known = find_known_key(key)) return known->get(*this);
+  const KnownKey* known = find_known_key(key);
+  if (known != nullptr && known->present(*this)) return known->get(*this);
   const std::any* v = extras.find(key);
   return v ? *v : std::any();
 }
@@ -250,21 +254,26 @@ void ContextKeys::set(std::string_view key, std::any value) {
   } else if (const auto* v = std::any_cast<std::string_view>(&value)) {
     value = std::string(*v);
   }
+  if (std::find(order_.begin(), order_.end(), key) == order_.end()) order_.emplace_back(key);
   const KnownKey* known = find_known_key(key);
-  if (known == nullptr) {
-    extras.set(key, std::move(value));
-  } else if (!value.has_value()) {
+  if (known != nullptr) {
+    if (value.has_value() && known->set(*this, value) && known->present(*this)) {
+      extras.erase(key);
+      return;
+    }
+    // Not a value the field holds: kept as given, the field absent.
     known->clear(*this);
-  } else if (!known->set(*this, value)) {
-    LOG_ERROR("[Context] refused a value of another kind for '{}'", key);
   }
+  extras.set(key, std::move(value));
 }
 
 bool ContextKeys::erase(std::string_view key) {
   const KnownKey* known = find_known_key(key);
-  if (known == nullptr) return extras.erase(key);
-  if (!known->present(*this)) return false;
-  known->clear(*this);
+  const bool was_field = known != nullptr && known->present(*this);
+  if (was_field) known->clear(*this);
+  const bool was_extra = extras.erase(key);
+  if (!was_field && !was_extra) return false;
+  order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());
   return true;
 }
 
@@ -274,16 +283,27 @@ const void* ContextKeys::find_known(std::string_view key, const std::type_info& 
 }
 
 size_t ContextKeys::size() const {
-  size_t n = extras.size();
+  size_t n = 0;
   for (const KnownKey& known : kKnownKeys) n += known.present(*this) ? 1 : 0;
+  for (const auto& entry : extras.entries()) {
+    const KnownKey* known = find_known_key(entry.first);
+    if (known == nullptr || !known->present(*this)) ++n;
+  }
   return n;
 }
 
 std::string ContextKeys::to_string() const {
   std::vector<std::string> items;
+  auto ordered = [&](std::string_view key) {
+    return std::find(order_.begin(), order_.end(), key) != order_.end();
+  };
+  for (const std::string& key : order_)
+    if (contains(key)) items.push_back(key_text(key, get_any(key)));
   for (const KnownKey& known : kKnownKeys)
-    if (known.present(*this)) items.push_back(key_text(known.name, known.get(*this)));
-  for (const auto& [k, v] : extras.entries()) items.push_back(key_text(k, v));
+    if (known.present(*this) && !ordered(known.name))
+      items.push_back(key_text(known.name, known.get(*this)));
+  for (const auto& [k, v] : extras.entries())
+    if (!ordered(k)) items.push_back(key_text(k, v));
   std::string out = "{";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";

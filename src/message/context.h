@@ -88,8 +88,11 @@ class ContextExtras {
 };
 
 // The keys of one request. An unset std::optional (or a null pointer, an empty callback) is an
-// absent key. The text form lists the known keys in the order declared here, then the extras in
-// insertion order.
+// absent key. Access by text key behaves as an open map: a value a known key's field cannot hold
+// (another kind, an empty any, a null pointer) is kept under that key among the extras, where the
+// text-key access finds it and the typed field stays absent. The text form lists keys in the
+// order they were first set by text key, then the other set fields in the order declared here,
+// then the remaining extras in insertion order.
 struct ContextKeys {
   // Where the request came from and where answers go.
   std::optional<std::string> session_id;            // the conversation
@@ -134,15 +137,17 @@ struct ContextKeys {
   bool contains(std::string_view key) const;
   // The value as std::any (an empty any when absent).
   std::any get_any(std::string_view key) const;
-  // A known key takes a value of its field's type only (a value of another kind is refused with an
-  // error log and changes nothing; an empty any clears it); any other key stores the value.
+  // A known key's field takes a value of its type; any other value (and any other key) is stored
+  // among the extras.
   void set(std::string_view key, std::any value);
   // Clears a known key or removes another key; false when it was absent.
   bool erase(std::string_view key);
   // The address of the value when the key is set and holds a T, else null.
   template <typename T>
   const T* find(std::string_view key) const {
-    if (is_known(key)) return static_cast<const T*>(find_known(key, typeid(T)));
+    if (is_known(key)) {
+      if (const void* field = find_known(key, typeid(T))) return static_cast<const T*>(field);
+    }
     const std::any* v = extras.find(key);
     return v ? std::any_cast<T>(v) : nullptr;
   }
@@ -156,6 +161,8 @@ struct ContextKeys {
 
  private:
   const void* find_known(std::string_view key, const std::type_info& type) const;
+  // Keys in the order they were first set by text key (for the text form).
+  std::vector<std::string> order_;
 };
 
 class Context {

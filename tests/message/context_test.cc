@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -205,13 +206,19 @@ TEST(Context, HoldsMessagesAndCallbacks) {
   Context ctx(ContextType::TEXT, "q");
   ctx.set("msg", msg);
   int calls = 0;
-  ctx.set("on_event",
-          AgentEventCallback([&](const std::string&, const nlohmann::json&) { ++calls; }));
+  ctx.set("on_event", std::function<void(int)>([&](int) { ++calls; }));
   auto* held = ctx.get<std::shared_ptr<ChatMessage>>("msg");
   ASSERT_NE(held, nullptr);
   EXPECT_EQ((*held)->msg_id, "m1");
-  (*ctx.get<AgentEventCallback>("on_event"))("turn_start", nlohmann::json::object());
+  (*ctx.get<std::function<void(int)>>("on_event"))(1);
   EXPECT_EQ(calls, 1);
+  // The run's own callback type lands in the typed field.
+  ctx.set("on_event",
+          AgentEventCallback([&](const std::string&, const nlohmann::json&) { ++calls; }));
+  ASSERT_TRUE(ctx.keys()->on_event);
+  ctx.keys()->on_event("turn_start", nlohmann::json::object());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(ctx.get<std::function<void(int)>>("on_event"), nullptr);
 }
 
 TEST(Context, KnownKeysAreTypedFields) {
@@ -232,21 +239,45 @@ TEST(Context, KnownKeysAreTypedFields) {
   EXPECT_EQ(ctx.keys()->extras.size(), 1u);
   EXPECT_EQ(ctx.get("plugin_note", ""), "kept aside");
 
-  // A known key takes only its field's type; an empty value clears it.
+  // By text key the map stays open: a value a field cannot hold is kept as given, the field
+  // absent; an empty value is a present key.
   ctx.set("session_id", 42);
-  EXPECT_EQ(ctx.keys()->session_id, "s1");
-  ctx.set("session_id", std::any());
   EXPECT_FALSE(ctx.keys()->session_id);
+  ASSERT_NE(ctx.get<int>("session_id"), nullptr);
+  EXPECT_EQ(*ctx.get<int>("session_id"), 42);
+  ctx.set("session_id", std::any());
+  EXPECT_TRUE(ctx.contains("session_id"));
+  ASSERT_TRUE(ctx.at("session_id").has_value());
+  EXPECT_FALSE(ctx.at("session_id")->has_value());
+  ctx.set("msg", std::shared_ptr<ChatMessage>());
+  EXPECT_TRUE(ctx.contains("msg"));
+  EXPECT_FALSE(ctx.keys()->msg);
+  EXPECT_TRUE(ctx.erase("msg").has_value());
+  EXPECT_FALSE(ctx.contains("msg"));
   EXPECT_TRUE(ctx.erase("agent_id").has_value());
   EXPECT_FALSE(ctx.keys()->agent_id);
+  ctx.set("session_id", "s2");
+  EXPECT_EQ(ctx.keys()->session_id, "s2");
+  EXPECT_EQ(ctx.keys()->size(), 5u);
 
-  // A null message, a null channel and an empty callback are absent keys.
-  EXPECT_FALSE(ctx.contains("msg"));
+  // Never set: absent.
   EXPECT_FALSE(ctx.contains("channel"));
   EXPECT_FALSE(ctx.contains("on_event"));
+  // Keys set by text key print in the order they were first set, then the other fields.
   EXPECT_EQ(ctx.to_string(),
-            "Context(type=TEXT, content=q, kwargs={'isgroup': True, 'members': ['a'], "
-            "'desire_rtype': <ReplyType.VOICE: 2>, 'plugin_note': 'kept aside'})");
+            "Context(type=TEXT, content=q, kwargs={'desire_rtype': <ReplyType.VOICE: 2>, "
+            "'plugin_note': 'kept aside', 'session_id': 's2', 'isgroup': True, "
+            "'members': ['a']})");
+}
+
+TEST(Context, TextFormKeepsInsertionOrderAcrossKnownKeys) {
+  Context ctx(ContextType::TEXT, "q");
+  ctx.set("isgroup", false);
+  ctx.set("note", 1);
+  ctx.set("session_id", "u1");
+  EXPECT_EQ(ctx.to_string(),
+            "Context(type=TEXT, content=q, kwargs={'isgroup': False, 'note': 1, "
+            "'session_id': 'u1'})");
 }
 
 }  // namespace

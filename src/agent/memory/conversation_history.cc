@@ -519,6 +519,10 @@ Result<LatestPair> ConversationStore::get_latest_pair_seqs(const std::string& se
   auto conn = connection();
   if (!conn) return fail(conn.error());
   sqlite::Database& db = conn->db();
+  // One read snapshot: a turn appended between the two reads must not pair its user message
+  // with the previous turn's answer.
+  auto snapshot = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::kDeferred);
+  if (!snapshot) return fail(snapshot.error());
   LatestPair pair;
   {
     auto stmt = db.prepare(
@@ -540,6 +544,7 @@ Result<LatestPair> ConversationStore::get_latest_pair_seqs(const std::string& se
   auto user = newest_user_seq(db, session_id, counts_as_user_turn);
   if (!user) return fail(user.error());
   if (*user) pair.user_seq = **user;
+  if (auto done = snapshot->commit(); !done) return fail(done.error());
   return pair;
 }
 
@@ -562,11 +567,13 @@ Result<HistoryPage> ConversationStore::load_history_page(const std::string& sess
                                                          std::optional<int64_t> until_seq,
                                                          std::optional<int64_t> max_seq) {
   const PageWindow window = page_window(page, page_size, kDefaultHistoryPageSize, MAX_PAGE_SIZE);
-  // Read before the connection is taken: a handle's operation never holds two.
-  const auto run_states = unfinished_runs(session_id);
   auto conn = connection();
   if (!conn) return fail(conn.error());
   sqlite::Database& db = conn->db();
+  // The boundary, the messages and the run states come from one read snapshot, so a turn that
+  // finishes meanwhile is shown either wholly before or wholly after.
+  auto snapshot = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::kDeferred);
+  if (!snapshot) return fail(snapshot.error());
 
   HistoryPage result;
   result.page = window.page;
@@ -612,6 +619,8 @@ Result<HistoryPage> ConversationStore::load_history_page(const std::string& sess
     });
     if (!scan) return fail(scan.error());
   }
+  const auto run_states = unfinished_runs(db, session_id);
+  if (auto done = snapshot->commit(); !done) return fail(done.error());
   const bool show_thinking = conf().get_bool("enable_thinking", false);
   std::vector<HistoryEntry> entries = group_display_turns(rows, run_states, show_thinking);
 

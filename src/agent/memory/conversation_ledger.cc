@@ -287,7 +287,8 @@ Result<std::optional<RunDetail>> ConversationStore::get_run_detail(const std::st
   if (!scan) return fail(scan.error());
   std::vector<std::string> candidates;
   for (size_t i = 0; i + 1 < rows.size(); ++i) {
-    const auto& [role, text] = rows[i];
+    const std::string& role = rows[i].first;
+    const std::string& text = rows[i].second;
     if (role != "user") continue;
     bool marked = std::any_of(SCHEDULED_MARKERS.begin(), SCHEDULED_MARKERS.end(),
                               [&](const std::string& m) { return text.rfind(m, 0) == 0; });
@@ -302,11 +303,22 @@ Result<std::optional<RunDetail>> ConversationStore::get_run_detail(const std::st
 
 std::map<std::string, std::string> ConversationStore::unfinished_runs(
     const std::string& session_id) noexcept {
-  std::map<std::string, std::string> states;
   try {
     auto conn = connection();
-    if (!conn || !runs_ready()) return states;
-    auto stmt = conn->db().prepare(
+    if (!conn) return {};
+    return unfinished_runs(conn->db(), session_id);
+  } catch (const std::exception& e) {
+    LOG_DEBUG("[ConversationStore] Unfinished runs unavailable: {}", e.what());
+    return {};
+  }
+}
+
+std::map<std::string, std::string> ConversationStore::unfinished_runs(
+    sqlite::Database& db, const std::string& session_id) noexcept {
+  std::map<std::string, std::string> states;
+  try {
+    if (!runs_ready()) return states;
+    auto stmt = db.prepare(
         "SELECT run_id, status FROM runs WHERE session_id = ? AND status IN ('running', "
         "'failed')");
     if (!stmt) return states;

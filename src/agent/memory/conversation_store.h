@@ -415,6 +415,9 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
   Result<std::optional<int64_t>> newest_user_seq(
       sqlite::Database& db, const std::string& session_id,
       const std::function<bool(std::string_view stored)>& accept);
+  // unfinished_runs read on `db` (inside the caller's transaction).
+  std::map<std::string, std::string> unfinished_runs(sqlite::Database& db,
+                                                     const std::string& session_id) noexcept;
   // A pooled connection after the replaced-file test (and the schema set-up it calls for).
   Result<sqlite::ConnectionPool::Lease> checked_lease() EXCLUDES(schema_mu_);
   // Runs the schema set-up on `db`; records the identity on success.

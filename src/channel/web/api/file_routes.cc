@@ -190,7 +190,7 @@ Result<void> answer_file(const fs::path& resolved, HttpResponse& resp,
     resp.body = std::move(*bytes);
     return {};
   }
-  resp.stream = [file](const std::function<bool(const char*, size_t)>& write) {
+  resp.stream = [file = file](const std::function<bool(const char*, size_t)>& write) {
     char buffer[kStreamPieceBytes];
     ssize_t n;
     do {
