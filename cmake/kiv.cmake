@@ -10,8 +10,11 @@ macro(kiv_sources_or_empty var)
 endmacro()
 
 # Precompiled headers: one per kind of target (libraries, test programs), built once and reused by
-# every target of that kind (REUSE_FROM), since all of them compile with the same flags.
-option(KIV_PCH "Compile with precompiled headers" ON)
+# every target of that kind (REUSE_FROM), since all of them compile with the same flags. Off by
+# default: measured on the sanitizer build they save nothing overall (template instantiation and
+# code generation, not header parsing, dominate a unit), and ccache does not cache units that use
+# one.
+option(KIV_PCH "Compile with precompiled headers" OFF)
 if(KIV_PCH)
   set(_kiv_pch_dir ${PROJECT_SOURCE_DIR}/cmake/pch)
   kiv_sources_or_empty(_kiv_pch_src)
