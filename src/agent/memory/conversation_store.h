@@ -26,7 +26,8 @@
 // Thread-safety: a handle is safe for concurrent use. Its operations run side by side, each on a
 // pooled connection of its own, and SQLite's locking orders them: every write is one immediate
 // transaction, with write-ahead logging readers never wait for the writer, and a writer waits up
-// to 10 seconds for another. Handles of different agents share the file and the pool the same
+// to 10 seconds for another; reads whose answers must agree (a history page and its run states,
+// the newest question/answer pair) share one read transaction, so they see one snapshot. Handles of different agents share the file and the pool the same
 // way. The handle's own lock is held briefly: only while an operation checks the file's identity
 // (and, when the file is new or was replaced, while it sets the schema up, which every operation
 // must wait for anyway). Operations pass an operations gate that only lock() closes, for work
