@@ -20,4 +20,8 @@ const Clock& system_clock() {
   return *clock;
 }
 
+double unix_now(const Clock& clock) {
+  return std::chrono::duration<double>(clock.wall_now().time_since_epoch()).count();
+}
+
 }  // namespace kiv

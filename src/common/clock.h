@@ -21,4 +21,7 @@ class Clock {
 // The real clocks. Safe for concurrent use; never destroyed.
 const Clock& system_clock();
 
+// `clock`'s wall time as seconds since the Unix epoch, with a fraction.
+double unix_now(const Clock& clock = system_clock());
+
 }  // namespace kiv

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kCreateAttempts = 8;
+constexpr int kDirectoryCreateAttempts = 8;
 
 Error fs_error(const std::string& what, const std::error_code& ec) {
   return errno_error(what, ec.value());
@@ -126,7 +126,7 @@ Result<void> replace(const fs::path& source, const fs::path& target, bool move_s
   if (ec) return fail(fs_error("cannot create " + parent.string(), ec));
   fs::path staging_dir;
   int mkdir_err = EEXIST;
-  for (int attempt = 0; attempt < kCreateAttempts && mkdir_err == EEXIST; ++attempt) {
+  for (int attempt = 0; attempt < kDirectoryCreateAttempts && mkdir_err == EEXIST; ++attempt) {
     staging_dir = parent / ("." + name.string() + ".replace-" + random_hex(12));
     mkdir_err = ::mkdir(staging_dir.c_str(), 0700) == 0 ? 0 : errno;
   }

@@ -8,19 +8,19 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The path part of "scheme://authority/path?query#fragment", or nullopt when `text` has no scheme.
 std::optional<std::string_view> url_path(std::string_view text) {
   if (text.empty() || !is_alpha(text[0])) return std::nullopt;
   size_t i = 1;
-  while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' ||
+  while (i < text.size() && (is_alpha(text[i]) || is_ascii_digit(text[i]) || text[i] == '+' ||
                              text[i] == '.' || text[i] == '-'))
     ++i;
   if (text.compare(i, 3, "://") != 0) return std::nullopt;

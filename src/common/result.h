@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 
@@ -40,6 +41,12 @@ inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(st
 
 // "InvalidArgument", "NotFound", ... : the kind of a failure, for logs that must not show its text.
 const char* error_code_name(ErrorCode code);
+
+// The same error, its text led by "<what>: ".
+inline Error with_context(Error error, std::string_view what) {
+  error.message.insert(0, std::string(what) + ": ");
+  return error;
+}
 
 // Builds an kIo error from errno with a prefix: "<what>: <strerror>".
 Error errno_error(const std::string& what, int err);

@@ -32,6 +32,12 @@ std::string_view trim_ascii(std::string_view text, std::string_view chars = kAsc
 std::string trimmed(std::string_view text, std::string_view chars = kAsciiWhitespace);
 // `text` without the run of `c` at its end ("a//" -> "a").
 std::string_view trim_trailing(std::string_view text, char c);
+// '0' to '9'.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+// One of kAsciiWhitespace.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 // ASCII letters folded; other bytes (UTF-8 included) unchanged.
 std::string ascii_lower(std::string_view text);
 char ascii_lower(char c);

@@ -7,12 +7,11 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/text_util.h"
 #include "config/config.h"
 
 namespace kiv {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Minutes of the day for "H:MM" / "HH:MM" with hours 0-23 and minutes 00-59; "24:00" (1440) only
 // when `allow_end_of_day`.
@@ -21,9 +20,9 @@ std::optional<int> parse_time(std::string_view s, bool allow_end_of_day) {
   size_t colon = s.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon > 2) return std::nullopt;
   std::string_view h = s.substr(0, colon), m = s.substr(colon + 1);
-  if (m.size() != 2 || !is_digit(m[0]) || !is_digit(m[1])) return std::nullopt;
+  if (m.size() != 2 || !is_ascii_digit(m[0]) || !is_ascii_digit(m[1])) return std::nullopt;
   for (char c : h)
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
   int hour = h.size() == 1 ? h[0] - '0' : (h[0] - '0') * 10 + (h[1] - '0');
   int minute = (m[0] - '0') * 10 + (m[1] - '0');
   if (hour > 23 || minute > 59) return std::nullopt;

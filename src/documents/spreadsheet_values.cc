@@ -21,7 +21,6 @@ constexpr int64_t kMaxTimedeltaDays = 999999999;
 constexpr int64_t kMsPerDay = 86400000;
 constexpr int64_t kUsPerDay = 86400000000;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 std::string_view first_section(std::string_view code) { return code.substr(0, code.find(';')); }
@@ -35,11 +34,11 @@ bool integer_text(std::string_view s, std::string* out) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || !is_digit(s.front()) || !is_digit(s.back())) return false;
+  if (s.empty() || !is_ascii_digit(s.front()) || !is_ascii_digit(s.back())) return false;
   std::string digits;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '_' && is_digit(s[i - 1]) && is_digit(s[i + 1])) continue;
-    if (!is_digit(s[i])) return false;
+    if (s[i] == '_' && is_ascii_digit(s[i - 1]) && is_ascii_digit(s[i + 1])) continue;
+    if (!is_ascii_digit(s[i])) return false;
     if (digits.empty() && s[i] == '0') continue;
     digits += s[i];
   }
@@ -155,7 +154,7 @@ bool is_row_part(std::string_view s) {
   if (!s.empty() && s.front() == '$') s.remove_prefix(1);
   if (s.empty() || s.size() > 7) return false;
   for (char c : s) {
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
   }
   return true;
 }
@@ -184,7 +183,7 @@ std::string move_cell(std::string_view ref, int row_delta, int col_delta) {
 }
 
 bool is_token_char(char c) {
-  return is_letter(c) || is_digit(c) || c == '_' || c == '.' || c == '$' || c == '\\' ||
+  return is_letter(c) || is_ascii_digit(c) || c == '_' || c == '.' || c == '$' || c == '\\' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 
@@ -379,7 +378,7 @@ std::string iso_date_text(std::string_view raw) {
     if (pos + n > s.size()) return false;
     int v = 0;
     for (size_t i = pos; i < pos + n; ++i) {
-      if (!is_digit(s[i])) return false;
+      if (!is_ascii_digit(s[i])) return false;
       v = v * 10 + (s[i] - '0');
     }
     *value = v;
@@ -407,7 +406,7 @@ std::string iso_date_text(std::string_view raw) {
       if (frac.front() != '.' || frac.size() < 2 || frac.size() > 4) return unchanged;
       int64_t scale = 100000;
       for (char c : frac.substr(1)) {
-        if (!is_digit(c)) return unchanged;
+        if (!is_ascii_digit(c)) return unchanged;
         us += (c - '0') * scale;
         scale /= 10;
       }

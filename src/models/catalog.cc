@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
 // The text a value stands for when a text is wanted; null (and absence) reads as empty.
 template <typename J>
 std::string text_form(const J& value) {

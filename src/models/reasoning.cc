@@ -10,8 +10,6 @@
 namespace kiv {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
 bool starts_with_any(std::string_view model, const std::vector<std::string_view>& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](std::string_view p) { return model.starts_with(p); });

@@ -28,7 +28,6 @@ std::string get_part(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of a leading RFC 3986 scheme (without the ':'), 0 when the text does not start with one.
 size_t scheme_length(std::string_view url) {
@@ -36,7 +35,7 @@ size_t scheme_length(std::string_view url) {
   for (size_t i = 1; i < url.size(); ++i) {
     char c = url[i];
     if (c == ':') return i;
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return 0;
+    if (!is_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
 }

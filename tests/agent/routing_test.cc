@@ -23,17 +23,17 @@ namespace fs = std::filesystem;
 using testing_support::TempDataRoot;
 using testing_support::write_text;
 
-const fs::path kRoot = "/srv/kiv";
+const fs::path kRoutingRoot = "/srv/kiv";
 
 // Default agent "main"; "ops" enabled; "off" disabled.
 std::shared_ptr<const AgentRegistry> roster() {
   auto reg = AgentRegistry::create(
       {
-          AgentProfile{.id = "main", .workspace = kRoot},
-          AgentProfile{.id = "ops", .workspace = kRoot / "agents/ops"},
-          AgentProfile{.id = "off", .workspace = kRoot / "agents/off", .enabled = false},
+          AgentProfile{.id = "main", .workspace = kRoutingRoot},
+          AgentProfile{.id = "ops", .workspace = kRoutingRoot / "agents/ops"},
+          AgentProfile{.id = "off", .workspace = kRoutingRoot / "agents/off", .enabled = false},
       },
-      "main", kRoot);
+      "main", kRoutingRoot);
   EXPECT_TRUE(reg) << reg.error().message;
   return *reg;
 }

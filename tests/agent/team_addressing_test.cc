@@ -106,12 +106,12 @@ TEST(StripAddressTest, RemovesOneLeadingAddress) {
   }
 }
 
-class TestTransport : public PeerTransport {
+class AddressingTransport : public PeerTransport {
  public:
   InvokeResult invoke(const InvokeRequest&, const PeerEventCallback&) override {
     return InvokeResult::failed("not reachable");
   }
-  std::string class_name() const override { return "TestTransport"; }
+  std::string class_name() const override { return "AddressingTransport"; }
 };
 
 class TeamAddressingTest : public ::testing::Test {
@@ -141,7 +141,7 @@ class TeamAddressingTest : public ::testing::Test {
 };
 
 TEST_F(TeamAddressingTest, RosterFromMembers) {
-  auto transport = std::make_shared<TestTransport>();
+  auto transport = std::make_shared<AddressingTransport>();
   transport->register_peers(std::vector<PeerAgent>{{"far", "Far", ""}, {"ops", "Remote", ""}});
   set_transport(transport);
 

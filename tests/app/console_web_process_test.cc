@@ -30,10 +30,6 @@ const fs::path kChromium = "/usr/bin/chromium";
 // Only a safety net, like kDeadline: a client ends as soon as its checks are done (a browser
 // start-up takes a few seconds).
 constexpr auto kScriptDeadline = std::chrono::seconds(120);
-// The start-up banner names the port the console bound (the settings ask for any free one); the
-// line after it tells that the banner line is complete.
-constexpr std::string_view kLocalAccess = "Local access: http://localhost:";
-constexpr std::string_view kBannerEnd = "Listening on 127.0.0.1 only";
 
 // What a finished node client left.
 struct ScriptResult {

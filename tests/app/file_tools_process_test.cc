@@ -26,8 +26,6 @@ using testing_support::write_docx;
 using testing_support::write_xlsx;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::string_view kLocalAccess = "Local access: http://localhost:";
-constexpr std::string_view kBannerEnd = "Listening on 127.0.0.1 only";
 
 FakeToolCall call(const std::string& id, const std::string& name, const json& args) {
   return {id, name, {args.dump()}};

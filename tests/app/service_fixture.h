@@ -46,6 +46,10 @@ inline constexpr auto kDeadline = std::chrono::seconds(30);
 inline constexpr std::string_view kPrompt = "Please input your question:\nUser: ";
 // A streamed answer: the heading, the text, its section closed, an empty line, the prompt.
 inline constexpr std::string_view kAnswer = "\nAgent: \nHello from the fake\n\n\nUser: ";
+// The start-up banner names the port the console bound (the settings ask for any free one); the
+// line after it tells that the banner line is complete.
+inline constexpr std::string_view kLocalAccess = "Local access: http://localhost:";
+inline constexpr std::string_view kBannerEnd = "Listening on 127.0.0.1 only";
 
 // One running service. Standard output and standard error arrive on one pipe.
 class Service {

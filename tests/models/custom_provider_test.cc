@@ -12,11 +12,11 @@ namespace {
 
 using nlohmann::json;
 
-void use_config(const json& data) { install_config(std::make_unique<Config>(data)); }
+void use_custom_config(const json& data) { install_config(std::make_unique<Config>(data)); }
 
 class CustomProviderTest : public ::testing::Test {
  protected:
-  void TearDown() override { use_config(json::object()); }
+  void TearDown() override { use_custom_config(json::object()); }
 };
 
 const json kProviders = json::parse(R"([
@@ -48,20 +48,20 @@ TEST_F(CustomProviderTest, GenerateProviderId) {
 }
 
 TEST_F(CustomProviderTest, ProvidersSkipMalformedEntries) {
-  use_config(full_config());
+  use_custom_config(full_config());
   auto providers = get_custom_providers();
   ASSERT_EQ(providers.size(), 3u);
   EXPECT_EQ(providers[0]["id"], "a1b2c3d4");
   EXPECT_EQ(providers[1]["id"], "nobase00");
 
-  use_config(json{{"custom_providers", "oops"}});
+  use_custom_config(json{{"custom_providers", "oops"}});
   EXPECT_TRUE(get_custom_providers().empty());
-  use_config(json::object());
+  use_custom_config(json::object());
   EXPECT_TRUE(get_custom_providers().empty());
 }
 
 TEST_F(CustomProviderTest, FindProviderById) {
-  use_config(full_config());
+  use_custom_config(full_config());
   auto providers = get_custom_providers();
   auto found = find_provider_by_id(providers, "a1b2c3d4");
   ASSERT_TRUE(found);
@@ -91,7 +91,7 @@ TEST_F(CustomProviderTest, ParseCustomBotType) {
 }
 
 TEST_F(CustomProviderTest, ResolveCredentials) {
-  use_config(full_config());
+  use_custom_config(full_config());
   struct Case {
     std::optional<std::string> type;
     CustomCredentials want;
@@ -116,13 +116,13 @@ TEST_F(CustomProviderTest, ResolveCredentialsFromConfiguredBotType) {
   json cfg = full_config();
   cfg["bot_type"] = "custom:a1b2c3d4";
   cfg["open_ai_api_base"] = "https://api.openai.example/v1";
-  use_config(cfg);
+  use_custom_config(cfg);
   auto got = resolve_custom_credentials();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->api_key, "sk-lab");
 
   cfg["bot_type"] = "claudeAPI";  // not custom: the OpenAI pair
-  use_config(cfg);
+  use_custom_config(cfg);
   got = resolve_custom_credentials();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->api_key, "sk-openai");
@@ -130,7 +130,7 @@ TEST_F(CustomProviderTest, ResolveCredentialsFromConfiguredBotType) {
 }
 
 TEST_F(CustomProviderTest, KeyIsNeverPairedWithAnotherVendorsHost) {
-  use_config(full_config());
+  use_custom_config(full_config());
   // A provider without its own base is a configuration error, not OpenAI's host.
   auto nobase = resolve_custom_credentials(std::string("custom:nobase00"));
   ASSERT_FALSE(nobase);
@@ -139,7 +139,7 @@ TEST_F(CustomProviderTest, KeyIsNeverPairedWithAnotherVendorsHost) {
 
   json cfg = full_config();
   cfg.erase("custom_api_base");
-  use_config(cfg);
+  use_custom_config(cfg);
   auto legacy = resolve_custom_credentials(std::string("custom"));
   ASSERT_FALSE(legacy);
   EXPECT_EQ(legacy.error().code, ErrorCode::kInvalidArgument);
@@ -149,7 +149,7 @@ TEST_F(CustomProviderTest, KeyIsNeverPairedWithAnotherVendorsHost) {
 }
 
 TEST_F(CustomProviderTest, ReadsConfigurationAtEveryCall) {
-  use_config(full_config());
+  use_custom_config(full_config());
   ASSERT_EQ(resolve_custom_credentials(std::string("custom"))->api_key, "sk-legacy");
   conf().set("custom_api_key", "sk-rotated");
   EXPECT_EQ(resolve_custom_credentials(std::string("custom"))->api_key, "sk-rotated");
@@ -172,7 +172,7 @@ TEST_F(CustomProviderTest, ProviderHeadersKeepOnlyTextPairs) {
 }
 
 TEST_F(CustomProviderTest, ResolveHeaders) {
-  use_config(full_config());
+  use_custom_config(full_config());
   EXPECT_FALSE(resolve_custom_headers(std::string("custom:a1b2c3d4")).empty());
   EXPECT_TRUE(resolve_custom_headers(std::string("custom")).empty());
   EXPECT_TRUE(resolve_custom_headers(std::string("custom:")).empty());

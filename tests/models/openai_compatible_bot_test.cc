@@ -47,7 +47,7 @@ class TestBot : public OpenAICompatibleBot {
 using testing_support::assemble;
 using Assembled = testing_support::AssembledStream;
 
-ToolCallRequest weather_request() {
+ToolCallRequest paris_weather_request() {
   ToolCallRequest request;
   request.messages.push_back(make_user_text_message("Weather in Paris?"));
   request.tools = std::vector<ToolSchema>{
@@ -80,7 +80,7 @@ TEST_F(OpenAICompatibleBotTest, StreamYieldsTextReasoningToolCallsUsageAndFinish
   turn.usage = FakeUsage{100, 20, 30};
   fake_.enqueue(FakeAnswer::chat(turn, true));
 
-  ChunkStreamPtr stream = bot_.stream_with_tools(weather_request());
+  ChunkStreamPtr stream = bot_.stream_with_tools(paris_weather_request());
   EXPECT_EQ(fake_.request_count(), 0u);  // nothing goes out before the first next()
   Assembled got = assemble(*stream);
 
@@ -118,7 +118,7 @@ TEST_F(OpenAICompatibleBotTest, StreamYieldsTextReasoningToolCallsUsageAndFinish
 
 TEST_F(OpenAICompatibleBotTest, RateLimitYieldsOneErrorChunk) {
   fake_.enqueue(FakeAnswer::error(429, "Rate limit reached", "requests", "rate_limit_exceeded"));
-  ChunkStreamPtr stream = bot_.stream_with_tools(weather_request());
+  ChunkStreamPtr stream = bot_.stream_with_tools(paris_weather_request());
   Assembled got = assemble(*stream);
   EXPECT_EQ(got.chunks, 1u);
   ASSERT_TRUE(got.error);
@@ -131,14 +131,14 @@ TEST_F(OpenAICompatibleBotTest, UnreachableHost) {
   ClosedPort closed;
   bot_.config.api_base = closed.base_url();
 
-  Assembled got = assemble(*bot_.stream_with_tools(weather_request()));
+  Assembled got = assemble(*bot_.stream_with_tools(paris_weather_request()));
   EXPECT_EQ(got.chunks, 1u);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->status_code, 0);
   EXPECT_TRUE(got.error->message.starts_with("Connection error: ")) << got.error->message;
 
   // The non-streaming form reports a failure below HTTP as 500.
-  LLMResponse response = bot_.call_with_tools(weather_request());
+  LLMResponse response = bot_.call_with_tools(paris_weather_request());
   ASSERT_TRUE(response.error);
   EXPECT_EQ(response.error->status_code, 500);
   EXPECT_TRUE(response.error->message.starts_with("Connection error: "));
@@ -146,12 +146,12 @@ TEST_F(OpenAICompatibleBotTest, UnreachableHost) {
 
 TEST_F(OpenAICompatibleBotTest, FailedConversionYieldsOneErrorChunkWith500) {
   bot_.fail_conversion = true;
-  Assembled got = assemble(*bot_.stream_with_tools(weather_request()));
+  Assembled got = assemble(*bot_.stream_with_tools(paris_weather_request()));
   EXPECT_EQ(got.chunks, 1u);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->status_code, 500);
   EXPECT_EQ(got.error->message, "conversion broke");
-  LLMResponse response = bot_.call_with_tools(weather_request());
+  LLMResponse response = bot_.call_with_tools(paris_weather_request());
   ASSERT_TRUE(response.error);
   EXPECT_EQ(response.error->status_code, 500);
   EXPECT_EQ(fake_.request_count(), 0u);
@@ -163,7 +163,7 @@ TEST_F(OpenAICompatibleBotTest, NonStreamingRecordMapping) {
   turn.tool_calls = {FakeToolCall{"call_9", "get_weather", {"{\"city\":\"Paris\"}"}}};
   fake_.enqueue(FakeAnswer::chat(turn, false));
 
-  LLMResponse response = bot_.call_with_tools(weather_request());
+  LLMResponse response = bot_.call_with_tools(paris_weather_request());
   ASSERT_FALSE(response.error) << response.error->message;
   EXPECT_EQ(response.id, "chatcmpl-fake");
   EXPECT_EQ(response.content, "It is sunny.");
@@ -179,7 +179,7 @@ TEST_F(OpenAICompatibleBotTest, NonStreamingRecordMapping) {
   EXPECT_FALSE(body.contains("stream_options"));
 
   fake_.enqueue(FakeAnswer::error(401, "Incorrect API key", "invalid_request_error"));
-  response = bot_.call_with_tools(weather_request());
+  response = bot_.call_with_tools(paris_weather_request());
   ASSERT_TRUE(response.error);
   EXPECT_EQ(response.error->status_code, 401);
   EXPECT_EQ(response.error->message, "Incorrect API key");
@@ -226,7 +226,7 @@ TEST_F(OpenAICompatibleBotTest, ChatRequestRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolCallRequest request = weather_request();
+    ToolCallRequest request = paris_weather_request();
     request.model = c.model;
     request.thinking_enabled = true;
     request.reasoning_effort = "high";
@@ -261,7 +261,7 @@ TEST_F(OpenAICompatibleBotTest, EndpointChoice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.model) + "/" + c.api_type);
     bot_.config.api_type = c.api_type;
-    ToolCallRequest request = weather_request();
+    ToolCallRequest request = paris_weather_request();
     request.model = c.model;
     ASSERT_FALSE(bot_.call_with_tools(request).error);
     std::string path = fake_.last_request().path;
@@ -270,7 +270,7 @@ TEST_F(OpenAICompatibleBotTest, EndpointChoice) {
 }
 
 TEST_F(OpenAICompatibleBotTest, ModelFallsBackToConfigThenDefault) {
-  ToolCallRequest request = weather_request();
+  ToolCallRequest request = paris_weather_request();
   ASSERT_FALSE(bot_.call_with_tools(request).error);
   EXPECT_EQ(fake_.last_request().json()["model"], "gpt-4o-mini");
   bot_.config.model.reset();

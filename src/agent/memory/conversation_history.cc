@@ -129,11 +129,6 @@ std::optional<int64_t> whole_number_of(const Json& value) {
   return std::nullopt;
 }
 
-Error with_context(Error error, std::string_view what) {
-  error.message = std::string(what) + ": " + error.message;
-  return error;
-}
-
 }  // namespace
 
 // ---- Paging -----------------------------------------------------------------------------------

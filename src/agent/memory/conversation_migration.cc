@@ -19,6 +19,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/mutex.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 
 namespace kiv {
@@ -226,6 +227,12 @@ std::string merge_marker_key(std::string_view agent_id) {
   return "merged_agent:" + std::string(agent_id);
 }
 
+const std::filesystem::path& index_db_relative() {
+  static const NoDestructor<std::filesystem::path> path(std::filesystem::path("memory") /
+                                                        "long-term" / "index.db");
+  return *path;
+}
+
 }  // namespace conversation_migration
 
 namespace {
@@ -233,9 +240,7 @@ namespace {
 namespace cm = conversation_migration;
 namespace fs = std::filesystem;
 
-const fs::path kIndexDbRelative = fs::path("memory") / "long-term" / "index.db";
-
-int64_t unix_now() {
+int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              system_clock().wall_now().time_since_epoch())
       .count();
@@ -248,7 +253,7 @@ std::optional<fs::path> own_file_of(const fs::path& workspace) {
   std::error_code ec;
   auto absolute = fs::absolute(fs::path(expand_path(workspace.string())), ec);
   if (ec) return std::nullopt;
-  auto canonical = fs::weakly_canonical(absolute / kIndexDbRelative, ec);
+  auto canonical = fs::weakly_canonical(absolute / cm::index_db_relative(), ec);
   if (ec) return std::nullopt;
   return canonical;
 }
@@ -431,7 +436,7 @@ void merge_agent(ConversationStore& store, const std::string& agent_id, const fs
   }
   const std::string key = cm::merge_marker_key(agent_id);
   if (has_marker(**db, key)) return;
-  const int64_t now = unix_now();
+  const int64_t now = unix_seconds_now();
   auto done = [&]() -> Result<void> {
     if (auto r = copy_agent(**db, agent_id, source); !r) return r;
     if (auto r = archive_source(source, now); !r) {

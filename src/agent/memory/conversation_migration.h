@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 
 #include "agent/memory/sqlite_db.h"
 #include "common/result.h"
@@ -45,6 +46,9 @@ void retire_legacy_runs_table(sqlite::Database& db, int64_t now);
 // and message row ids kept), in one transaction: an interruption leaves the old layout. Answers
 // whether a rebuild happened. Requires the current columns (add_missing_conversation_columns).
 [[nodiscard]] Result<bool> ensure_composite_keys(sqlite::Database& db);
+
+// Where a workspace keeps its conversation file, relative to the workspace.
+const std::filesystem::path& index_db_relative();
 
 // The key of the marker a finished merge of `agent_id` writes into `_migration_meta`.
 std::string merge_marker_key(std::string_view agent_id);

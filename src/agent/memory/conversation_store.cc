@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/memory/conversation_json.h"
+#include "agent/memory/conversation_migration.h"
 #include "agent/memory/conversation_schema.h"
 #include "agent/protocol/message_codec.h"
 #include "agent/registry.h"
@@ -28,9 +29,6 @@ constexpr size_t kTitleChars = 50;
 constexpr int64_t kSecondsPerDay = 86400;
 // Later user messages are read in slices when looking for the end of a turn.
 constexpr int kUserSlice = 100;
-
-const std::filesystem::path kIndexDbRelative =
-    std::filesystem::path("memory") / "long-term" / "index.db";
 
 sqlite::OpenOptions store_open_options() {
   sqlite::OpenOptions options;
@@ -131,11 +129,6 @@ MessagePtr message_from_row(const std::string& role, OJson content, std::string_
     }
   }
   return message;
-}
-
-Error with_context(Error error, std::string_view what) {
-  error.message = std::string(what) + ": " + error.message;
-  return error;
 }
 
 }  // namespace
@@ -783,11 +776,12 @@ struct Binding {
 };
 
 Binding own_file(const std::filesystem::path& workspace) {
-  return Binding{resolved(workspace) / kIndexDbRelative, ""};
+  return Binding{resolved(workspace) / conversation_migration::index_db_relative(), ""};
 }
 
 Binding resolve_binding(const std::optional<std::filesystem::path>& workspace_root) {
-  const auto fallback_global = resolved(std::filesystem::path("~/kiv") / kIndexDbRelative);
+  const auto fallback_global =
+      resolved(std::filesystem::path("~/kiv") / conversation_migration::index_db_relative());
   auto registry = get_agent_registry();
   if (!registry) {
     return workspace_root ? own_file(*workspace_root) : Binding{fallback_global, ""};
@@ -797,7 +791,8 @@ Binding resolve_binding(const std::optional<std::filesystem::path>& workspace_ro
   if (!default_profile) {
     return workspace_root ? own_file(*workspace_root) : Binding{fallback_global, ""};
   }
-  const auto global = resolved(default_profile->workspace / kIndexDbRelative);
+  const auto global =
+      resolved(default_profile->workspace / conversation_migration::index_db_relative());
 
   if (!workspace_root) {
     std::string agent = current_agent_id();

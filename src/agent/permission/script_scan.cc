@@ -2,10 +2,11 @@
 
 #include <optional>
 
+#include "common/text_util.h"
+
 namespace kiv::permission {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 ScriptEffects unreadable() {
@@ -38,7 +39,7 @@ class SedReader {
           skip_space();
           if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '~')) {
             ++i_;
-            while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+            while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
           } else {
             size_t second = i_;
             if (!address() || i_ == second) return unreadable();
@@ -75,7 +76,7 @@ class SedReader {
         case 'q':
         case 'Q':
           skip_space();
-          while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+          while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
           break;
         case ':': {
           skip_space();
@@ -131,7 +132,7 @@ class SedReader {
           while (i_ < s_.size() && !wrote) {
             char f = s_[i_];
             if (f == 'g' || f == 'p' || f == 'i' || f == 'I' || f == 'm' || f == 'M' ||
-                is_digit(f)) {
+                is_ascii_digit(f)) {
               ++i_;
             } else if (f == 'e') {
               fx_.dynamic_commands = true;
@@ -239,11 +240,11 @@ class SedReader {
   bool address() {
     if (i_ >= s_.size()) return true;
     char c = s_[i_];
-    if (is_digit(c)) {
-      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    if (is_ascii_digit(c)) {
+      while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
       if (i_ < s_.size() && s_[i_] == '~') {
         ++i_;
-        while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+        while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
       }
       return true;
     }
@@ -374,15 +375,15 @@ std::optional<std::vector<Token>> tokenize_awk(std::string_view p) {
       push(Tok::kRegex, std::string(p.substr(start, i - start)));
     } else if (is_alpha(c)) {
       size_t start = i;
-      while (i < p.size() && (is_alpha(p[i]) || is_digit(p[i]))) ++i;
+      while (i < p.size() && (is_alpha(p[i]) || is_ascii_digit(p[i]))) ++i;
       push(Tok::kName, std::string(p.substr(start, i - start)));
-    } else if (is_digit(c) || (c == '.' && i + 1 < p.size() && is_digit(p[i + 1]))) {
+    } else if (is_ascii_digit(c) || (c == '.' && i + 1 < p.size() && is_ascii_digit(p[i + 1]))) {
       size_t start = i;
-      while (i < p.size() && (is_digit(p[i]) || is_alpha(p[i]) || p[i] == '.')) ++i;
+      while (i < p.size() && (is_ascii_digit(p[i]) || is_alpha(p[i]) || p[i] == '.')) ++i;
       push(Tok::kNumber, std::string(p.substr(start, i - start)));
     } else if (c == '@' && i + 1 < p.size() && is_alpha(p[i + 1])) {
       size_t start = i++;
-      while (i < p.size() && (is_alpha(p[i]) || is_digit(p[i]))) ++i;
+      while (i < p.size() && (is_alpha(p[i]) || is_ascii_digit(p[i]))) ++i;
       push(Tok::kDirective, std::string(p.substr(start, i - start)));
     } else {
       std::string_view match = p.substr(i, 1);

@@ -29,9 +29,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool is_meta(char c) {
   return c == '|' || c == '&' || c == ';' || c == '<' || c == '>' || c == '(' || c == ')';
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+bool is_name_char(char c) { return is_name_start(c) || is_ascii_digit(c); }
 
 bool is_valid_name(std::string_view s) {
   if (s.empty() || !is_name_start(s.front())) return false;
@@ -155,7 +154,7 @@ bool parse_int(std::string_view s, long& out) {
   if (i == s.size() || s.size() > 12) return false;
   long v = 0;
   for (size_t k = i; k < s.size(); ++k) {
-    if (!is_digit(s[k])) return false;
+    if (!is_ascii_digit(s[k])) return false;
     v = v * 10 + (s[k] - '0');
   }
   out = s[0] == '-' ? -v : v;
@@ -350,8 +349,9 @@ bool is_plain_parameter_operation(std::string_view body) {
   size_t start = i;
   if (i < body.size() && is_name_start(body[i])) {
     while (i < body.size() && is_name_char(body[i])) ++i;
-  } else if (i < body.size() && (is_digit(body[i]) || std::string_view("@*#?-$!").find(body[i]) !=
-                                                          std::string_view::npos)) {
+  } else if (i < body.size() &&
+             (is_ascii_digit(body[i]) ||
+              std::string_view("@*#?-$!").find(body[i]) != std::string_view::npos)) {
     ++i;
   }
   if (i == start) return false;
@@ -776,9 +776,9 @@ class Parser {
   bool try_parse_redirection(SimpleCommand& cmd) {
     size_t p = pos_;
     std::string fd;
-    if (is_digit(peek())) {
+    if (is_ascii_digit(peek())) {
       size_t q = p;
-      while (q < src_.size() && is_digit(src_[q])) ++q;
+      while (q < src_.size() && is_ascii_digit(src_[q])) ++q;
       fd = std::string(src_.substr(p, q - p));
       p = q;
     } else if (peek() == '{' && is_name_start(peek(1))) {
@@ -1291,7 +1291,7 @@ class Parser {
              std::string(src_.substr(start, pos_ - start)), in_dq);
       return;
     }
-    if (is_digit(n) ||
+    if (is_ascii_digit(n) ||
         (n != '\0' && std::string_view("@*#?-$!").find(n) != std::string_view::npos)) {
       pos_ += 2;
       b.part(WordPartKind::kDynamic, "", std::string(src_.substr(start, 2)), in_dq);
@@ -1395,7 +1395,7 @@ bool Redirection::writes_file() const {
   std::string_view t = *value;
   if (t == "-") return false;
   if (!t.empty() && t.back() == '-') t.remove_suffix(1);  // ">&3-" moves a descriptor
-  return t.empty() || !std::all_of(t.begin(), t.end(), is_digit);
+  return t.empty() || !std::all_of(t.begin(), t.end(), is_ascii_digit);
 }
 
 Result<ParsedLine> parse_command_line(std::string_view line) {

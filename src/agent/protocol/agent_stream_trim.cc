@@ -14,12 +14,6 @@ namespace kiv {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads the digits [begin, end) as a count, saturating far above any context window.
 int64_t read_count(std::string_view digits) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 16;
@@ -38,13 +32,13 @@ std::optional<int64_t> reported_window(std::string_view lower) {
        at = lower.find(kPhrase, at + 1)) {
     size_t pos = at + kPhrase.size();
     size_t spaces = pos;
-    while (pos < lower.size() && is_space(lower[pos])) ++pos;
+    while (pos < lower.size() && is_ascii_space(lower[pos])) ++pos;
     if (pos == spaces) continue;
     size_t digits = pos;
-    while (pos < lower.size() && is_digit(lower[pos])) ++pos;
+    while (pos < lower.size() && is_ascii_digit(lower[pos])) ++pos;
     if (pos == digits) continue;
     std::string_view number = lower.substr(digits, pos - digits);
-    while (pos < lower.size() && is_space(lower[pos])) ++pos;
+    while (pos < lower.size() && is_ascii_space(lower[pos])) ++pos;
     if (lower.substr(pos, 6) == "tokens") return read_count(number);
   }
   return std::nullopt;
@@ -56,10 +50,10 @@ std::optional<int64_t> reported_completion(std::string_view lower) {
   for (size_t at = lower.find(kPhrase); at != std::string_view::npos;
        at = lower.find(kPhrase, at + 1)) {
     size_t end = at;
-    while (end > 0 && is_space(lower[end - 1])) --end;
+    while (end > 0 && is_ascii_space(lower[end - 1])) --end;
     if (end == at) continue;
     size_t begin = end;
-    while (begin > 0 && is_digit(lower[begin - 1])) --begin;
+    while (begin > 0 && is_ascii_digit(lower[begin - 1])) --begin;
     if (begin == end) continue;
     return read_count(lower.substr(begin, end - begin));
   }

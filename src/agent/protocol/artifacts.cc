@@ -18,6 +18,7 @@
 #include "common/paths.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
+#include "common/utf8.h"
 
 namespace kiv {
 
@@ -89,19 +90,13 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-bool is_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85 ||
-         cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 // Letters, digits and "_" of any script. Outside ASCII everything counts except the
 // punctuation, symbol, space and private-use blocks.
 bool is_word(char32_t cp) {
   if (cp < 0x80)
     return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
            cp == '_';
-  if (is_space(cp)) return false;
+  if (utf8::is_space(cp)) return false;
   if (cp <= 0xBF)
     return cp == 0xAA || cp == 0xB2 || cp == 0xB3 || cp == 0xB5 || cp == 0xB9 || cp == 0xBA ||
            (cp >= 0xBC && cp <= 0xBE);
@@ -120,7 +115,7 @@ bool is_word(char32_t cp) {
 
 // Characters that end a file token in a command.
 bool is_stop(char32_t cp) {
-  if (is_space(cp)) return true;
+  if (utf8::is_space(cp)) return true;
   static constexpr std::u32string_view kStops = U"'\"`<>|;&()=,{}[]（）【】「」《》“”‘’，、：；";
   return kStops.find(cp) != std::u32string_view::npos;
 }
@@ -205,7 +200,7 @@ std::vector<std::string> cd_targets(std::string_view command) {
   auto skip_space = [&](size_t i) {
     while (i < n) {
       size_t j = i;
-      if (!is_space(next_code_point(command, j))) break;
+      if (!utf8::is_space(next_code_point(command, j))) break;
       i = j;
     }
     return i;
@@ -226,7 +221,7 @@ std::vector<std::string> cd_targets(std::string_view command) {
     while (k < n) {
       size_t next = k;
       char32_t cp = next_code_point(command, next);
-      if (is_space(cp) || cp == ';' || cp == '&' || cp == '|' || cp == ')') break;
+      if (utf8::is_space(cp) || cp == ';' || cp == '&' || cp == '|' || cp == ')') break;
       k = next;
     }
     if (k == j) return std::nullopt;
@@ -322,7 +317,7 @@ std::vector<std::string> embed_targets(std::string_view text) {
   std::vector<std::string> targets;
   size_t n = text.size();
   auto skip_space = [&](size_t i) {
-    while (i < n && is_space(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < n && utf8::is_space(static_cast<unsigned char>(text[i]))) ++i;
     return i;
   };
   size_t pos = 0;
@@ -340,7 +335,7 @@ std::vector<std::string> embed_targets(std::string_view text) {
       j = gt + 1;
     } else {
       size_t k = j;
-      while (k < n && text[k] != ')' && !is_space(static_cast<unsigned char>(text[k]))) ++k;
+      while (k < n && text[k] != ')' && !utf8::is_space(static_cast<unsigned char>(text[k]))) ++k;
       target = std::string(text.substr(j, k - j));
       j = k;
     }
@@ -601,7 +596,7 @@ std::vector<std::string> command_files_from_result(std::string_view result) {
     if (key != std::string_view::npos) {
       size_t i = key + 15;
       auto skip = [&] {
-        while (i < result.size() && is_space(static_cast<unsigned char>(result[i]))) ++i;
+        while (i < result.size() && utf8::is_space(static_cast<unsigned char>(result[i]))) ++i;
       };
       skip();
       if (i < result.size() && result[i] == ':') {

@@ -1,7 +1,5 @@
 #include "agent/tools/base_tool.h"
 
-#include <filesystem>
-
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <typeinfo>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text_util.h"
 
 namespace kiv {
 
@@ -221,8 +221,6 @@ void append_py_literal(std::string& out, const Json& v) {
 
 // ---- Integer reading ----
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Removes the underscores of a numeric literal where they stand between two digits (1_000);
 // answers false when an underscore stands anywhere else.
 bool drop_digit_underscores(std::string_view text, std::string& out) {
@@ -232,7 +230,8 @@ bool drop_digit_underscores(std::string_view text, std::string& out) {
       out += text[i];
       continue;
     }
-    if (i == 0 || i + 1 == text.size() || !is_digit(text[i - 1]) || !is_digit(text[i + 1])) {
+    if (i == 0 || i + 1 == text.size() || !is_ascii_digit(text[i - 1]) ||
+        !is_ascii_digit(text[i + 1])) {
       return false;
     }
   }
@@ -257,7 +256,7 @@ std::optional<int64_t> int_from_text(std::string_view raw) {
     body.remove_prefix(1);
   }
   if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-  if (std::all_of(body.begin(), body.end(), is_digit)) {
+  if (std::all_of(body.begin(), body.end(), is_ascii_digit)) {
     uint64_t magnitude = 0;
     auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), magnitude);
     if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;
@@ -291,6 +290,13 @@ std::string_view tool_stage_name(ToolStage stage) {
 }
 
 // ---- ToolResult ----
+
+ToolResult ToolResult::success_ordered(const nlohmann::ordered_json& record) {
+  ToolResult r;
+  r.result = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  r.result_is_json = true;
+  return r;
+}
 
 ToolResult ToolResult::success(std::string result, std::string ext_data_json,
                                std::optional<std::string> display) {

@@ -60,6 +60,8 @@ struct ToolResult {
                             std::optional<std::string> display = std::nullopt);
   static ToolResult success(const nlohmann::json& result, std::string ext_data_json = {},
                             std::optional<std::string> display = std::nullopt);
+  // A record whose keys keep the order they were set in, as compact JSON text (result_is_json).
+  static ToolResult success_ordered(const nlohmann::ordered_json& record);
   static ToolResult fail(std::string result, std::string ext_data_json = {},
                          std::optional<std::string> display = std::nullopt);
   static ToolResult fail(const char* result, std::string ext_data_json = {},

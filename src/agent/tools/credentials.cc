@@ -103,7 +103,7 @@ std::string env_value(std::string_view raw) {
 }
 
 // The whole file as bytes; a missing file reads as empty.
-Result<std::string> read_file(const fs::path& file) {
+Result<std::string> read_file_or_empty(const fs::path& file) {
   std::error_code ec;
   fs::file_status st = fs::status(file, ec);
   if (ec || !fs::exists(st)) {
@@ -143,7 +143,7 @@ CredentialEntries parse_credential_entries(std::string_view text) {
 }
 
 Result<CredentialEntries> read_credential_entries(const fs::path& file) {
-  Result<std::string> text = read_file(file);
+  Result<std::string> text = read_file_or_empty(file);
   if (!text) return fail(text.error());
   return parse_credential_entries(*text);
 }
@@ -173,7 +173,7 @@ std::vector<CredentialEnvEntry> parse_credential_env(std::string_view text) {
 }
 
 Result<std::vector<CredentialEnvEntry>> read_credential_env(const fs::path& file) {
-  Result<std::string> text = read_file(file);
+  Result<std::string> text = read_file_or_empty(file);
   if (!text) return fail(text.error());
   return parse_credential_env(*text);
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agent/workspace/store_file_io.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
@@ -182,7 +183,7 @@ Result<std::optional<fs::path>> set_project_dir(std::string_view session_id,
   std::lock_guard lock(store().mutex());
   auto store = load_locked();
   if (!store) return fail(store.error());
-  const double now = workspace_store::unix_now();
+  const double now = unix_now();
   store->sessions()[key] = OJson{{"path", *path}, {"ts", now}};
 
   OJson recents = OJson::array();

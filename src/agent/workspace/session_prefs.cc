@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/workspace/store_file_io.h"
+#include "common/clock.h"
 #include "common/no_destructor.h"
 #include "common/state_dir.h"
 #include "common/utf8.h"
@@ -156,7 +157,7 @@ Result<SessionPrefs> set_prefs(std::string_view session_id, std::string_view age
   if (result.empty()) {
     sessions.erase(key);
   } else {
-    result["ts"] = workspace_store::unix_now();
+    result["ts"] = unix_now();
     sessions[key] = result;
   }
   auto saved = workspace_store::save_store(*file, doc, unusable, kTag);

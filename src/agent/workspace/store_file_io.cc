@@ -34,11 +34,6 @@ std::string session_key(std::string_view session_id, std::string_view agent_id) 
   return agent_key_prefix(agent_id) + std::string(session_id);
 }
 
-double unix_now() {
-  auto since_epoch = system_clock().wall_now().time_since_epoch();
-  return std::chrono::duration<double>(since_epoch).count();
-}
-
 bool load_store(const fs::path& file, std::string_view tag, OJson& doc) {
   doc = OJson::object();
   auto text = read_file(file);

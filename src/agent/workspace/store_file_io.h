@@ -36,9 +36,6 @@ std::string session_key(std::string_view session_id, std::string_view agent_id);
 // "<agent id, or default when empty>::": the prefix of every key of that agent.
 std::string agent_key_prefix(std::string_view agent_id);
 
-// Unix time now, in seconds with a fraction.
-double unix_now();
-
 // Reads `file` into `doc`, and answers whether an existing file could not be used. A missing file
 // is silently empty; a file that exists but cannot be read or parsed logs
 // "[<tag>] Could not read <file>: <error>" and is empty; a top level that is not an object is

@@ -24,6 +24,7 @@
 #include "channel/web/core/tts_audio.h"
 #include "channel/web/core/upload_helpers.h"
 #include "channel/web/web_channel.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/runtime_identity.h"
 #include "common/utf8.h"
@@ -48,14 +49,10 @@ constexpr std::array<SuggestedTtsProvider, 4> TTS_PROVIDERS_SUGGEST_ORDER = {{
 }};
 
 // How many fresh names a publish tries before giving up on a crowded folder.
-constexpr int kNameAttempts = 8;
+constexpr int kReplyNameAttempts = 8;
 
 std::string stripped_setting(std::string_view key) {
   return std::string(utf8::strip_space(conf().get_string(key, "")));
-}
-
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -105,7 +102,7 @@ std::string publish_tts_audio(const std::string& audio_path, const std::string& 
         LOG_DEBUG("[WebChannel] TTS audio moved: {} -> {}", audio_path, target.string());
         return uploads_link(name, agent_id);
       }
-      if (moved.error().sys_errno != EEXIST || attempt >= kNameAttempts)
+      if (moved.error().sys_errno != EEXIST || attempt >= kReplyNameAttempts)
         throw std::runtime_error(moved.error().message);
     }
   } catch (const std::exception& e) {

@@ -19,9 +19,6 @@
 
 namespace kiv::web {
 
-// Seconds since the Unix epoch, as the console's records carry them.
-double unix_now();
-
 // The request's working folder: the conversation's project folder, else the agent's workspace.
 Result<std::string> workspace_root(const std::string& session_id,
                                    const std::optional<std::string>& agent_id);

@@ -18,6 +18,7 @@
 #include "channel/web/core/roster.h"
 #include "channel/web/web_channel.h"
 #include "channel/web/web_channel_chat.h"
+#include "common/clock.h"
 #include "common/i18n.h"
 #include "common/log.h"
 #include "common/random.h"
@@ -25,10 +26,6 @@
 #include "config/config.h"
 
 namespace kiv::web {
-
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The request's working folder: the conversation's project folder, else the agent's workspace.
 Result<std::string> workspace_root(const std::string& session_id,

@@ -11,6 +11,7 @@
 #include "channel/web/core/json_answer.h"
 #include "channel/web/web_channel.h"
 #include "channel/web/web_channel_chat.h"
+#include "common/clock.h"
 #include "common/log.h"
 
 namespace kiv::web {

@@ -32,9 +32,9 @@ using testing_support::TempDir;
 
 // ---- helpers ----------------------------------------------------------------------------------
 
-MessagePtr user(std::string text) { return make_user_text_message(std::move(text)); }
+MessagePtr user_msg(std::string text) { return make_user_text_message(std::move(text)); }
 MessagePtr plain_user(std::string text) { return make_plain_message("user", std::move(text)); }
-MessagePtr assistant(std::string text) {
+MessagePtr assistant_msg(std::string text) {
   return make_message("assistant", {ContentBlock::make_text(std::move(text))});
 }
 MessagePtr tool_call(std::string id) {
@@ -278,10 +278,10 @@ TEST_F(StoreTest, SchemaColumnsMatchTheLayout) {
 // ---- appending ----------------------------------------------------------------------------------
 
 TEST_F(StoreTest, AppendNumbersFromZeroAndStoresTheMessageForm) {
-  auto u = user("héllo “world”");
+  auto u = user_msg("héllo “world”");
   u->extras.display = "shown";
-  append("s1", {u, assistant("hi")}, {.channel_type = "web"});
-  append("s1", {user("again")});
+  append("s1", {u, assistant_msg("hi")}, {.channel_type = "web"});
+  append("s1", {user_msg("again")});
   EXPECT_EQ(seqs("s1"), (std::vector<int64_t>{0, 1, 2}));
   EXPECT_EQ(scalar("SELECT msg_count FROM sessions WHERE session_id = ?", "s1"), 3);
   EXPECT_EQ(text("SELECT channel_type FROM sessions WHERE session_id = ?", "s1"), "web");
@@ -291,7 +291,7 @@ TEST_F(StoreTest, AppendNumbersFromZeroAndStoresTheMessageForm) {
             R"({"display":"shown"})");
   EXPECT_EQ(text("SELECT extras FROM messages WHERE seq = 1 AND session_id = ?", "s1"), "");
   // An existing row keeps its channel type.
-  append("s1", {user("x")}, {.channel_type = "telegram"});
+  append("s1", {user_msg("x")}, {.channel_type = "telegram"});
   EXPECT_EQ(text("SELECT channel_type FROM sessions WHERE session_id = ?", "s1"), "web");
   // Nothing to write.
   auto empty = store_.append_messages("s1", {}, {});
@@ -301,9 +301,9 @@ TEST_F(StoreTest, AppendNumbersFromZeroAndStoresTheMessageForm) {
 
 TEST_F(StoreTest, RunIdComesFromTheCallOrTheAmbientRun) {
   auto token = set_agent_run_id("run-ambient");
-  ASSERT_TRUE(*store_.append_messages("s", {user("a")}, {}));
-  ASSERT_TRUE(*store_.append_messages("s", {user("b")}, {}, std::string("run-x")));
-  ASSERT_TRUE(*store_.append_messages("s", {user("c")}, {}, std::string()));
+  ASSERT_TRUE(*store_.append_messages("s", {user_msg("a")}, {}));
+  ASSERT_TRUE(*store_.append_messages("s", {user_msg("b")}, {}, std::string("run-x")));
+  ASSERT_TRUE(*store_.append_messages("s", {user_msg("c")}, {}, std::string()));
   clear_agent_run_id(token);
   auto conn = store_.connection();
   auto stmt = conn->db().prepare("SELECT group_concat(run_id, '|') FROM messages ORDER BY seq");
@@ -312,7 +312,7 @@ TEST_F(StoreTest, RunIdComesFromTheCallOrTheAmbientRun) {
 }
 
 TEST_F(StoreTest, SeqAfterABoundaryPastTheDeletedTail) {
-  append("s", {user("q1"), assistant("a1"), user("q2"), assistant("a2")});
+  append("s", {user_msg("q1"), assistant_msg("a1"), user_msg("q2"), assistant_msg("a2")});
   {
     auto conn = store_.connection();
     ASSERT_TRUE(conn->db().exec("UPDATE sessions SET context_start_seq = 4"));
@@ -320,7 +320,7 @@ TEST_F(StoreTest, SeqAfterABoundaryPastTheDeletedTail) {
   auto deleted = store_.delete_message_pair("s", 2);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 2);
-  append("s", {user("q3")});
+  append("s", {user_msg("q3")});
   EXPECT_EQ(seqs("s"), (std::vector<int64_t>{0, 1, 4}));
   auto loaded = store_.load_messages("s");
   ASSERT_TRUE(loaded);
@@ -328,16 +328,16 @@ TEST_F(StoreTest, SeqAfterABoundaryPastTheDeletedTail) {
 }
 
 TEST_F(StoreTest, MissingConversationIsRecreatedOnlyWhenAllowed) {
-  append("s", {user("first question"), assistant("a")});
+  append("s", {user_msg("first question"), assistant_msg("a")});
   ASSERT_TRUE(store_.clear_session("s"));
-  auto refused = store_.append_messages("s", {assistant("late reply")},
+  auto refused = store_.append_messages("s", {assistant_msg("late reply")},
                                         {.create_if_missing = false}, std::string());
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE session_id = ?", "s"), 0);
   EXPECT_TRUE(seqs("s").empty());
 
-  append("s", {tool_result("t"), user("new question"), assistant("b")});
+  append("s", {tool_result("t"), user_msg("new question"), assistant_msg("b")});
   EXPECT_EQ(title("s"), "new question");
   EXPECT_EQ(scalar("SELECT msg_count FROM sessions WHERE session_id = ?", "s"), 3);
 }
@@ -348,7 +348,7 @@ TEST_F(StoreTest, TitleRules) {
     MessageList call;
     std::string title;
   };
-  auto displayed = user("raw text");
+  auto displayed = user_msg("raw text");
   displayed->extras.display = "Display text";
   const std::string eighty(80, 'x');
   std::string cjk;
@@ -356,12 +356,12 @@ TEST_F(StoreTest, TitleRules) {
   std::string cjk50;
   for (int i = 0; i < 50; ++i) cjk50 += "字";
   std::vector<Case> cases = {
-      {"long", {user(eighty)}, std::string(50, 'x')},
+      {"long", {user_msg(eighty)}, std::string(50, 'x')},
       {"two_lines", {plain_user("line one\nline two")}, "line one"},
-      {"code_points", {user(cjk)}, cjk50},
-      {"tool_results_only", {tool_result("t"), assistant("done")}, ""},
+      {"code_points", {user_msg(cjk)}, cjk50},
+      {"tool_results_only", {tool_result("t"), assistant_msg("done")}, ""},
       {"display_wins", {displayed}, "Display text"},
-      {"first_user_text", {assistant("hello"), tool_result("t"), user("  real  ")}, "real"},
+      {"first_user_text", {assistant_msg("hello"), tool_result("t"), user_msg("  real  ")}, "real"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,9 +369,9 @@ TEST_F(StoreTest, TitleRules) {
     EXPECT_EQ(title(c.name), c.title);
   }
   // A later call never changes a non-empty title, but fills an empty one.
-  append("long", {user("other")});
+  append("long", {user_msg("other")});
   EXPECT_EQ(title("long"), std::string(50, 'x'));
-  append("tool_results_only", {user("now titled")});
+  append("tool_results_only", {user_msg("now titled")});
   EXPECT_EQ(title("tool_results_only"), "now titled");
 }
 
@@ -379,8 +379,8 @@ TEST_F(StoreTest, TitleRules) {
 
 TEST_F(StoreTest, LoadWindowsByVisibleUserMessages) {
   // Two visible turns, with assistant rows stored before the first user message and a tool chain.
-  append("s", {assistant("greeting"), user("q1"), tool_call("c1"), tool_result("c1"),
-               assistant("a1"), user("q2"), assistant("a2")});
+  append("s", {assistant_msg("greeting"), user_msg("q1"), tool_call("c1"), tool_result("c1"),
+               assistant_msg("a1"), user_msg("q2"), assistant_msg("a2")});
   struct Case {
     int max_turns;
     std::vector<std::string> expected;
@@ -408,7 +408,7 @@ TEST_F(StoreTest, ThinkingIsStoredButNeverLoadedAndAuthorsOnRequest) {
   auto answer = make_message(
       "assistant", {ContentBlock::make_thinking("hmm"), ContentBlock::make_text("answer")});
   answer->extras.agent_id = "helper";
-  append("s", {user("q"), answer});
+  append("s", {user_msg("q"), answer});
   EXPECT_NE(text("SELECT content FROM messages WHERE seq = 1 AND session_id = ?", "s")
                 .find("\"thinking\":\"hmm\""),
             std::string::npos);
@@ -424,7 +424,7 @@ TEST_F(StoreTest, ThinkingIsStoredButNeverLoadedAndAuthorsOnRequest) {
 }
 
 TEST_F(StoreTest, StoredTextThatIsNotJsonLoadsAsText) {
-  append("s", {user("q")});
+  append("s", {user_msg("q")});
   {
     auto conn = store_.connection();
     ASSERT_TRUE(conn->db().exec("UPDATE messages SET content = 'not {json', extras = '[1]'"));
@@ -447,8 +447,8 @@ TEST_F(StoreTest, StoredTextThatIsNotJsonLoadsAsText) {
 
 TEST_F(StoreTest, AgentsSeeSeparateConversationsInOneFile) {
   ConversationStore other(path(), "helper", clock_);
-  append("same", {user("default agent")});
-  ASSERT_TRUE(*other.append_messages("same", {user("helper agent")}, {}, std::string()));
+  append("same", {user_msg("default agent")});
+  ASSERT_TRUE(*other.append_messages("same", {user_msg("helper agent")}, {}, std::string()));
   EXPECT_EQ(texts(*store_.load_messages("same")), (std::vector<std::string>{"user:default agent"}));
   EXPECT_EQ(texts(*other.load_messages("same")), (std::vector<std::string>{"user:helper agent"}));
   EXPECT_EQ(seqs("same", "helper"), (std::vector<int64_t>{0}));
@@ -495,8 +495,8 @@ TEST_F(StoreTest, ConcurrentAppendsThroughSeveralHandlesNeverReuseASeq) {
 TEST_F(StoreTest, DeleteMessagePair) {
   auto fill = [&](const std::string& s) {
     // 0 q1, 1 call, 2 result, 3 a1, 4 q2, 5 a2, 6 q3, 7 a3
-    append(s, {user("q1"), tool_call("c"), tool_result("c"), assistant("a1"), user("q2"),
-               assistant("a2"), user("q3"), assistant("a3")});
+    append(s, {user_msg("q1"), tool_call("c"), tool_result("c"), assistant_msg("a1"),
+               user_msg("q2"), assistant_msg("a2"), user_msg("q3"), assistant_msg("a3")});
   };
   struct Case {
     const char* name;
@@ -529,13 +529,13 @@ TEST_F(StoreTest, DeleteMessagePair) {
 }
 
 TEST_F(StoreTest, DeletePairFindsTheNextTurnPastManyToolResults) {
-  MessageList call = {user("q1")};
+  MessageList call = {user_msg("q1")};
   for (int i = 0; i < 230; ++i) {
     call.push_back(tool_call("c" + std::to_string(i)));
     call.push_back(tool_result("c" + std::to_string(i)));
   }
-  call.push_back(assistant("a1"));
-  call.push_back(user("q2"));
+  call.push_back(assistant_msg("a1"));
+  call.push_back(user_msg("q2"));
   append("s", call);
   auto deleted = store_.delete_message_pair("s", 0, /*delete_user=*/false);
   ASSERT_TRUE(deleted);
@@ -544,10 +544,10 @@ TEST_F(StoreTest, DeletePairFindsTheNextTurnPastManyToolResults) {
 }
 
 TEST_F(StoreTest, PruneKeepsTheNewestScheduledPairs) {
-  MessageList call = {user("hello"), assistant("hi")};
+  MessageList call = {user_msg("hello"), assistant_msg("hi")};
   for (int i = 0; i < 5; ++i) {
     call.push_back(plain_user("[SCHEDULED] task " + std::to_string(i)));
-    call.push_back(assistant("output " + std::to_string(i)));
+    call.push_back(assistant_msg("output " + std::to_string(i)));
   }
   append("s", call);
   auto pruned = store_.prune_scheduled_messages("s", 3);
@@ -559,8 +559,8 @@ TEST_F(StoreTest, PruneKeepsTheNewestScheduledPairs) {
 
   // A marker followed by another user message goes alone; the old marker counts; a string is
   // tested untrimmed; negative keep counts as 0; ordinary turns stay.
-  append("t", {plain_user("Scheduled task: old"), plain_user("[SCHEDULED] next"), assistant("out"),
-               plain_user(" [SCHEDULED] indented"), assistant("kept")});
+  append("t", {plain_user("Scheduled task: old"), plain_user("[SCHEDULED] next"),
+               assistant_msg("out"), plain_user(" [SCHEDULED] indented"), assistant_msg("kept")});
   auto all = store_.prune_scheduled_messages("t", -1);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, 3);
@@ -568,10 +568,10 @@ TEST_F(StoreTest, PruneKeepsTheNewestScheduledPairs) {
 }
 
 TEST_F(StoreTest, CleanupRemovesIdleConversationsExceptWeb) {
-  append("old-telegram", {user("a")}, {.channel_type = "telegram"});
-  append("old-web", {user("b")}, {.channel_type = "web"});
+  append("old-telegram", {user_msg("a")}, {.channel_type = "telegram"});
+  append("old-web", {user_msg("b")}, {.channel_type = "web"});
   clock_.advance(std::chrono::hours(24 * 10));
-  append("fresh", {user("c")}, {.channel_type = "telegram"});
+  append("fresh", {user_msg("c")}, {.channel_type = "telegram"});
   auto none = store_.cleanup_old_sessions(20, {"web"});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
@@ -594,9 +594,9 @@ TEST_F(StoreTest, CleanupRemovesIdleConversationsExceptWeb) {
 // ---- side data ----------------------------------------------------------------------------------
 
 TEST_F(StoreTest, AttachExtras) {
-  auto answer = assistant("first");
+  auto answer = assistant_msg("first");
   answer->extras.usage_json = R"({"total_tokens":7})";
-  append("s", {user("q"), answer, user("q2"), assistant("second")});
+  append("s", {user_msg("q"), answer, user_msg("q2"), assistant_msg("second")});
 
   // Newest assistant message; a merge keeps what was there.
   nlohmann::json audio = {{"audio", {{"url", "/a.mp3"}, {"kind", "tts"}}}};
@@ -618,7 +618,7 @@ TEST_F(StoreTest, AttachExtras) {
   // Regenerated after the snapshot: left alone.
   auto before = *store_.get_assistant_message_snapshot("s", 3);
   ASSERT_TRUE(*store_.delete_message_pair("s", 2, /*delete_user=*/false));
-  append("s", {assistant("regenerated")});
+  append("s", {assistant_msg("regenerated")});
   EXPECT_EQ(store_.attach_extras_to_assistant("s", 3, {{"x", 1}}, before), std::nullopt);
   EXPECT_EQ(text("SELECT extras FROM messages WHERE seq = 3 AND session_id = ?", "s"), "");
 }
@@ -629,12 +629,12 @@ TEST_F(StoreTest, AttachExtras) {
 TEST_F(StoreTest, ServesTheStepWriterAndTheArtifactIndexer) {
   // A reply arriving after the conversation was deleted is refused, not stored.
   auto refused = make_store_write_function(store_, "gone", {.create_if_missing = false});
-  auto r = refused({assistant("late")});
+  auto r = refused({assistant_msg("late")});
   ASSERT_FALSE(r);
   EXPECT_TRUE(seqs("gone").empty());
 
   auto write = make_store_write_function(store_, "s", {.channel_type = "web"});
-  ASSERT_TRUE(write({user("write a page"), tool_call("c1")}));
+  ASSERT_TRUE(write({user_msg("write a page"), tool_call("c1")}));
 
   const auto workspace = dir_.path() / "ws";
   testing_support::write_text(workspace / "site" / "index.html", "<p>hi</p>");
@@ -642,7 +642,7 @@ TEST_F(StoreTest, ServesTheStepWriterAndTheArtifactIndexer) {
       "assistant", {ContentBlock::make_tool_use(
                        "w1", "write", R"({"path":"site/index.html","content":"<p>hi</p>"})")});
   auto result = make_message("user", {ContentBlock::make_tool_result("w1", "written")});
-  MessageList step = {call, result, assistant("done")};
+  MessageList step = {call, result, assistant_msg("done")};
   ASSERT_TRUE(write(step));
   index_message_artifacts(store_, "s", step, workspace.string());
 
@@ -685,7 +685,7 @@ TEST(ConversationStoreBinding, HandlesAreCachedPerFileAndAgent) {
   clear_conversation_store_cache();
   auto fresh = get_conversation_store();
   EXPECT_NE(fresh.get(), by_identity.get());
-  EXPECT_TRUE(*by_identity->append_messages("s", {user("q")}, {}, std::string()));
+  EXPECT_TRUE(*by_identity->append_messages("s", {user_msg("q")}, {}, std::string()));
   EXPECT_EQ(fresh->load_messages("s")->size(), 1u);
   clear_conversation_store_cache();
 }
@@ -729,11 +729,11 @@ TEST(ConversationStoreBinding, SeveralAgentsShareTheDefaultAgentsFile) {
 }
 
 TEST_F(StoreTest, RecoversWhenTheFileIsReplacedWhileRunning) {
-  append("s", {user("before")});
+  append("s", {user_msg("before")});
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::remove(path().string() + suffix);
   }
-  std::string log = testing_support::captured_log([&] { append("s", {user("after")}); });
+  std::string log = testing_support::captured_log([&] { append("s", {user_msg("after")}); });
   EXPECT_NE(log.find("[ConversationStore] Shared DB file was replaced; recreating conversation "
                      "schema"),
             std::string::npos)
@@ -759,14 +759,14 @@ TEST_F(StoreTest, RecoversWhenTheFileIsReplacedWhileRunning) {
 
 TEST_F(StoreTest, ForgettingTheSchemaIdentitySetsTheSchemaUpAgain) {
   store_.forget_schema_identity();
-  std::string log = testing_support::captured_log([&] { append("s", {user("q")}); });
+  std::string log = testing_support::captured_log([&] { append("s", {user_msg("q")}); });
   EXPECT_NE(log.find("Shared DB file was replaced"), std::string::npos);
-  log = testing_support::captured_log([&] { append("s", {user("q")}); });
+  log = testing_support::captured_log([&] { append("s", {user_msg("q")}); });
   EXPECT_EQ(log.find("Shared DB file was replaced"), std::string::npos);
 }
 
 TEST_F(StoreTest, OwnConnectionSeesTheSameFile) {
-  append("s", {user("q")});
+  append("s", {user_msg("q")});
   auto own = store_.open_connection();
   ASSERT_TRUE(own) << own.error().message;
   auto tx = sqlite::Transaction::begin(**own);

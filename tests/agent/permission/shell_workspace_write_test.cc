@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Case {
+struct WriteCase {
   const char* command;
   const char* refusal;  // nullptr: allowed; otherwise a part of the reason ({ws}, {out} replaced)
 };
@@ -28,8 +28,8 @@ class ShellWorkspaceWrite : public ::testing::Test {
     return check_bash_workspace_write(nlohmann::json{{"command", w_.fill(command)}}, w_.ws(), area);
   }
 
-  void run_table(std::initializer_list<Case> cases) const {
-    for (const Case& c : cases) {
+  void run_table(std::initializer_list<WriteCase> cases) const {
+    for (const WriteCase& c : cases) {
       SCOPED_TRACE(c.command);
       Result<Decision> d = judge(c.command);
       ASSERT_TRUE(d.has_value()) << d.error().message;

@@ -16,7 +16,7 @@ namespace kiv {
 namespace {
 
 // A memory flusher that keeps what it was given and hands the summary back when told to.
-class FakeMemory : public MemoryFlusher {
+class TrimMemory : public MemoryFlusher {
  public:
   struct Call {
     MessageList messages;
@@ -71,7 +71,7 @@ class FakeAgent : public TrimHost {
   int64_t window = 128000;
   std::optional<int64_t> manual_limit;
   bool with_memory = true;
-  FakeMemory memory;
+  TrimMemory memory;
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
 };
 

@@ -98,10 +98,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::string text_arg(const Json& args, const char* name) {
   if (!args.is_object()) return "";
   auto it = args.find(name);
@@ -138,9 +134,9 @@ std::vector<std::string> split_blank(std::string_view s) {
   std::vector<std::string> words;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
+    while (i < s.size() && is_ascii_space(s[i])) ++i;
     size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
+    while (i < s.size() && !is_ascii_space(s[i])) ++i;
     if (i > start) words.emplace_back(s.substr(start, i - start));
   }
   return words;
@@ -226,12 +222,12 @@ std::string redact(std::string_view text, const std::vector<std::string>& values
         for (size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(text[i + k]) == name[k];
         if (!same) continue;
         size_t p = i + name.size();
-        while (p < text.size() && is_space(text[p])) ++p;
+        while (p < text.size() && is_ascii_space(text[p])) ++p;
         if (p >= text.size() || text[p] != '=') continue;
         ++p;
-        while (p < text.size() && is_space(text[p])) ++p;
+        while (p < text.size() && is_ascii_space(text[p])) ++p;
         size_t value_end = p;
-        while (value_end < text.size() && !is_space(text[value_end])) ++value_end;
+        while (value_end < text.size() && !is_ascii_space(text[value_end])) ++value_end;
         if (value_end == p) continue;
         out.append(text.substr(i, name.size()));
         out += "=[REDACTED]";

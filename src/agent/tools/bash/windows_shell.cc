@@ -16,9 +16,6 @@ namespace kiv::shell {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -35,12 +32,12 @@ bool starts_with_ci(std::string_view s, size_t pos, std::string_view word) {
 
 // The end of the non-blank token at `pos`.
 size_t token_end(std::string_view s, size_t pos) {
-  while (pos < s.size() && !is_space(s[pos])) ++pos;
+  while (pos < s.size() && !is_ascii_space(s[pos])) ++pos;
   return pos;
 }
 
 size_t skip_spaces(std::string_view s, size_t pos) {
-  while (pos < s.size() && is_space(s[pos])) ++pos;
+  while (pos < s.size() && is_ascii_space(s[pos])) ++pos;
   return pos;
 }
 
@@ -107,7 +104,7 @@ std::optional<size_t> match_call(std::string_view s, size_t pos) {
     }
   } else {
     size_t limit = pos;
-    while (limit < s.size() && !is_space(s[limit]) && s[limit] != '"') ++limit;
+    while (limit < s.size() && !is_ascii_space(s[limit]) && s[limit] != '"') ++limit;
     for (size_t k = limit; k > pos; --k) {
       char c = s[k - 1];
       if (c == '/' || c == '\\') {
@@ -122,7 +119,7 @@ std::optional<size_t> match_call(std::string_view s, size_t pos) {
 // or after a whitespace character.
 bool at_command_position(std::string_view s, size_t pos) {
   if (pos == 0) return true;
-  if (is_space(s[pos - 1])) return true;
+  if (is_ascii_space(s[pos - 1])) return true;
   size_t k = pos;
   while (k > 0 && is_blank(s[k - 1])) --k;
   if (k == 0) return true;
@@ -212,7 +209,8 @@ long closing_quote(std::string_view command, size_t start, char quote) {
     last = static_cast<long>(i);
     if (i + 1 == command.size()) return last;
     char next = command[i + 1];
-    if (is_space(next) || next == '&' || next == '|' || next == '<' || next == '>') return last;
+    if (is_ascii_space(next) || next == '&' || next == '|' || next == '<' || next == '>')
+      return last;
   }
   return last;
 }
@@ -322,7 +320,7 @@ std::string windows_failure_hint(std::string_view command) {
     bool ends_word = pos + 7 >= lc.size() || !is_name_char(lc[pos + 7]);
     if (!starts_word || !ends_word) continue;
     for (size_t i = pos + 7; i + 2 < lc.size() && lc[i] != '\n'; ++i) {
-      if (is_space(lc[i]) && lc[i + 1] == '-' && is_letter(lc[i + 2])) {
+      if (is_ascii_space(lc[i]) && lc[i + 1] == '-' && is_letter(lc[i + 2])) {
         findstr_flags = true;
         break;
       }
@@ -340,7 +338,7 @@ std::string windows_failure_hint(std::string_view command) {
   // 3. bash or sh invoked as a command with an argument.
   auto followed_by_argument = [&](size_t after) {
     size_t p = after;
-    if (p >= lc.size() || !is_space(lc[p])) return false;
+    if (p >= lc.size() || !is_ascii_space(lc[p])) return false;
     p = skip_spaces(lc, p);
     return p < lc.size();
   };

@@ -24,13 +24,13 @@ namespace {
 
 using namespace file_tools;
 
-constexpr const char* kDescription =
+constexpr const char* kEditDescription =
     "Edit a file by replacing exact text, or append to the end of the file when oldText is "
     "empty. For a replacement, oldText must match exactly (including whitespace and newlines) "
     "and must be unique in the file unless replaceAll is true. IMPORTANT: the '12|' line prefixes "
     "that the read tool shows are for display only - never include them in oldText or newText.";
 
-constexpr const char* kParams = R"json({
+constexpr const char* kEditParams = R"json({
   "type": "object",
   "properties": {
     "path": {
@@ -93,8 +93,8 @@ std::string replace_spans(const std::string& text, const MatchResult& match,
 
 Edit::Edit() {
   set_name("edit");
-  set_description(kDescription);
-  set_params_json(kParams);
+  set_description(kEditDescription);
+  set_params_json(kEditParams);
 }
 
 ToolResult Edit::execute(const nlohmann::json& args) {

@@ -26,7 +26,7 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using file_tools::FileKind;
 
-constexpr const char* kParams = R"({
+constexpr const char* kLsParams = R"({
   "type": "object",
   "properties": {
     "path": {
@@ -43,19 +43,12 @@ constexpr const char* kParams = R"({
 // Only the byte limit applies to a listing; the entry limit is the tool's own.
 constexpr int64_t kNoLineLimit = 999999;
 
-std::string build_description() {
+std::string build_ls_description() {
   return fmt::format(
       "List the contents of a directory. Entries are sorted alphabetically, directories end with "
       "\"/\", dotfiles are included. The output is cut at {} entries or {}KB, whichever comes "
       "first. It does not recurse: use search_files to find files by name or content.",
       Ls::DEFAULT_LIMIT, DEFAULT_MAX_BYTES / 1024);
-}
-
-ToolResult json_success(const OrderedJson& record) {
-  ToolResult r;
-  r.result = record.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-  r.result_is_json = true;
-  return r;
 }
 
 int64_t coerce_limit(const Json& args) {
@@ -73,8 +66,8 @@ struct DirCloser {
 
 Ls::Ls() {
   set_name("ls");
-  set_description(build_description());
-  set_params_json(kParams);
+  set_description(build_ls_description());
+  set_params_json(kLsParams);
   set_parallel_safe(true);
 }
 
@@ -154,7 +147,7 @@ ToolResult Ls::execute(const Json& args) {
     OrderedJson out;
     out["message"] = "(empty directory)";
     out["entries"] = OrderedJson::array();
-    return json_success(out);
+    return ToolResult::success_ordered(out);
   }
 
   std::string text;
@@ -189,7 +182,7 @@ ToolResult Ls::execute(const Json& args) {
   out["output"] = std::move(output);
   out["entry_count"] = lines.size();
   out["details"] = details.empty() ? OrderedJson() : details;
-  return json_success(out);
+  return ToolResult::success_ordered(out);
 }
 
 }  // namespace kiv

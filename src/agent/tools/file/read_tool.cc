@@ -28,7 +28,7 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using file_tools::FileKind;
 
-constexpr const char* kParams = R"({
+constexpr const char* kReadParams = R"({
   "type": "object",
   "properties": {
     "path": {
@@ -55,7 +55,7 @@ constexpr const char* kSearchHint =
     "Hint: use search_files with target='files' to locate it by name.";
 constexpr const char* kSendHint = "提示: 如果需要发送此文件，请使用 send 工具。";
 
-std::string build_description() {
+std::string build_read_description() {
   return fmt::format(
       "Read or inspect a file. Text, PDF, Word, Excel and PowerPoint files return their content, "
       "cut to {} lines or {}KB per call, whichever comes first. Every line is prefixed with its "
@@ -123,13 +123,6 @@ std::string image_mime(const std::string& ext) {
   if (ext == ".gif") return "image/gif";
   if (ext == ".webp") return "image/webp";
   return "image/jpeg";
-}
-
-ToolResult json_success(const OrderedJson& record) {
-  ToolResult r;
-  r.result = record.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-  r.result_is_json = true;
-  return r;
 }
 
 std::optional<int64_t> int_arg(const Json& args, const char* key) {
@@ -239,7 +232,7 @@ ToolResult read_text(const std::string& path, const std::string& arg, const Json
   auto status = file_tools::stat_path(path);
   if (status && status->kind == FileKind::kRegular &&
       status->size > file_tools::MAX_TEXT_FILE_BYTES) {
-    return json_success(oversize_record(path, status->size));
+    return ToolResult::success_ordered(oversize_record(path, status->size));
   }
   auto bytes = file_tools::read_file_bytes(path);
   if (!bytes) return ToolResult::fail("Error reading file: " + bytes.error().message);
@@ -257,7 +250,7 @@ ToolResult read_text(const std::string& path, const std::string& arg, const Json
                                    int_arg(args, "limit"), quoted_target(arg));
   if (!page) return ToolResult::fail(page.error().message);
   file_tools::note_read(path);
-  return json_success(page_json(*page));
+  return ToolResult::success_ordered(page_json(*page));
 }
 
 ToolResult read_pdf_pages(const std::string& path, const std::string& arg, const Json& args) {
@@ -285,7 +278,7 @@ ToolResult read_pdf_pages(const std::string& path, const std::string& arg, const
         fmt::format("[PDF file with {}, but no text content could be extracted]", scope);
     out["total_pages"] = total;
     out["message"] = "PDF may contain only images or be encrypted";
-    return json_success(out);
+    return ToolResult::success_ordered(out);
   }
   auto page = file_tools::paginate(file_tools::split_lines(joined), int_arg(args, "offset"),
                                    int_arg(args, "limit"), quoted_target(arg));
@@ -298,7 +291,7 @@ ToolResult read_pdf_pages(const std::string& path, const std::string& arg, const
   out["total_pages"] = total;
   out["pages_read"] = fmt::format("{}-{}", range->first, range->last);
   file_tools::note_read(path);
-  return json_success(out);
+  return ToolResult::success_ordered(out);
 }
 
 ToolResult read_pdf(const std::string& path, const std::string& arg, const Json& args) {
@@ -353,21 +346,21 @@ ToolResult read_office(const std::string& path, const std::string& arg, const Js
     OrderedJson out;
     out["content"] =
         fmt::format("[Office file {}: no text content could be extracted]", file_name_of(path));
-    return json_success(out);
+    return ToolResult::success_ordered(out);
   }
   auto page = file_tools::paginate(file_tools::split_lines(*text), int_arg(args, "offset"),
                                    int_arg(args, "limit"), quoted_target(arg));
   if (!page) return ToolResult::fail(page.error().message);
   file_tools::note_read(path);
-  return json_success(page_json(*page));
+  return ToolResult::success_ordered(page_json(*page));
 }
 
 }  // namespace
 
 Read::Read() {
   set_name("read");
-  set_description(build_description());
-  set_params_json(kParams);
+  set_description(build_read_description());
+  set_params_json(kReadParams);
   set_parallel_safe(true);
 }
 
@@ -435,7 +428,7 @@ ToolResult Read::read_checked_file(const std::string& resolved, const std::strin
       out["message"] =
           fmt::format("图片文件: {} ({})\n提示: 如果需要发送此图片，请使用 send 工具。",
                       file_name_of(resolved), size_text);
-      return json_success(out);
+      return ToolResult::success_ordered(out);
     }
     case FileClass::kVideo:
     case FileClass::kAudio:
@@ -449,7 +442,7 @@ ToolResult Read::read_checked_file(const std::string& resolved, const std::strin
       const char* kind = cls == FileClass::kVideo   ? "video"
                          : cls == FileClass::kAudio ? "audio"
                                                     : "binary";
-      return json_success(metadata_record(kind, resolved, status->size));
+      return ToolResult::success_ordered(metadata_record(kind, resolved, status->size));
     }
     case FileClass::kPdf:
       return read_pdf(resolved, arg, args);

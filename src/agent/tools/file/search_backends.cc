@@ -271,7 +271,7 @@ bool validate_utf8(std::string_view text, bool& ascii) {
   return true;
 }
 
-unsigned char ascii_lower(unsigned char c) {
+unsigned char fold_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
@@ -294,7 +294,7 @@ const char* find_caseless(std::string_view text, size_t from, const std::string&
     if (static_cast<size_t>(end - p) < lower.size()) return nullptr;
     size_t k = 1;
     while (k < lower.size() &&
-           ascii_lower(static_cast<unsigned char>(p[k])) == static_cast<unsigned char>(lower[k])) {
+           fold_byte(static_cast<unsigned char>(p[k])) == static_cast<unsigned char>(lower[k])) {
       ++k;
     }
     if (k == lower.size()) return p;

@@ -30,7 +30,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kDescription =
+constexpr const char* kSearchFilesDescription =
     "Search file contents, or find files by name. Prefer this over running grep/rg/find in the "
     "bash tool.\n"
     "Content search (target='content', default): regex search inside files, returning matching "
@@ -39,7 +39,7 @@ constexpr const char* kDescription =
     "File search (target='files'): find files by a name glob such as '*.py' or '*report*', "
     "recursively under path, ordered most-recently-modified first.";
 
-constexpr const char* kParams = R"({
+constexpr const char* kSearchFilesParams = R"({
   "type": "object",
   "properties": {
     "pattern": {"type": "string", "description": "Regex to search for inside files, or - when target='files' - a glob matched against the file name, e.g. '*.py' or '*report*'."},
@@ -120,8 +120,8 @@ bool newer_hit(const NameHit& a, const NameHit& b) {
 
 SearchFiles::SearchFiles() : secret_dir_(secrets_dir().string()) {
   set_name("search_files");
-  set_description(kDescription);
-  set_params_json(kParams);
+  set_description(kSearchFilesDescription);
+  set_params_json(kSearchFilesParams);
 }
 
 bool SearchFiles::set_timeout(double seconds) {

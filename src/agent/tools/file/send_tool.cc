@@ -28,7 +28,7 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using file_tools::FileKind;
 
-constexpr const char* kParams = R"({
+constexpr const char* kSendParams = R"({
   "type": "object",
   "properties": {
     "path": {
@@ -43,7 +43,7 @@ constexpr const char* kParams = R"({
   "required": ["path"]
 })";
 
-constexpr const char* kDescription =
+constexpr const char* kSendDescription =
     "Send a local file (image, video, audio, document) to the user. Only for local file paths: "
     "do not pass URLs. To share a URL, write it directly into your text reply; the system "
     "handles it.";
@@ -73,13 +73,6 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view n
 
 std::string last_component(std::string_view path) {
   return std::string(path.substr(path.find_last_of('/') + 1));
-}
-
-ToolResult json_success(const OrderedJson& record) {
-  ToolResult r;
-  r.result = record.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-  r.result_is_json = true;
-  return r;
 }
 
 std::string default_message(const std::string& message, const std::string& file_name) {
@@ -252,8 +245,8 @@ void set_send_publisher(SendPublisher publisher) {
 
 Send::Send(const Clock& clock) : clock_(&clock) {
   set_name("send");
-  set_description(kDescription);
-  set_params_json(kParams);
+  set_description(kSendDescription);
+  set_params_json(kSendParams);
   set_parallel_safe(true);
 }
 
@@ -268,7 +261,7 @@ ToolResult Send::execute(const Json& args) {
 
   const std::string lower = ascii_lower(arg);
   if (lower.starts_with("http://") || lower.starts_with("https://"))
-    return json_success(url_record(arg, message));
+    return ToolResult::success_ordered(url_record(arg, message));
 
   const std::string cwd = working_folder();
   std::string path = file_tools::resolve_path(arg, cwd);
@@ -334,7 +327,7 @@ ToolResult Send::execute(const Json& args) {
       LOG_DEBUG("[Send] publishing {} failed", path);
     }
   }
-  return json_success(out);
+  return ToolResult::success_ordered(out);
 }
 
 }  // namespace kiv

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text_util.h"
 #include "common/utf8.h"
 
 namespace kiv::file_tools {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_all_space(std::string_view text) { return utf8::strip_space(text).empty(); }
 
@@ -278,7 +278,7 @@ bool looks_like_line_numbered_block(std::string_view text) {
     if (bar == std::string_view::npos || bar == 0) continue;
     std::string_view digits = rest.substr(0, bar);
     bool all_digits = true;
-    for (char c : digits) all_digits = all_digits && is_digit(c);
+    for (char c : digits) all_digits = all_digits && is_ascii_digit(c);
     if (all_digits) numbers.push_back(digits);
   }
   if (kept < 2 || numbers.size() < 2) return false;
@@ -315,7 +315,7 @@ std::optional<std::string> strip_line_number_prefixes(std::string_view text) {
     size_t pos = 0;
     while (pos < line.size() && is_blank(line[pos])) ++pos;
     size_t digits = pos;
-    while (pos < line.size() && is_digit(line[pos])) ++pos;
+    while (pos < line.size() && is_ascii_digit(line[pos])) ++pos;
     if (pos == digits || pos >= line.size() || line[pos] != '|') return std::nullopt;
     out.append(line.substr(pos + 1));
     any = true;

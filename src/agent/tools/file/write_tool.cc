@@ -22,13 +22,13 @@ namespace {
 
 using namespace file_tools;
 
-constexpr const char* kDescription =
+constexpr const char* kWriteDescription =
     "Write content to a file. Creates the file if it does not exist and overwrites it if it "
     "does. Parent directories are created automatically. To modify an existing file prefer the "
     "edit tool: it only sends the text being changed. Use write only for new files or complete "
     "rewrites.";
 
-constexpr const char* kParams = R"json({
+constexpr const char* kWriteParams = R"json({
   "type": "object",
   "properties": {
     "path": {
@@ -73,8 +73,8 @@ LineEnding ending_for(const std::optional<std::string>& previous) {
 
 Write::Write() {
   set_name("write");
-  set_description(kDescription);
-  set_params_json(kParams);
+  set_description(kWriteDescription);
+  set_params_json(kWriteParams);
 }
 
 ToolResult Write::execute(const nlohmann::json& args) {

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kShellPage = "chat.html";
 constexpr std::string_view kLanguagePlaceholder = "{{KIV_DEFAULT_LANG}}";
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
-constexpr size_t kStreamPieceBytes = 64 * 1024;
+constexpr size_t kPageStreamPieceBytes = 64 * 1024;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos)) {
@@ -78,7 +78,7 @@ class OpenFile {
 
 StreamProducer file_producer(std::shared_ptr<OpenFile> file) {
   return [file = std::move(file)](const std::function<bool(const char*, size_t)>& write) {
-    char buffer[kStreamPieceBytes];
+    char buffer[kPageStreamPieceBytes];
     ssize_t n;
     do {
       n = ::read(file->fd(), buffer, sizeof(buffer));

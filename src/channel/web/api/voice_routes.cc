@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 // How many fresh names storing a recording tries before giving up on a crowded folder.
-constexpr int kNameAttempts = 8;
+constexpr int kVoiceNameAttempts = 8;
 // A recording sent as a plain form value (no file name) carries this name.
 constexpr std::string_view kDefaultRecordingName = "recording.webm";
 
@@ -87,7 +87,8 @@ Result<std::string> store_recording(UploadedFile* part, const std::string& bytes
     Result<void> stored = part ? store_uploaded_file(*part, upload_dir / name, /*replace=*/false)
                                : write_new_file(upload_dir / name, bytes);
     if (stored) return name;
-    if (stored.error().sys_errno != EEXIST || attempt >= kNameAttempts) return fail(stored.error());
+    if (stored.error().sys_errno != EEXIST || attempt >= kVoiceNameAttempts)
+      return fail(stored.error());
   }
 }
 
@@ -153,7 +154,7 @@ std::optional<int64_t> message_seq_of(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-std::string text_field(const nlohmann::json& object, const char* key) {
+std::string text_or_empty(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -180,11 +181,11 @@ Result<std::optional<AttachTarget>> attach_target(const std::string& agent_id,
 std::string tts_answer(const std::string& body, Bridge& bridge) {
   nlohmann::json data = nlohmann::json::parse(body, nullptr, false);
   if (data.is_discarded() || !data.is_object()) data = nlohmann::json::object();
-  const std::string text(utf8::strip_space(text_field(data, "text")));
+  const std::string text(utf8::strip_space(text_or_empty(data, "text")));
   if (text.empty()) return error_json("empty text");
   if (!tts_provider_ready()) return error_json("tts not configured");
-  const std::string session_id = text_field(data, "session_id");
-  const std::string agent_id = text_field(data, "agent_id");
+  const std::string session_id = text_or_empty(data, "session_id");
+  const std::string agent_id = text_or_empty(data, "agent_id");
   const auto seq_it = data.find("message_seq");
   const std::optional<int64_t> seq = seq_it == data.end() ? std::nullopt : message_seq_of(*seq_it);
 

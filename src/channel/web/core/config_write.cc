@@ -24,7 +24,7 @@ using OJson = nlohmann::ordered_json;
 
 constexpr int kMaxLinkHops = 40;
 constexpr size_t kRandomDigits = 12;
-constexpr int kCreateAttempts = 8;
+constexpr int kConfigCreateAttempts = 8;
 
 // The target with every symbolic link resolved, also a dangling one, so that the file a link
 // points to is replaced and the link itself is kept. Never fails: what cannot be examined is
@@ -84,7 +84,7 @@ Result<void> write_config(const fs::path& requested, const OJson& object) {
   fs::path temp_path;
   int fd = -1;
   int create_err = 0;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kConfigCreateAttempts; ++attempt) {
     temp_path = dir / (".config." + random_hex(kRandomDigits) + ".tmp");
     fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;

@@ -35,15 +35,15 @@ constexpr std::string_view kVersionedPattern = KIV_ASSET_PATH;
 #undef KIV_ASSET_PATH
 #undef KIV_ASSET_CHARS
 
-constexpr uint32_t kMatchLimit = 1000000;
+constexpr uint32_t kTemplateMatchLimit = 1000000;
 
-struct Pattern {
+struct TemplatePattern {
   pcre2_code* code = nullptr;
   pcre2_match_context* context = nullptr;
 };
 
-Pattern compile(std::string_view pattern, uint32_t extra_flags = 0) {
-  Pattern out;
+TemplatePattern compile(std::string_view pattern, uint32_t extra_flags = 0) {
+  TemplatePattern out;
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
   out.code =
@@ -56,21 +56,22 @@ Pattern compile(std::string_view pattern, uint32_t extra_flags = 0) {
               reinterpret_cast<const char*>(message));
   }
   out.context = pcre2_match_context_create(nullptr);
-  if (out.context != nullptr) pcre2_set_match_limit(out.context, kMatchLimit);
+  if (out.context != nullptr) pcre2_set_match_limit(out.context, kTemplateMatchLimit);
   return out;
 }
 
 // Compiled once and kept for the life of the process (matching is safe from many threads).
-const Pattern& include_pattern() {
-  static const Pattern pattern = compile(kIncludePattern);
+const TemplatePattern& include_pattern() {
+  static const TemplatePattern pattern = compile(kIncludePattern);
   return pattern;
 }
-const Pattern& asset_ref_pattern() {
-  static const Pattern pattern = compile(kAssetRefPattern);
+const TemplatePattern& asset_ref_pattern() {
+  static const TemplatePattern pattern = compile(kAssetRefPattern);
   return pattern;
 }
-const Pattern& versioned_pattern() {
-  static const Pattern pattern = compile(kVersionedPattern, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+const TemplatePattern& versioned_pattern() {
+  static const TemplatePattern pattern =
+      compile(kVersionedPattern, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
   return pattern;
 }
 
@@ -79,7 +80,7 @@ using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_f
 // Calls `on_match` with group 1 of every match, left to right, and hands the text between
 // matches to `on_gap`. Fails when the pattern is unusable or a match gives up (invalid UTF-8,
 // match limit).
-Result<void> scan(const Pattern& pattern, std::string_view text,
+Result<void> scan(const TemplatePattern& pattern, std::string_view text,
                   const std::function<Result<void>(std::string_view group)>& on_match,
                   const std::function<void(std::string_view gap)>& on_gap) {
   if (pattern.code == nullptr) return fail(ErrorCode::kInternal, "template pattern unavailable");
@@ -237,7 +238,7 @@ Result<std::string> PageTemplates::render(std::string_view page_path) const {
 }
 
 bool PageTemplates::is_versioned(std::string_view asset_path) {
-  const Pattern& pattern = versioned_pattern();
+  const TemplatePattern& pattern = versioned_pattern();
   if (pattern.code == nullptr) return false;
   MatchData data(pcre2_match_data_create_from_pattern(pattern.code, nullptr),
                  &pcre2_match_data_free);

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 constexpr size_t kUploadIdMaxChars = 80;
 constexpr size_t kCopyChunk = 256 * 1024;
 
-Error invalid(std::string message) {
+Error invalid_upload(std::string message) {
   return Error{ErrorCode::kInvalidArgument, std::move(message)};
 }
 
@@ -47,7 +47,7 @@ Result<std::string> read_up_to(int fd, std::optional<size_t> limit) {
     const ssize_t n = ::read(fd, chunk.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(invalid("Unable to read uploaded file content"));
+      return tl::unexpected(invalid_upload("Unable to read uploaded file content"));
     }
     if (n == 0) break;
     out.append(chunk.data(), static_cast<size_t>(n));
@@ -191,10 +191,10 @@ Result<std::string> read_uploaded_file_bytes(std::string_view value,
 Result<std::string> read_uploaded_file_bytes(const UploadedFile& file,
                                              std::optional<size_t> max_bytes) {
   if (file.stored_path.empty()) {
-    return tl::unexpected(invalid("Unable to read uploaded file content"));
+    return tl::unexpected(invalid_upload("Unable to read uploaded file content"));
   }
   UniqueFd fd(::open(file.stored_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return tl::unexpected(invalid("Unable to read uploaded file content"));
+  if (fd.get() < 0) return tl::unexpected(invalid_upload("Unable to read uploaded file content"));
   std::optional<size_t> limit;
   if (max_bytes) limit = *max_bytes == SIZE_MAX ? SIZE_MAX : *max_bytes + 1;
   return read_up_to(fd.get(), limit);
@@ -220,11 +220,11 @@ Result<std::string> sanitize_upload_relative_path(std::string_view relative_path
   std::string text(relative_path);
   std::replace(text.begin(), text.end(), '\\', '/');
   const size_t begin = text.find_first_not_of('/');
-  if (begin == std::string::npos) return tl::unexpected(invalid("Empty relative path"));
+  if (begin == std::string::npos) return tl::unexpected(invalid_upload("Empty relative path"));
   const size_t end = text.find_last_not_of('/');
   const std::string_view trimmed = std::string_view(text).substr(begin, end + 1 - begin);
   if (trimmed.find('\0') != std::string_view::npos) {
-    return tl::unexpected(invalid("Invalid relative path"));
+    return tl::unexpected(invalid_upload("Invalid relative path"));
   }
   std::string out;
   size_t pos = 0;
@@ -234,12 +234,12 @@ Result<std::string> sanitize_upload_relative_path(std::string_view relative_path
     const std::string_view segment = trimmed.substr(pos, next - pos);
     pos = next + 1;
     if (segment.empty() || segment == ".") continue;
-    if (segment == "..") return tl::unexpected(invalid("Invalid relative path"));
+    if (segment == "..") return tl::unexpected(invalid_upload("Invalid relative path"));
     if (!out.empty()) out += '/';
     out += segment;
   }
   if (out.empty() || fs::path(out).is_absolute()) {
-    return tl::unexpected(invalid("Invalid relative path"));
+    return tl::unexpected(invalid_upload("Invalid relative path"));
   }
   return out;
 }
@@ -254,9 +254,9 @@ Result<std::string> sanitize_upload_id(std::string_view upload_id) {
                                   PCRE2_SUBSTITUTE_GLOBAL | PCRE2_NO_UTF_CHECK, nullptr, nullptr,
                                   reinterpret_cast<PCRE2_SPTR>(""), 0,
                                   reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_size);
-  if (rc < 0) return tl::unexpected(invalid("Invalid upload id"));
+  if (rc < 0) return tl::unexpected(invalid_upload("Invalid upload id"));
   out.resize(out_size);
-  if (out.empty()) return tl::unexpected(invalid("Invalid upload id"));
+  if (out.empty()) return tl::unexpected(invalid_upload("Invalid upload id"));
   return std::string(utf8::prefix(out, kUploadIdMaxChars));
 }
 
@@ -283,9 +283,9 @@ Result<std::pair<std::string, fs::path>> resolve_upload_path(const fs::path& fol
   const fs::path root = fs::weakly_canonical(folder, ec);
   if (ec) return tl::unexpected(Error{ErrorCode::kIo, folder.string() + ": " + ec.message()});
   const fs::path save = fs::weakly_canonical(root / *relative, ec);
-  if (ec) return tl::unexpected(invalid("Invalid directory upload path"));
+  if (ec) return tl::unexpected(invalid_upload("Invalid directory upload path"));
   if (!is_within_directory(root, save)) {
-    return tl::unexpected(invalid("Invalid directory upload path"));
+    return tl::unexpected(invalid_upload("Invalid directory upload path"));
   }
   return std::pair<std::string, fs::path>(std::move(*relative), save);
 }
@@ -312,7 +312,7 @@ Result<fs::path> get_upload_dir(std::string_view agent_id, const AgentRegistry* 
 
 Result<void> store_uploaded_file(UploadedFile& file, const fs::path& destination, bool replace) {
   if (file.stored_path.empty()) {
-    return tl::unexpected(invalid("Unable to read uploaded file content"));
+    return tl::unexpected(invalid_upload("Unable to read uploaded file content"));
   }
   const int err = move_path(file.stored_path, destination, replace);
   if (err == 0) {
