@@ -33,9 +33,20 @@ while true; do
 done
 patterns=$(printf '#include "%s"\n' "${annotated[@]}")
 
-# The units of the database that include one of them.
+# The units of the database that include one of them. A unit of a unity build (a generated
+# Unity/unity_<n>_cxx.cxx) includes its batch's source files: it counts when one of them does, and
+# is checked whole.
 mapfile -t all_units < <(sed -n 's/^  "file": "\(.*\)",\?$/\1/p' "$DB")
-mapfile -t units < <(grep -lF -e "$patterns" "${all_units[@]}" 2>/dev/null || true)
+units=()
+for unit in "${all_units[@]}"; do
+  sources=("$unit")
+  if [[ "$unit" == */Unity/unity_*.cxx ]]; then
+    mapfile -t sources < <(sed -n 's/^#include "\(.*\)"$/\1/p' "$unit")
+  fi
+  if [ "${#sources[@]}" -gt 0 ] && grep -qlF -e "$patterns" "${sources[@]}" 2>/dev/null; then
+    units+=("$unit")
+  fi
+done
 if [ "${#units[@]}" -eq 0 ]; then
   echo "thread-safety check: no unit includes common/thread_annotations.h"
   exit 0

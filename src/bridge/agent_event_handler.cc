@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
+#include "message/channel_traits.h"
 
 namespace kiv {
 namespace {
@@ -50,7 +51,8 @@ AgentEventHandler::AgentEventHandler(Context* context, AgentEventCallback callba
     : context_(context), callback_(std::move(callback)) {
   if (context_ == nullptr) return;
   channel_ = context_->keys()->channel;
-  is_weixin_ = context_->keys()->channel_type == "weixin";
+  merge_after_ =
+      channel_traits(context_->keys()->channel_type.value_or("")).interim_texts_before_merging;
 }
 
 void AgentEventHandler::handle_event(const std::string& type, const nlohmann::json& data) {
@@ -87,11 +89,11 @@ bool AgentEventHandler::renders_stream_itself() const {
 void AgentEventHandler::relay(const std::string& text) {
   if (renders_stream_itself()) return;
   if (channel_ == nullptr) return;
-  if (!is_weixin_) {
+  if (!merge_after_) {
     send(text);
     return;
   }
-  if (sent_count_ < WEIXIN_THINKING_INSTANT_MAX) {
+  if (sent_count_ < *merge_after_) {
     send(text);
     ++sent_count_;
   } else {

@@ -5,10 +5,11 @@
 // put their callback in the context under `on_event`; for them the handler only passes events on.
 // For every other channel the visible text of a model message that ends in tool calls (an
 // announcement, a plan, an interim finding) goes out as a chat message of its own, through the
-// channel's sending path with its retries. Personal WeChat ("weixin") gets the first
-// WEIXIN_THINKING_INSTANT_MAX such texts of a turn at once; later ones are held and sent as one
-// message (joined by a blank line) when the model ends a message without tool calls or the run
-// ends, so the merged text arrives before the final reply. Reasoning never becomes a message.
+// channel's sending path with its retries. A channel whose traits set
+// `interim_texts_before_merging` (personal WeChat: WEIXIN_THINKING_INSTANT_MAX) gets that many
+// such texts of a turn at once; later ones are held and sent as one message (joined by a blank
+// line) when the model ends a message without tool calls or the run ends, so the merged text
+// arrives before the final reply. Reasoning never becomes a message.
 //
 // Ownership: one handler per turn. The context (which holds the channel, borrowed) must outlive
 // the handler; both may be absent (scheduled and delegated turns have no channel).
@@ -19,6 +20,7 @@
 
 #include <cstddef>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,8 @@ class AgentEventHandler {
   // failures are swallowed; a failure of the caller's callback propagates.
   void handle_event(const std::string& type, const nlohmann::json& data);
 
-  // Interim messages sent in this turn (personal WeChat only; merged flushes count once).
+  // Interim messages sent in this turn, on a channel that merges them (merged flushes count
+  // once).
   size_t sent_count() const { return sent_count_; }
 
  private:
@@ -55,7 +58,8 @@ class AgentEventHandler {
   Context* context_;
   AgentEventCallback callback_;
   InterimSender* channel_ = nullptr;
-  bool is_weixin_ = false;
+  // From the channel's traits: interim texts sent at once before the rest are merged.
+  std::optional<size_t> merge_after_;
   std::string current_text_;
   size_t sent_count_ = 0;
   std::vector<std::string> merge_buffer_;

@@ -237,7 +237,8 @@ void ChatChannel::send_reply(std::shared_ptr<Context> context, Reply input) {
     picture.text_content.reset();
     send_once(picture, *context);
   } else if (type == ReplyType::VOICE && keys.voice_reply_text &&
-             !keys.feishu_streamed.value_or(false) && channel_type != "wechatcom_app") {
+             !keys.feishu_streamed.value_or(false) &&
+             channel_traits(channel_type).sends_voice_reply_text) {
     send_once(Reply(ReplyType::TEXT, *keys.voice_reply_text), *context);
     sleep_for(kBetweenDeliveries);
     send_once(*reply, *context);

@@ -3,14 +3,15 @@
 // concrete channel.
 //
 // The process-wide directory maps a registered type id to its traits; a type that was never
-// registered has the default traits (all false). The channel factory fills it when a channel type
-// is registered with the process table; the bridge and start-up read it, and hand the traits (or
-// the type ids that have one) to the agent loop, the prompt builder and the conversation store as
-// values.
+// registered has the default traits (as the struct initialises them). The channel factory fills it
+// when a channel type is registered with the process table; the bridge and start-up read it, and
+// hand the traits (or the type ids that have one) to the agent loop, the prompt builder and the
+// conversation store as values.
 //
 // Thread-safety: the directory is safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ struct ChannelTraits {
   // Shows the picture and file links of a text reply itself; the common outbound pipeline does not
   // send them as separate messages.
   bool renders_media_links = false;
+  // Sends the first so many interim texts of a turn (what the model says before it calls tools)
+  // at once and holds the later ones, to send them as one message before the final reply. None:
+  // each goes out as it comes (personal WeChat declares AgentEventHandler's
+  // WEIXIN_THINKING_INSTANT_MAX).
+  std::optional<size_t> interim_texts_before_merging;
+  // A voice reply whose text is known is preceded by that text as a message of its own.
+  bool sends_voice_reply_text = true;
 
   bool operator==(const ChannelTraits&) const = default;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "message/channel_traits.h"
 #include "support/test_env.h"
 
 namespace kiv {
@@ -44,6 +45,14 @@ void model_message(AgentEventHandler& handler, const std::vector<std::string>& d
 }
 
 struct EventHandlerTest : ::testing::Test {
+  // Personal WeChat merges interim texts after the first few, as its channel declares.
+  void SetUp() override {
+    register_channel_traits("weixin",
+                            ChannelTraits{.interim_texts_before_merging =
+                                              AgentEventHandler::WEIXIN_THINKING_INSTANT_MAX});
+  }
+  void TearDown() override { register_channel_traits("weixin", ChannelTraits{}); }
+
   RecordingSender sender;
   Context context{ContextType::TEXT, "hi"};
   std::vector<Event> seen;

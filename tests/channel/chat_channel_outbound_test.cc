@@ -162,6 +162,8 @@ TEST_F(OutboundFixture, SpokenRepliesFollowTheirText) {
       {"fake", {"echo:hi", "/tmp/echo:hi.mp3"}, {milliseconds(300)}},
       {"wechatcom_app", {"/tmp/echo:hi.mp3"}, {}},
   };
+  // The WeCom app sends the voice alone, as its channel declares.
+  register_channel_traits("wechatcom_app", ChannelTraits{.sends_voice_reply_text = false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel_type);
     sleeps.clear();
@@ -175,6 +177,7 @@ TEST_F(OutboundFixture, SpokenRepliesFollowTheirText) {
     EXPECT_EQ(context->get("voice_reply_text", ""), "echo:hi");
     EXPECT_EQ(recorded_sleeps(), c.sleeps);
   }
+  register_channel_traits("wechatcom_app", ChannelTraits{});
 }
 
 TEST_F(OutboundFixture, VoiceMessagesAreTranscribedThenAnsweredAsText) {
