@@ -482,5 +482,50 @@ TEST_F(SessionRoutesTest, ClearContextAndContextUsage) {
   EXPECT_EQ(call("POST", "/api/sessions/ctx/clear_context?agent_id=off")["status"], "error");
 }
 
+// A failed request answers HTTP 200 with {"status": "error"} and the failure's own text.
+TEST_F(SessionRoutesTest, FailuresAnswerTheirOwnText) {
+  add_turns("", "chat", 1);
+  struct Case {
+    std::string method;
+    std::string path;
+    json body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/sessions/chat", json::array({1}), "the request body is not a JSON object"},
+      {"POST", "/api/sessions/chat/clear_context", "text", "the request body is not a JSON object"},
+      {"POST", "/api/messages/delete", json::array(), "the request body is not a JSON object"},
+      {"GET", "/api/history?session_id=chat&page=x", nullptr, "page must be an integer: 'x'"},
+      {"GET", "/api/history?session_id=chat&page_size=1.5", nullptr,
+       "page_size must be an integer: '1.5'"},
+      {"POST",
+       "/api/messages/delete",
+       {{"session_id", "chat"}, {"user_seq", "one"}},
+       "user_seq must be an integer"},
+      {"GET", "/api/sessions?agent_id=ghost", nullptr, "'ghost'"},
+      {"PUT",
+       "/api/sessions/chat",
+       {{"agent_id", "off"}, {"title", "x"}},
+       "agent 'off' is disabled"},
+      {"DELETE", "/api/sessions/chat?agent_id=ghost", nullptr, "'ghost'"},
+      {"POST", "/api/sessions/chat/clear_context?agent_id=off", nullptr, "agent 'off' is disabled"},
+      {"GET", "/api/sessions/chat/context_usage?agent_id=ghost", nullptr, "'ghost'"},
+      {"GET", "/api/history?session_id=chat&agent_id=ghost", nullptr, "'ghost'"},
+      {"GET", "/api/history/user_messages?session_id=chat&agent_id=off", nullptr,
+       "agent 'off' is disabled"},
+      {"POST",
+       "/api/messages/delete",
+       {{"session_id", "chat"}, {"user_seq", 1}, {"agent_id", "ghost"}},
+       "'ghost'"},
+  };
+  for (const Case& c : cases) {
+    const json answer = call(c.method, c.path, c.body);
+    EXPECT_EQ(answer, json({{"status", "error"}, {"message", c.message}}))
+        << c.method << " " << c.path;
+  }
+  // Nothing of the conversation went.
+  EXPECT_EQ(call("GET", "/api/history?session_id=chat")["total"], 2);
+}
+
 }  // namespace
 }  // namespace kiv::web

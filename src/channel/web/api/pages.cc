@@ -22,6 +22,7 @@
 #include "channel/web/core/upload_helpers.h"
 #include "common/i18n.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "config/config.h"
 
 namespace kiv::web {
@@ -92,33 +93,48 @@ StreamProducer file_producer(std::shared_ptr<OpenFile> file) {
   };
 }
 
-void serve_asset(const PageTemplates& pages, const HttpRequest& request, HttpResponse& response) {
+// The path resolved to its real location, or the failure as "resolve <path>: <reason>".
+Result<fs::path> resolved_asset_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return fail(ErrorCode::kIo, "resolve " + path.string() + ": " + ec.message());
+  return real;
+}
+
+// Answers the static file the path names, or the not-found answer; fails (the caller answers and
+// logs it) when the file system could not be asked.
+Result<void> serve_asset(const PageTemplates& pages, const HttpRequest& request,
+                         HttpResponse& response) {
   const std::string rel = request.groups.empty() ? std::string() : request.groups.front();
   const fs::path root = pages.static_dir();
   const fs::path full = (root / fs::path(rel)).lexically_normal();
-  std::error_code ec;
-  const fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) throw std::system_error(ec, "resolve " + root.string());
-  const fs::path real_full = fs::weakly_canonical(full, ec);
-  if (ec) throw std::system_error(ec, "resolve " + full.string());
+  const Result<fs::path> resolved_root = resolved_asset_path(root);
+  if (!resolved_root) return fail(resolved_root.error());
+  const Result<fs::path> resolved_full = resolved_asset_path(full);
+  if (!resolved_full) return fail(resolved_full.error());
+  const fs::path& real_root = *resolved_root;
+  const fs::path& real_full = *resolved_full;
   if (rel.find('\0') != std::string::npos || !is_within_directory(real_root, real_full)) {
     LOG_ERROR("[WebChannel] Security check failed for path: {}", full.string());
-    return answer_error(response, ErrorForm::kNotFound);
+    answer_error(response, ErrorForm::kNotFound);
+    return {};
   }
   struct stat st {};
   if (::stat(real_full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     LOG_DEBUG("[WebChannel] Static file not found: {}", full.string());
-    return answer_error(response, ErrorForm::kNotFound);
+    answer_error(response, ErrorForm::kNotFound);
+    return {};
   }
   // The resolved path holds no link; one swapped in since is refused rather than followed, and
   // whatever is there now must still be a regular file (a pipe must not stall the worker).
   auto file = std::make_shared<OpenFile>(
       ::open(real_full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (file->fd() < 0) throw std::system_error(errno, std::generic_category(), "open");
-  if (::fstat(file->fd(), &st) != 0) throw std::system_error(errno, std::generic_category());
+  if (file->fd() < 0) return fail(errno_error("open", errno));
+  if (::fstat(file->fd(), &st) != 0) return fail(ErrorCode::kIo, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) {
     LOG_DEBUG("[WebChannel] Static file not found: {}", full.string());
-    return answer_error(response, ErrorForm::kNotFound);
+    answer_error(response, ErrorForm::kNotFound);
+    return {};
   }
 
   const int64_t mtime_ns =
@@ -132,10 +148,11 @@ void serve_asset(const PageTemplates& pages, const HttpRequest& request, HttpRes
   if (request.header("If-None-Match") == etag) {
     response.status = 304;
     response.body.clear();
-    return;
+    return {};
   }
   response.status = 200;
   response.stream = file_producer(std::move(file));
+  return {};
 }
 
 }  // namespace
@@ -156,13 +173,17 @@ std::vector<Route> page_routes(fs::path web_dir) {
   auto shell = [pages](HttpRequest&, HttpResponse& response) { serve_shell(*pages, response); };
   auto root = [](HttpRequest&, HttpResponse& response) { redirect_to_root(response); };
   auto assets = [pages](HttpRequest& request, HttpResponse& response) {
+    Result<void> served;
     try {
-      serve_asset(*pages, request, response);
+      served = serve_asset(*pages, request, response);
     } catch (const std::exception& e) {
-      LOG_ERROR("[WebChannel] Error serving static file: {}", e.what());
-      answer_error(response, ErrorForm::kNotFound);
+      // What the allocator or the file-system library throws.
+      served = fail(ErrorCode::kInternal, e.what());
     } catch (...) {
-      LOG_ERROR("[WebChannel] Error serving static file: unknown error");
+      served = fail(ErrorCode::kInternal, "unknown error");
+    }
+    if (!served) {
+      LOG_ERROR("[WebChannel] Error serving static file: {}", served.error().message);
       answer_error(response, ErrorForm::kNotFound);
     }
   };

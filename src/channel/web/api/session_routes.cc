@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,18 +52,6 @@ constexpr std::string_view kWebChannelType = "web";
 
 // ---- small helpers ------------------------------------------------------------------------------
 
-// Failures inside a handler travel as exceptions to the handler's catch-all, which logs them with
-// the route's error line and answers them as {"status": "error"}.
-template <typename T>
-T unwrap(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().message);
-  return std::move(*result);
-}
-
-void check(const Result<void>& result) {
-  if (!result) throw std::runtime_error(result.error().message);
-}
-
 std::string dump(const OJson& value) { return dump_json(value); }
 
 OJson to_ordered(const Json& value) {
@@ -93,11 +80,11 @@ std::string text_of(const Json& object, const char* key) {
 }
 
 // The request body as a JSON object; an empty body counts as an empty object.
-Json body_object(const HttpRequest& request) {
+Result<Json> body_object(const HttpRequest& request) {
   if (trimmed(request.body).empty()) return Json::object();
   Json data = Json::parse(request.body, nullptr, false);
   if (data.is_discarded() || !data.is_object())
-    throw std::runtime_error("the request body is not a JSON object");
+    return fail(ErrorCode::kInvalidArgument, "the request body is not a JSON object");
   return data;
 }
 
@@ -122,18 +109,26 @@ struct Services {
   std::shared_ptr<const AgentRegistry> registry;
 };
 
-Services services_of(ConsoleChat& channel) {
-  std::shared_ptr<AgentBridge> agents = unwrap(channel.bridge().get_agent_bridge());
-  std::shared_ptr<const AgentRegistry> registry = agents->agent_registry();
-  if (!registry) throw std::runtime_error("the agent roster is unavailable");
-  return Services{channel, std::move(agents), std::move(registry)};
+Result<Services> services_of(ConsoleChat& channel) {
+  Result<std::shared_ptr<AgentBridge>> agents = channel.bridge().get_agent_bridge();
+  if (!agents) return fail(agents.error());
+  std::shared_ptr<const AgentRegistry> registry = (*agents)->agent_registry();
+  if (!registry) return fail(ErrorCode::kInternal, "the agent roster is unavailable");
+  return Services{channel, std::move(*agents), std::move(registry)};
 }
 
-std::shared_ptr<ConversationStore> store_of(const Services& services, const AgentRef& agent) {
-  std::shared_ptr<ConversationStore> store =
-      unwrap(services.agents->get_conversation_store(agent.lookup()));
-  if (!store) throw std::runtime_error("the conversation store is unavailable");
+// The conversation store of the agent the bridge knows as `bridge_id`.
+Result<std::shared_ptr<ConversationStore>> store_named(const Services& services,
+                                                       const std::string& bridge_id) {
+  Result<std::shared_ptr<ConversationStore>> store =
+      services.agents->get_conversation_store(bridge_id);
+  if (store && !*store) return fail(ErrorCode::kInternal, "the conversation store is unavailable");
   return store;
+}
+
+Result<std::shared_ptr<ConversationStore>> store_of(const Services& services,
+                                                    const AgentRef& agent) {
+  return store_named(services, agent.lookup());
 }
 
 // The keys under which the side stores may hold an agent's conversations: the id as given, and for
@@ -159,19 +154,15 @@ std::map<std::string, fs::path> project_bindings(const std::vector<std::string>&
 // when neither can be resolved.
 std::optional<std::string> working_folder(const Services& services, const std::string& session_id,
                                           const AgentRef& agent) {
-  try {
-    auto profile = services.registry->get(agent.lookup(), /*require_enabled=*/false);
-    std::vector<std::string> keys{agent.given};
-    if (profile) keys = side_store_keys(agent.given, *profile, *services.registry);
-    for (const std::string& key : keys) {
-      if (auto dir = project_store::get_project_dir(session_id, key)) return dir->string();
-    }
-    if (profile) return profile->workspace.string();
-    LOG_DEBUG("[WebChannel] working folder of {} not resolved: {}", session_id,
-              profile.error().message);
-  } catch (const std::exception& e) {
-    LOG_DEBUG("[WebChannel] working folder of {} not resolved: {}", session_id, e.what());
+  auto profile = services.registry->get(agent.lookup(), /*require_enabled=*/false);
+  std::vector<std::string> keys{agent.given};
+  if (profile) keys = side_store_keys(agent.given, *profile, *services.registry);
+  for (const std::string& key : keys) {
+    if (auto dir = project_store::get_project_dir(session_id, key)) return dir->string();
   }
+  if (profile) return profile->workspace.string();
+  LOG_DEBUG("[WebChannel] working folder of {} not resolved: {}", session_id,
+            profile.error().message);
   return std::nullopt;
 }
 
@@ -180,28 +171,30 @@ std::optional<std::string> working_folder(const Services& services, const std::s
 
 using LegacyTimes = std::map<std::string, std::pair<int64_t, int64_t>>;
 
-// The (created_at, last_active) of the agent's conversations whose stored times are not integers
-// (rows written by old versions hold texts). The list rows carry integers only, which would read
-// such a text as its leading digits, so these few rows are read again raw. Never fails: a failed
-// read gives nothing (the integers stand).
+// Adds to `out` the (created_at, last_active) of the agent's conversations whose stored times are
+// not integers (rows written by old versions hold texts). The list rows carry integers only, which
+// would read such a text as its leading digits, so these few rows are read again raw. On failure
+// `out` keeps the rows read before it.
+Result<void> read_legacy_times(ConversationStore& store, LegacyTimes& out) {
+  auto conn = store.connection();
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->db().prepare(
+      "SELECT session_id, created_at, last_active FROM sessions WHERE agent_id = ? AND "
+      "(typeof(created_at) <> 'integer' OR typeof(last_active) <> 'integer')");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, store.agent_id());
+  return stmt->for_each_row([&] {
+    out[stmt->text(0)] = {session_time_seconds(stmt->text_view(1)),
+                          session_time_seconds(stmt->text_view(2))};
+  });
+}
+
+// read_legacy_times() that never fails: a failed read gives what was read (the integers stand for
+// the rest).
 LegacyTimes legacy_times(ConversationStore& store) {
   LegacyTimes out;
-  try {
-    auto conn = store.connection();
-    if (!conn) throw std::runtime_error(conn.error().message);
-    auto stmt = conn->db().prepare(
-        "SELECT session_id, created_at, last_active FROM sessions WHERE agent_id = ? AND "
-        "(typeof(created_at) <> 'integer' OR typeof(last_active) <> 'integer')");
-    if (!stmt) throw std::runtime_error(stmt.error().message);
-    stmt->bind(1, store.agent_id());
-    auto scan = stmt->for_each_row([&] {
-      out[stmt->text(0)] = {session_time_seconds(stmt->text_view(1)),
-                            session_time_seconds(stmt->text_view(2))};
-    });
-    if (!scan) throw std::runtime_error(scan.error().message);
-  } catch (const std::exception& e) {
-    LOG_DEBUG("[WebChannel] legacy session times not read: {}", e.what());
-  }
+  if (auto read = read_legacy_times(store, out); !read)
+    LOG_DEBUG("[WebChannel] legacy session times not read: {}", read.error().message);
   return out;
 }
 
@@ -273,39 +266,88 @@ void add_space_fields(OJson& answer, const SpaceCount& spaces) {
   answer["project_order"] = project_store::get_order();
 }
 
-OJson list_agent_sessions(const Services& services, const AgentRef& agent, PageWindow window) {
-  std::shared_ptr<ConversationStore> store = store_of(services, agent);
-  const SessionList list =
-      unwrap(store->list_sessions(std::string(kWebChannelType), window.page, window.page_size));
-  const AgentProfile profile =
-      unwrap(services.registry->get(agent.lookup(), /*require_enabled=*/false));
-  const OJson badge = to_ordered(agent_badge(profile).to_json());
-  const auto bindings = project_bindings(side_store_keys(agent.given, profile, *services.registry));
-  const LegacyTimes legacy = legacy_times(*store);
+Result<OJson> list_agent_sessions(const Services& services, const AgentRef& agent,
+                                  PageWindow window) {
+  Result<std::shared_ptr<ConversationStore>> store = store_of(services, agent);
+  if (!store) return fail(store.error());
+  const Result<SessionList> list =
+      (*store)->list_sessions(std::string(kWebChannelType), window.page, window.page_size);
+  if (!list) return fail(list.error());
+  const Result<AgentProfile> profile =
+      services.registry->get(agent.lookup(), /*require_enabled=*/false);
+  if (!profile) return fail(profile.error());
+  const OJson badge = to_ordered(agent_badge(*profile).to_json());
+  const auto bindings =
+      project_bindings(side_store_keys(agent.given, *profile, *services.registry));
+  const LegacyTimes legacy = legacy_times(**store);
 
   OJson sessions = OJson::array();
-  for (const SessionSummary& summary : list.sessions)
+  for (const SessionSummary& summary : list->sessions)
     sessions.push_back(make_row(summary, legacy, badge, bindings).json);
+  const Result<std::vector<std::string>> ids =
+      (*store)->list_session_ids(std::string(kWebChannelType));
+  if (!ids) return fail(ids.error());
   SpaceCount spaces;
-  spaces.add(unwrap(store->list_session_ids(std::string(kWebChannelType))), bindings);
+  spaces.add(*ids, bindings);
 
   OJson answer = success();
   answer["sessions"] = std::move(sessions);
-  answer["total"] = list.total;
-  answer["page"] = list.page;
-  answer["page_size"] = list.page_size;
-  answer["has_more"] = list.has_more;
+  answer["total"] = list->total;
+  answer["page"] = list->page;
+  answer["page_size"] = list->page_size;
+  answer["has_more"] = list->has_more;
   add_space_fields(answer, spaces);
   return answer;
 }
 
-OJson list_all_sessions(const Services& services, PageWindow window) {
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> rosters;
-  try {
-    rosters = session_prefs::members_index();
-  } catch (const std::exception& e) {
-    LOG_WARNING("[WebChannel] Could not read session rosters: {}", e.what());
+using RosterIndex = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+
+// One agent's part of the merged list: its first rows, its total and its conversations' spaces.
+struct AgentListing {
+  std::vector<Row> rows;
+  int64_t total = 0;
+  std::vector<std::string> session_ids;
+  std::map<std::string, fs::path> bindings;
+};
+
+Result<AgentListing> agent_listing(const Services& services, const AgentProfile& profile,
+                                   int64_t wanted, const RosterIndex& rosters) {
+  Result<std::shared_ptr<ConversationStore>> store = store_named(services, profile.id);
+  if (!store) return fail(store.error());
+  Result<SessionList> list = (*store)->list_sessions(std::string(kWebChannelType), 1, wanted);
+  if (!list) return fail(list.error());
+  AgentListing listing;
+  const std::vector<std::string> keys = side_store_keys(profile.id, profile, *services.registry);
+  listing.bindings = project_bindings(keys);
+  Result<std::vector<std::string>> ids = (*store)->list_session_ids(std::string(kWebChannelType));
+  if (!ids) return fail(ids.error());
+  listing.session_ids = std::move(*ids);
+  const LegacyTimes legacy = legacy_times(**store);
+  const OJson badge = to_ordered(agent_badge(profile).to_json());
+
+  for (const SessionSummary& summary : list->sessions) {
+    Row row = make_row(summary, legacy, badge, listing.bindings);
+    for (const std::string& key : keys) {
+      auto it = rosters.find({key, summary.session_id});
+      if (it == rosters.end()) continue;
+      const std::vector<AgentBadge> roster =
+          web::roster_from_members(profile.id, it->second, services.registry.get());
+      if (roster.size() > 1) {
+        OJson participants = OJson::array();
+        for (const AgentBadge& member : roster)
+          participants.push_back(to_ordered(member.to_json()));
+        row.json["participants"] = std::move(participants);
+      }
+      break;
+    }
+    listing.rows.push_back(std::move(row));
   }
+  listing.total = list->total;
+  return listing;
+}
+
+OJson list_all_sessions(const Services& services, PageWindow window) {
+  const RosterIndex rosters = session_prefs::members_index();
   // Every row that can sort into the page is among each agent's first p × s rows.
   const int64_t wanted = saturating_mul(window.page, window.page_size);
 
@@ -313,44 +355,15 @@ OJson list_all_sessions(const Services& services, PageWindow window) {
   int64_t total = 0;
   SpaceCount spaces;
   for (const AgentProfile& profile : services.registry->list(/*include_disabled=*/false)) {
-    try {
-      std::shared_ptr<ConversationStore> store =
-          unwrap(services.agents->get_conversation_store(profile.id));
-      if (!store) throw std::runtime_error("the conversation store is unavailable");
-      const SessionList list =
-          unwrap(store->list_sessions(std::string(kWebChannelType), 1, wanted));
-      const std::vector<std::string> keys =
-          side_store_keys(profile.id, profile, *services.registry);
-      const auto bindings = project_bindings(keys);
-      const std::vector<std::string> ids =
-          unwrap(store->list_session_ids(std::string(kWebChannelType)));
-      const LegacyTimes legacy = legacy_times(*store);
-      const OJson badge = to_ordered(agent_badge(profile).to_json());
-
-      std::vector<Row> agent_rows;
-      for (const SessionSummary& summary : list.sessions) {
-        Row row = make_row(summary, legacy, badge, bindings);
-        for (const std::string& key : keys) {
-          auto it = rosters.find({key, summary.session_id});
-          if (it == rosters.end()) continue;
-          const std::vector<AgentBadge> roster =
-              web::roster_from_members(profile.id, it->second, services.registry.get());
-          if (roster.size() > 1) {
-            OJson participants = OJson::array();
-            for (const AgentBadge& member : roster)
-              participants.push_back(to_ordered(member.to_json()));
-            row.json["participants"] = std::move(participants);
-          }
-          break;
-        }
-        agent_rows.push_back(std::move(row));
-      }
-      total += list.total;
-      spaces.add(ids, bindings);
-      for (Row& row : agent_rows) rows.push_back(std::move(row));
-    } catch (const std::exception& e) {
-      LOG_WARNING("[WebChannel] Skipping sessions for agent={}: {}", profile.id, e.what());
+    Result<AgentListing> listing = agent_listing(services, profile, wanted, rosters);
+    if (!listing) {
+      LOG_WARNING("[WebChannel] Skipping sessions for agent={}: {}", profile.id,
+                  listing.error().message);
+      continue;
     }
+    total += listing->total;
+    spaces.add(listing->session_ids, listing->bindings);
+    for (Row& row : listing->rows) rows.push_back(std::move(row));
   }
 
   // One row per conversation id: the copy with more messages, then the later activity; on a full
@@ -391,7 +404,7 @@ OJson list_all_sessions(const Services& services, PageWindow window) {
   return answer;
 }
 
-OJson list_sessions(const Services& services, const HttpRequest& request) {
+Result<OJson> list_sessions(const Services& services, const HttpRequest& request) {
   const auto number = [&](std::string_view name) -> std::optional<int64_t> {
     const std::optional<std::string> value = request.query_param(name);
     return value ? whole_number(*value) : std::nullopt;
@@ -407,43 +420,53 @@ OJson list_sessions(const Services& services, const HttpRequest& request) {
 // ---- one conversation
 // -----------------------------------------------------------------------------
 
-OJson update_session(const Services& services, const std::string& session_id,
-                     const HttpRequest& request) {
-  const Json body = body_object(request);
-  const AgentRef agent{request_agent_id(body).value_or("")};
-  const std::string title = trimmed(text_of(body, "title"));
-  auto pinned = body.find("pinned");
-  const bool pin = pinned != body.end() && !pinned->is_null();
+Result<OJson> update_session(const Services& services, const std::string& session_id,
+                             const HttpRequest& request) {
+  const Result<Json> body = body_object(request);
+  if (!body) return fail(body.error());
+  const AgentRef agent{request_agent_id(*body).value_or("")};
+  const std::string title = trimmed(text_of(*body, "title"));
+  auto pinned = body->find("pinned");
+  const bool pin = pinned != body->end() && !pinned->is_null();
   if (title.empty() && !pin) return refusal("title or pinned required");
 
-  std::shared_ptr<ConversationStore> store = store_of(services, agent);
+  Result<std::shared_ptr<ConversationStore>> store = store_of(services, agent);
+  if (!store) return fail(store.error());
   bool found = true;
-  if (!title.empty()) found = unwrap(store->rename_session(session_id, title));
+  if (!title.empty()) {
+    const Result<bool> renamed = (*store)->rename_session(session_id, title);
+    if (!renamed) return fail(renamed.error());
+    found = *renamed;
+  }
   // The pin is written even when the rename found nothing.
-  if (pin) found = unwrap(store->set_pinned(session_id, truthy(*pinned))) && found;
+  if (pin) {
+    const Result<bool> pinned_now = (*store)->set_pinned(session_id, truthy(*pinned));
+    if (!pinned_now) return fail(pinned_now.error());
+    found = *pinned_now && found;
+  }
   if (!found) return refusal("session not found");
   return success();
 }
 
-OJson delete_session(const Services& services, const std::string& session_id,
-                     const AgentRef& agent) {
+Result<OJson> delete_session(const Services& services, const std::string& session_id,
+                             const AgentRef& agent) {
   LOG_INFO("[WebChannel] DELETE session request: {}", session_id);
   // Running turns are told to stop before their stored data goes away.
-  try {
-    const std::string key = unwrap(services.agents->scoped_session_key(session_id, agent.lookup()));
-    const int cancelled = get_cancel_registry().cancel_session(key);
+  if (auto key = services.agents->scoped_session_key(session_id, agent.lookup()); key) {
+    const int cancelled = get_cancel_registry().cancel_session(*key);
     if (cancelled > 0)
       LOG_INFO("[WebChannel] Cancelled {} in-flight request(s) for deleted session {}", cancelled,
                session_id);
-  } catch (const std::exception& e) {
+  } else {
     LOG_WARNING("[WebChannel] Could not cancel the runs of deleted session {}: {}", session_id,
-                e.what());
+                key.error().message);
   }
   // Teammates' local copies of a shared conversation are not looked up or deleted here: nothing in
   // the service keeps per-teammate transcripts of a console conversation yet.
 
-  std::shared_ptr<ConversationStore> store = store_of(services, agent);
-  check(store->clear_session(session_id));
+  Result<std::shared_ptr<ConversationStore>> store = store_of(services, agent);
+  if (!store) return fail(store.error());
+  if (auto cleared = (*store)->clear_session(session_id); !cleared) return fail(cleared.error());
 
   if (auto forgotten = project_store::forget_session(session_id, agent.given); !forgotten)
     LOG_DEBUG("[WebChannel] project binding of {} not forgotten: {}", session_id,
@@ -454,29 +477,30 @@ OJson delete_session(const Services& services, const std::string& session_id,
   if (auto cleared = services.agents->clear_session(session_id, agent.lookup()); !cleared)
     LOG_DEBUG("[WebChannel] runtime of {} not dropped: {}", session_id, cleared.error().message);
 
-  try {
-    services.channel.cancel_conversation(session_id, agent.lookup());
-    check(services.channel.drop_conversation_replies(session_id, agent.lookup()));
-  } catch (const std::exception& e) {
-    LOG_WARNING("[WebChannel] Failed to drain queue on delete: {}", e.what());
-  }
+  services.channel.cancel_conversation(session_id, agent.lookup());
+  if (auto dropped = services.channel.drop_conversation_replies(session_id, agent.lookup());
+      !dropped)
+    LOG_WARNING("[WebChannel] Failed to drain queue on delete: {}", dropped.error().message);
   LOG_INFO("[WebChannel] Session deleted: {}", session_id);
   return success();
 }
 
-OJson clear_context(const Services& services, const std::string& session_id,
-                    const HttpRequest& request) {
-  const Json body = body_object(request);
-  AgentRef agent{request_agent_id(body).value_or("")};
+Result<OJson> clear_context(const Services& services, const std::string& session_id,
+                            const HttpRequest& request) {
+  const Result<Json> body = body_object(request);
+  if (!body) return fail(body.error());
+  AgentRef agent{request_agent_id(*body).value_or("")};
   if (agent.given.empty()) agent.given = request.query_param("agent_id").value_or("");
-  std::shared_ptr<ConversationStore> store = store_of(services, agent);
-  const int64_t boundary = unwrap(store->clear_context(session_id));
+  Result<std::shared_ptr<ConversationStore>> store = store_of(services, agent);
+  if (!store) return fail(store.error());
+  const Result<int64_t> boundary = (*store)->clear_context(session_id);
+  if (!boundary) return fail(boundary.error());
   // The cached runtime still holds the old context in memory; the next turn builds a fresh one.
   // Teammates keep no copies of their own yet (see delete_session).
   if (auto cleared = services.agents->clear_session(session_id, agent.lookup()); !cleared)
     LOG_DEBUG("[WebChannel] runtime of {} not dropped: {}", session_id, cleared.error().message);
   OJson answer = success();
-  answer["context_start_seq"] = boundary;
+  answer["context_start_seq"] = *boundary;
   return answer;
 }
 
@@ -490,16 +514,20 @@ AgentRef raw_query_agent(const HttpRequest& request) {
   return AgentRef{};
 }
 
-OJson context_usage(const Services& services, const std::string& session_id,
-                    const HttpRequest& request) {
+Result<OJson> context_usage(const Services& services, const std::string& session_id,
+                            const HttpRequest& request) {
   const AgentRef agent = raw_query_agent(request);
   // Never builds a runtime: a conversation without one reports its stored snapshot.
-  if (AgentRuntime runtime = unwrap(services.agents->peek_agent(session_id, agent.lookup()))) {
+  const Result<AgentRuntime> runtime = services.agents->peek_agent(session_id, agent.lookup());
+  if (!runtime) return fail(runtime.error());
+  if (*runtime) {
     OJson answer = success();
-    answer.update(OJson::parse(runtime->get_context_usage().to_json_text(), nullptr, false));
+    answer.update(OJson::parse((*runtime)->get_context_usage().to_json_text(), nullptr, false));
     return answer;
   }
-  OJson snapshot = store_of(services, agent)->get_context_usage(session_id);
+  Result<std::shared_ptr<ConversationStore>> store = store_of(services, agent);
+  if (!store) return fail(store.error());
+  OJson snapshot = (*store)->get_context_usage(session_id);
   OJson answer = success();
   if (snapshot.is_object()) {
     answer.update(snapshot);
@@ -513,11 +541,13 @@ OJson context_usage(const Services& services, const std::string& session_id,
 // ---- history
 // --------------------------------------------------------------------------------------
 
-int64_t integer_param(const HttpRequest& request, std::string_view name, int64_t fallback) {
+Result<int64_t> integer_param(const HttpRequest& request, std::string_view name, int64_t fallback) {
   const std::optional<std::string> value = request.query_param(name);
   if (!value) return fallback;
   const std::optional<int64_t> number = whole_number(*value);
-  if (!number) throw std::runtime_error(fmt::format("{} must be an integer: '{}'", name, *value));
+  if (!number)
+    return fail(ErrorCode::kInvalidArgument,
+                fmt::format("{} must be an integer: '{}'", name, *value));
   return *number;
 }
 
@@ -608,30 +638,30 @@ OJson turn_artifacts(const HistoryEntry& entry, LazyFolder& folder) {
   return cards;
 }
 
-OJson history_page(const Services& services, const HttpRequest& request) {
+Result<OJson> history_page(const Services& services, const HttpRequest& request) {
   const std::string session_id = trimmed(request.query_param("session_id").value_or(""));
   if (session_id.empty()) return refusal("session_id required");
-  const int64_t page = integer_param(request, "page", 1);
-  const int64_t page_size = integer_param(request, "page_size", kHistoryPageSize);
+  const Result<int64_t> page = integer_param(request, "page", 1);
+  if (!page) return fail(page.error());
+  const Result<int64_t> page_size = integer_param(request, "page_size", kHistoryPageSize);
+  if (!page_size) return fail(page_size.error());
   const AgentRef agent{request.query_param("agent_id").value_or("")};
   const std::string until_text = request.query_param("until_seq").value_or("");
   std::optional<int64_t> until_seq;
   if (!until_text.empty()) until_seq = whole_number(until_text);
 
   std::optional<ConsoleChat::ResumeRecord> stream;
-  if (page == 1 && until_text.empty()) {
-    try {
-      stream = services.channel.resumable_stream(session_id, agent.lookup());
-    } catch (const std::exception& e) {
-      LOG_DEBUG("[WebChannel] resumable stream of {} not read: {}", session_id, e.what());
-    }
-  }
+  if (*page == 1 && until_text.empty())
+    stream = services.channel.resumable_stream(session_id, agent.lookup());
   std::optional<int64_t> max_seq;
   if (stream) max_seq = stream->stored_seq;
 
-  std::shared_ptr<ConversationStore> store = store_of(services, agent);
-  const HistoryPage history =
-      unwrap(store->load_history_page(session_id, page, page_size, until_seq, max_seq));
+  Result<std::shared_ptr<ConversationStore>> store = store_of(services, agent);
+  if (!store) return fail(store.error());
+  const Result<HistoryPage> loaded =
+      (*store)->load_history_page(session_id, *page, *page_size, until_seq, max_seq);
+  if (!loaded) return fail(loaded.error());
+  const HistoryPage& history = *loaded;
 
   OJson answer = success();
   answer.update(history_page_json(history));
@@ -661,71 +691,85 @@ OJson history_page(const Services& services, const HttpRequest& request) {
   return answer;
 }
 
-OJson user_messages(const Services& services, const HttpRequest& request) {
+Result<OJson> user_messages(const Services& services, const HttpRequest& request) {
   const std::string session_id = trimmed(request.query_param("session_id").value_or(""));
   if (session_id.empty()) return refusal("session_id required");
   const AgentRef agent{request.query_param("agent_id").value_or("")};
-  OJson answer = success();
-  answer.update(
-      user_message_index_json(unwrap(store_of(services, agent)->list_user_messages(session_id))));
-  return answer;
+  return store_of(services, agent)
+      .and_then([&](const std::shared_ptr<ConversationStore>& store) {
+        return store->list_user_messages(session_id);
+      })
+      .map([](const UserMessageIndex& index) {
+        OJson answer = success();
+        answer.update(user_message_index_json(index));
+        return answer;
+      });
 }
 
-OJson delete_message(const Services& services, const HttpRequest& request) {
-  const Json body = body_object(request);
-  const std::string session_id = trimmed(text_of(body, "session_id"));
-  auto user_seq_field = body.find("user_seq");
-  if (session_id.empty() || user_seq_field == body.end() || user_seq_field->is_null())
+Result<OJson> delete_message(const Services& services, const HttpRequest& request) {
+  const Result<Json> body = body_object(request);
+  if (!body) return fail(body.error());
+  const std::string session_id = trimmed(text_of(*body, "session_id"));
+  auto user_seq_field = body->find("user_seq");
+  if (session_id.empty() || user_seq_field == body->end() || user_seq_field->is_null())
     return refusal("session_id and user_seq required");
   std::optional<int64_t> user_seq;
   if (user_seq_field->is_number_integer() || user_seq_field->is_string())
     user_seq = whole_number(*user_seq_field);
-  if (!user_seq) throw std::runtime_error("user_seq must be an integer");
+  if (!user_seq) return fail(ErrorCode::kInvalidArgument, "user_seq must be an integer");
   auto flag = [&](const char* key, bool fallback) {
-    auto it = body.find(key);
-    return it == body.end() || it->is_null() ? fallback : truthy(*it);
+    auto it = body->find(key);
+    return it == body->end() || it->is_null() ? fallback : truthy(*it);
   };
   const bool delete_user = flag("delete_user", true);
   const bool cascade = flag("cascade", false);
-  const AgentRef agent{request_agent_id(body).value_or("")};
+  const AgentRef agent{request_agent_id(*body).value_or("")};
 
-  const int64_t deleted = unwrap(
-      store_of(services, agent)->delete_message_pair(session_id, *user_seq, delete_user, cascade));
-  try {
-    services.agents->sync_session_messages_from_store(session_id, agent.lookup());
-  } catch (const std::exception& e) {
-    LOG_WARNING("[WebChannel] Failed to sync agent memory: {}", e.what());
-  }
+  Result<std::shared_ptr<ConversationStore>> store = store_of(services, agent);
+  if (!store) return fail(store.error());
+  const Result<int64_t> deleted =
+      (*store)->delete_message_pair(session_id, *user_seq, delete_user, cascade);
+  if (!deleted) return fail(deleted.error());
+  services.agents->sync_session_messages_from_store(session_id, agent.lookup());
   OJson answer = success();
-  answer["deleted"] = deleted;
+  answer["deleted"] = *deleted;
   return answer;
 }
 
 // ---- registration
 // ---------------------------------------------------------------------------------
 
-using JsonRoute = std::function<OJson(const Services&, HttpRequest&)>;
+using JsonRoute = std::function<Result<OJson>(const Services&, HttpRequest&)>;
 
-// A JSON route: the answer of `route`, or {"status": "error", "message"} for anything that escaped
-// it, logged at error level with the route's line. Always HTTP 200.
+// A JSON route: the answer of `route`, or {"status": "error", "message"} for its error, logged at
+// error level with the route's line. Always HTTP 200.
 Handler json_route(ConsoleChat& channel, std::string error_line, JsonRoute route) {
   return [&channel, error_line = std::move(error_line), route = std::move(route)](
              HttpRequest& request, HttpResponse& response) {
+    Result<std::string> text = fail(ErrorCode::kInternal, "internal error");
     try {
-      response.json(200, dump(route(services_of(channel), request)));
+      text = services_of(channel)
+                 .and_then([&](const Services& services) { return route(services, request); })
+                 .map([](const OJson& answer) { return dump(answer); });
     } catch (const std::exception& e) {
-      LOG_ERROR("[WebChannel] {}: {}", error_line, e.what());
-      answer_error(response, ErrorForm::kConsole, e.what());
+      // What the JSON library or the allocator throws: answered as a failure of the route.
+      text = fail(ErrorCode::kInternal, e.what());
     } catch (...) {
       LOG_ERROR("[WebChannel] {}: unknown failure", error_line);
-      answer_error(response, ErrorForm::kConsole, "internal error");
+      return answer_error(response, ErrorForm::kConsole, "internal error");
     }
+    if (!text) {
+      LOG_ERROR("[WebChannel] {}: {}", error_line, text.error().message);
+      return answer_error(response, ErrorForm::kConsole, text.error().message);
+    }
+    response.json(200, std::move(*text));
   };
 }
 
 // A route about the conversation named by the path's capture: "session_id required" when empty.
-JsonRoute with_session(std::function<OJson(const Services&, const std::string&, HttpRequest&)> fn) {
-  return [fn = std::move(fn)](const Services& services, HttpRequest& request) {
+JsonRoute with_session(
+    std::function<Result<OJson>(const Services&, const std::string&, HttpRequest&)> fn) {
+  return [fn = std::move(fn)](const Services& services, HttpRequest& request) -> Result<OJson> {
     const std::string session_id = request.groups.empty() ? std::string() : request.groups.front();
     if (session_id.empty()) return refusal("session_id required");
     return fn(services, session_id, request);
@@ -796,7 +840,7 @@ int64_t session_time_seconds(std::string_view text) {
 
 std::vector<Route> session_routes(ConsoleChat& channel) {
   // The conversation named by the path's capture.
-  using SessionFn = OJson (*)(const Services&, const std::string&, const HttpRequest&);
+  using SessionFn = Result<OJson> (*)(const Services&, const std::string&, const HttpRequest&);
   auto on_session = [&channel](const char* error_line, SessionFn fn) {
     return json_route(
         channel, error_line,
@@ -804,7 +848,7 @@ std::vector<Route> session_routes(ConsoleChat& channel) {
                           HttpRequest& request) { return fn(services, session_id, request); }));
   };
   auto on_request = [&channel](const char* error_line,
-                               OJson (*fn)(const Services&, const HttpRequest&)) {
+                               Result<OJson> (*fn)(const Services&, const HttpRequest&)) {
     return json_route(channel, error_line, fn);
   };
   auto remove = [](const Services& services, const std::string& session_id,

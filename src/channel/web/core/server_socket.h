@@ -1,0 +1,103 @@
+// One accepted socket of the console's HTTP server, plain or TLS, as a byte stream. Private to the
+// server's own files.
+//
+// The socket is non-blocking; every wait polls it together with the server's wake descriptor, so
+// stop() ends idle waits and reads at once, while a response being written keeps a short grace
+// period. Reads and writes wait at most the server's socket time-out.
+//
+// Threads: one ServerSocket is used by the one worker thread serving its connection. It borrows
+// the descriptor, the TLS session and the server state; the caller closes and frees them after it.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "channel/web/core/server_state.h"
+
+struct ssl_st;
+
+namespace kiv::web {
+
+// The numeric host of a socket address, its port in `port` (0 when it cannot be read);
+// "::ffff:1.2.3.4" (an IPv4 peer of a dual-stack socket) reads as "1.2.3.4".
+std::string socket_address_text(const sockaddr_storage& addr, socklen_t len, int& port);
+
+class ServerSocket {
+ public:
+  // `ssl` is null for plain HTTP; a TLS socket must pass handshake() before anything else.
+  ServerSocket(int fd, ssl_st* ssl, const ServerState& state);
+  ServerSocket(const ServerSocket&) = delete;
+  ServerSocket& operator=(const ServerSocket&) = delete;
+
+  // Whether bytes can be read now or arrive within the socket time-out (false on stop).
+  bool is_readable() const;
+  // Whether bytes can be written within the socket time-out.
+  bool is_writable() const;
+  // Up to `size` bytes: their count, 0 at the end of the stream, -1 on failure, time-out or stop.
+  // Within a request head (begin_head() .. end_head()), a head that goes on past 64 KiB answers
+  // -1, so it cannot fill the memory.
+  ssize_t read(char* ptr, size_t size);
+  // Writes all `size` bytes (answers `size`) or fails (-1, and every later write fails too).
+  ssize_t write(const char* ptr, size_t size);
+
+  // A new request head starts / the head is complete (the body, if any, follows).
+  void begin_head();
+  void end_head();
+
+  // The TLS handshake, within the socket time-out.
+  bool handshake();
+  // Waits for the next request on this connection; false on the keep-alive time-out or stop.
+  bool wait_for_request() const;
+  // Sends the TLS close notice after a clean exchange (once, without waiting for the reply).
+  void close_tls(bool clean);
+  // After an answer that left body bytes unread: closing with unread bytes would reset the
+  // connection, which may destroy the answer before the client has read it. So the sending side
+  // is closed first and what still arrives is read and dropped, briefly.
+  void linger();
+
+  int fd() const { return fd_; }
+  const std::string& remote_addr() const { return remote_addr_; }
+  int remote_port() const { return remote_port_; }
+  const std::string& local_addr() const { return local_addr_; }
+  int local_port() const { return local_port_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Wait { kReady, kTimeout, kStopped, kFailed };
+  static constexpr size_t kReadBufferSize = 16 * 1024;
+  static constexpr size_t kMaxHeadBytes = 64 * 1024;
+
+  ssize_t read_some(char* ptr, size_t size);
+  size_t buffered() const;
+  ssize_t take_buffered(char* ptr, size_t size);
+  // Reads what is there, waiting up to the socket time-out; 0 at the end of the stream, -1 on
+  // failure, time-out or stop.
+  ssize_t receive(char* dst, size_t capacity);
+  // Waits for the socket to be ready for `events` until `deadline`. Once the server stops, a
+  // wait with `stop_aborts` ends at once; any other wait keeps a short grace period.
+  Wait wait(short events, Clock::time_point deadline, bool stop_aborts) const;
+
+  int fd_;
+  ssl_st* ssl_;  // null for plain HTTP
+  const ServerState& state_;
+  std::string remote_addr_;
+  int remote_port_ = 0;
+  std::string local_addr_;
+  int local_port_ = 0;
+  std::array<char, kReadBufferSize> buffer_{};
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool failed_ = false;
+  bool handshake_done_ = false;
+  bool in_head_ = false;
+  size_t head_bytes_ = 0;
+  mutable std::optional<Clock::time_point> grace_end_;
+};
+
+}  // namespace kiv::web
