@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Clang's thread-safety analysis over the code that uses the lock annotations
-# (common/thread_annotations.h): every translation unit of the build's compilation database that
+# (common/thread_annotations.h): every unit of the service (src/) in the build's compilation database that
 # includes that header, directly or through one of our headers, is checked with
 # `clang++ -fsyntax-only -Wthread-safety -Werror=thread-safety`, in parallel. Only the include
 # paths, defines and language standard of each unit are kept, so GCC-only flags never reach
@@ -33,7 +33,7 @@ while true; do
 done
 patterns=$(printf '#include "%s"\n' "${annotated[@]}")
 
-# The units of the database that include one of them. A unit of a unity build (a generated
+# The units of the database under src/ that include one of them. A unit of a unity build (a generated
 # Unity/unity_<n>_cxx.cxx) includes its batch's source files: it counts when one of them does, and
 # is checked whole.
 mapfile -t all_units < <(sed -n 's/^  "file": "\(.*\)",\?$/\1/p' "$DB")
@@ -43,7 +43,9 @@ for unit in "${all_units[@]}"; do
   if [[ "$unit" == */Unity/unity_*.cxx ]]; then
     mapfile -t sources < <(sed -n 's/^#include "\(.*\)"$/\1/p' "$unit")
   fi
-  if [ "${#sources[@]}" -gt 0 ] && grep -qlF -e "$patterns" "${sources[@]}" 2>/dev/null; then
+  # The service's own code: test programs take no annotated lock themselves.
+  [[ "${sources[0]:-}" == "$PWD/src/"* ]] || continue
+  if grep -qlF -e "$patterns" "${sources[@]}" 2>/dev/null; then
     units+=("$unit")
   fi
 done

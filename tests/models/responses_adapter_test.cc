@@ -22,8 +22,8 @@ using testing_support::FakeResponsesTurn;
 using testing_support::FakeToolCall;
 using testing_support::SseEvent;
 
-json parsed(std::string_view text) { return json::parse(text); }
-json as_json(const ordered_json& value) { return json::parse(value.dump()); }
+json responses_parsed(std::string_view text) { return json::parse(text); }
+json responses_as_json(const ordered_json& value) { return json::parse(value.dump()); }
 
 std::vector<json> events_of(const char* text) {
   std::vector<json> out;
@@ -31,7 +31,7 @@ std::vector<json> events_of(const char* text) {
   return out;
 }
 
-class TestBot : public OpenAICompatibleBot {
+class ResponsesTestBot : public OpenAICompatibleBot {
  public:
   ApiConfig config;
 
@@ -64,7 +64,7 @@ class ResponsesBotTest : public ::testing::Test {
     bot_.config.api_base = fake_.base_url();
   }
   FakeOpenAIServer fake_;
-  TestBot bot_;
+  ResponsesTestBot bot_;
 };
 
 TEST_F(ResponsesBotTest, RequestBodyGolden) {
@@ -79,7 +79,7 @@ TEST_F(ResponsesBotTest, RequestBodyGolden) {
 
   auto recorded = fake_.last_request();
   EXPECT_TRUE(recorded.path.ends_with("/responses"));
-  EXPECT_EQ(recorded.json(), parsed(R"({
+  EXPECT_EQ(recorded.json(), responses_parsed(R"({
       "model":"gpt-6-astra",
       "input":[
         {"role":"system","content":"Be brief."},
@@ -212,7 +212,7 @@ TEST_F(ResponsesBotTest, NonStreamingAndVision) {
   ASSERT_FALSE(vision.error) << vision.message;
   EXPECT_EQ(vision.content, "A cat.");
   EXPECT_EQ(vision.usage.prompt_tokens, 12);
-  EXPECT_EQ(fake_.last_request().json()["input"], parsed(R"([{"role":"user","content":[
+  EXPECT_EQ(fake_.last_request().json()["input"], responses_parsed(R"([{"role":"user","content":[
       {"type":"input_text","text":"What?"},
       {"type":"input_image","image_url":"data:image/png;base64,AA"}]}])"));
 
@@ -253,7 +253,7 @@ TEST(ResponsesAdapter, MessagesToInputGolden) {
       {"role":"assistant","content":[{"type":"text","text":"t"},
          {"type":"image_url","image_url":{"url":"u3"}}],"reasoning_content":"r"},
       "skip"])");
-  EXPECT_EQ(as_json(messages_to_input(messages)), parsed(R"([
+  EXPECT_EQ(responses_as_json(messages_to_input(messages)), responses_parsed(R"([
       {"type":"function_call_output","call_id":"c1","output":"a b"},
       {"type":"function_call_output","call_id":"","output":""},
       {"type":"function_call_output","call_id":"c2","output":"{\"k\":\"é\"}"},
@@ -268,7 +268,7 @@ TEST(ResponsesAdapter, ToolsAndPayloadOptions) {
   ordered_json tools = ordered_json::parse(R"([
       {"type":"function","function":{"name":"a","description":null,"strict":true}},
       {"name":"b","input_schema":{"type":"object"}}, 3])");
-  EXPECT_EQ(as_json(tools_to_responses(tools)), parsed(R"([
+  EXPECT_EQ(responses_as_json(tools_to_responses(tools)), responses_parsed(R"([
       {"type":"function","name":"a","parameters":{},"strict":true},
       {"type":"function","name":"b","parameters":{"type":"object"}}])"));
   EXPECT_TRUE(tools_to_responses(ordered_json::array({1})).is_null());
@@ -279,33 +279,33 @@ TEST(ResponsesAdapter, ToolsAndPayloadOptions) {
   options.response_format = &format;
   ordered_json body =
       build_responses_payload("gpt-4o", ordered_json::array(), ordered_json(), options);
-  EXPECT_EQ(as_json(body), parsed(R"({"model":"gpt-4o","input":[],
+  EXPECT_EQ(responses_as_json(body), responses_parsed(R"({"model":"gpt-4o","input":[],
       "text":{"format":{"type":"json_object"}},"store":false})"));
 }
 
 TEST(ResponsesAdapter, ResultMapping) {
-  json result = parsed(R"({"id":"r1","model":"gpt-6","status":"completed","output":[
+  json result = responses_parsed(R"({"id":"r1","model":"gpt-6","status":"completed","output":[
       {"type":"reasoning","summary":[]},
       {"type":"message","content":[{"type":"output_text","text":"Hi "},
                                    {"type":"refusal","refusal":"no"}]},
       {"type":"function_call","id":"fc","name":"f","arguments":""}],
       "usage":{"input_tokens":5,"output_tokens":3,"total_tokens":8}})");
-  EXPECT_EQ(responses_to_chat_completion(result), parsed(R"({"id":"r1",
+  EXPECT_EQ(responses_to_chat_completion(result), responses_parsed(R"({"id":"r1",
       "object":"chat.completion","model":"gpt-6","choices":[{"index":0,"message":{
       "role":"assistant","content":"Hi no","tool_calls":[{"id":"fc","type":"function",
       "function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls"}],
       "usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})"));
 
-  json incomplete = parsed(R"({"id":"r2","status":"incomplete",
+  json incomplete = responses_parsed(R"({"id":"r2","status":"incomplete",
       "incomplete_details":{"reason":"max_output_tokens"},"output":[]})");
   json mapped = responses_to_chat_completion(incomplete);
   EXPECT_EQ(mapped["choices"][0]["finish_reason"], "length");
   EXPECT_TRUE(mapped["choices"][0]["message"]["content"].is_null());
   EXPECT_EQ(mapped["usage"],
-            parsed(R"({"prompt_tokens":0,"completion_tokens":0,"total_tokens":0})"));
+            responses_parsed(R"({"prompt_tokens":0,"completion_tokens":0,"total_tokens":0})"));
 
-  EXPECT_EQ(responses_to_chat_completion(parsed(R"({"status":"failed"})")),
-            parsed(R"({"error":true,"message":"Responses request failed","status_code":500})"));
+  EXPECT_EQ(responses_to_chat_completion(responses_parsed(R"({"status":"failed"})")),
+            responses_parsed(R"({"error":true,"message":"Responses request failed","status_code":500})"));
 }
 
 TEST(ResponsesAdapter, EventMappingGolden) {
@@ -315,7 +315,7 @@ TEST(ResponsesAdapter, EventMappingGolden) {
         {"model", "m"},
         {"choices",
          json::array({json{{"index", 0},
-                           {"delta", parsed(delta)},
+                           {"delta", responses_parsed(delta)},
                            {"finish_reason", finish == nullptr ? json() : json(finish)}}})}};
   };
   // Two calls at output indexes 1 and 3; no completion event.
@@ -357,7 +357,7 @@ TEST(ResponsesAdapter, EventMappingGolden) {
       {"type":"error","error":{"message":"bad","code":"c1","type":"t"}},
       {"type":"response.output_text.delta","delta":"never"}])"));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], parsed(R"({"error":{"message":"bad","code":"c1","type":"t"},
+  EXPECT_EQ(got[0], responses_parsed(R"({"error":{"message":"bad","code":"c1","type":"t"},
       "message":"bad","status_code":500})"));
   got = responses_stream_to_chat_chunks(events_of(R"([{"type":"response.failed","response":{}}])"));
   ASSERT_EQ(got.size(), 1u);

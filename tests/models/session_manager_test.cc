@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 using testing_support::FakeClock;
 
-void use_config(const json& data) { install_config(std::make_unique<Config>(data)); }
+void use_session_config(const json& data) { install_config(std::make_unique<Config>(data)); }
 
 std::vector<std::string> roles(const Session& s) {
   std::vector<std::string> out;
@@ -28,8 +28,8 @@ std::vector<std::string> roles(const Session& s) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { use_config(json{{"character_desc", "sys"}}); }
-  void TearDown() override { use_config(json::object()); }
+  void SetUp() override { use_session_config(json{{"character_desc", "sys"}}); }
+  void TearDown() override { use_session_config(json::object()); }
 };
 
 TEST_F(SessionTest, SystemPromptHandling) {
@@ -223,11 +223,11 @@ TEST(EncodingForModel, Table) {
 
 class SessionManagerTest : public ::testing::Test {
  protected:
-  void TearDown() override { use_config(json::object()); }
+  void TearDown() override { use_session_config(json::object()); }
 };
 
 TEST_F(SessionManagerTest, BuildSession) {
-  use_config(json{{"character_desc", "sys"}});
+  use_session_config(json{{"character_desc", "sys"}});
   auto mgr = SessionManager::of<MoonshotSession>();
   auto a = mgr->build_session(std::nullopt);
   auto b = mgr->build_session(std::nullopt);
@@ -246,7 +246,7 @@ TEST_F(SessionManagerTest, BuildSession) {
 }
 
 TEST_F(SessionManagerTest, QueryAndReplyTrimToTheBudget) {
-  use_config(json{{"character_desc", "ab"}, {"conversation_max_tokens", 10}});
+  use_session_config(json{{"character_desc", "ab"}, {"conversation_max_tokens", 10}});
   auto mgr = SessionManager::of<MoonshotSession>();
   auto s = mgr->session_query("0123456789", std::string("u"));
   EXPECT_EQ(roles(*s), (std::vector<std::string>{"system", "user"}));  // the question stays
@@ -260,7 +260,7 @@ TEST_F(SessionManagerTest, QueryAndReplyTrimToTheBudget) {
 }
 
 TEST_F(SessionManagerTest, CountingFailureLeavesTheSessionUntrimmed) {
-  use_config(json{{"conversation_max_tokens", 1}});
+  use_session_config(json{{"conversation_max_tokens", 1}});
   auto mgr = SessionManager::of<ChatGPTSession>();
   auto s = mgr->build_session(std::string("u"));
   s->messages().push_back(SessionMessage{
@@ -282,7 +282,7 @@ TEST_F(SessionManagerTest, ClearSessions) {
 }
 
 TEST_F(SessionManagerTest, SessionsExpireWhenConfigured) {
-  use_config(json{{"character_desc", "s"}, {"expires_in_seconds", 60}});
+  use_session_config(json{{"character_desc", "s"}, {"expires_in_seconds", 60}});
   FakeClock clock;
   auto mgr = SessionManager::of<MoonshotSession>(std::nullopt, clock);
   mgr->session_query("q", std::string("u"));
@@ -302,7 +302,7 @@ TEST_F(SessionManagerTest, NoExpiryByDefault) {
 }
 
 TEST_F(SessionManagerTest, ConcurrentTurnsOnDifferentSessions) {
-  use_config(json{{"character_desc", "s"}, {"expires_in_seconds", 3600}});
+  use_session_config(json{{"character_desc", "s"}, {"expires_in_seconds", 3600}});
   auto mgr = SessionManager::of<MoonshotSession>();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

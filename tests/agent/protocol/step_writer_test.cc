@@ -90,7 +90,7 @@ struct FakeRun : StepSource {
 };
 
 // The conversation store: remembers every accepted append; can refuse or fail the next ones.
-struct FakeStore : ConversationAppender {
+struct StepStore : ConversationAppender {
   enum class Next { kAccept, kRefuse, kError };
   std::vector<Next> script;  // consumed front first; accept once empty
   std::vector<MessageList> chunks;
@@ -159,7 +159,7 @@ TEST(StepWriterTest, StepWritesUpToTheLastClosedToolCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeStore store;
+    StepStore store;
     FakeRun run;
     run.history = script(c.history);
     StepWriter writer(make_store_write_function(store, "s1"));
@@ -177,7 +177,7 @@ TEST(StepWriterTest, StepWritesUpToTheLastClosedToolCall) {
 }
 
 TEST(StepWriterTest, HeldBackToolCallIsWrittenWithItsResultsByTheNextStep) {
-  FakeStore store;
+  StepStore store;
   FakeRun run;
   run.history = {answer("earlier run"), query("list files"), calls({"a"})};
   run.start = 1;
@@ -202,24 +202,24 @@ TEST(StepWriterTest, HeldBackToolCallIsWrittenWithItsResultsByTheNextStep) {
 TEST(StepWriterTest, FailedWriteIsRetriedInOrderEachMessageOnce) {
   struct Case {
     const char* name;
-    std::function<StepWriteFunction(FakeStore&)> write;
+    std::function<StepWriteFunction(StepStore&)> write;
     std::string logged;
   };
   const Case cases[] = {
       {"store refuses",
-       [](FakeStore& store) {
-         store.script = {FakeStore::Next::kRefuse};
+       [](StepStore& store) {
+         store.script = {StepStore::Next::kRefuse};
          return make_store_write_function(store, "s1");
        },
        "[StepWriter] Step write skipped: conversation write failed; step remains pending"},
       {"store fails",
-       [](FakeStore& store) {
-         store.script = {FakeStore::Next::kError};
+       [](StepStore& store) {
+         store.script = {StepStore::Next::kError};
          return make_store_write_function(store, "s1");
        },
        "[StepWriter] Step write skipped: database is locked"},
       {"write function throws",
-       [](FakeStore& store) {
+       [](StepStore& store) {
          StepWriteFunction inner = make_store_write_function(store, "s1");
          return [inner, thrown = false](const MessageList& chunk) mutable -> Result<void> {
            if (!thrown) {
@@ -233,7 +233,7 @@ TEST(StepWriterTest, FailedWriteIsRetriedInOrderEachMessageOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeStore store;
+    StepStore store;
     FakeRun run;
     run.history = {query("hi"), calls({"a"}), results({"a"})};
     StepWriter writer(c.write(store));
@@ -259,8 +259,8 @@ TEST(StepWriterTest, FailedWriteIsRetriedInOrderEachMessageOnce) {
 }
 
 TEST(StepWriterTest, FailedFinalWriteIsLogged) {
-  FakeStore store;
-  store.script = {FakeStore::Next::kRefuse};
+  StepStore store;
+  store.script = {StepStore::Next::kRefuse};
   StepWriter writer(make_store_write_function(store, "s1"));
   const std::string log = captured_log([&] { writer.finish({query("hi"), answer("hello")}); });
   EXPECT_NE(log.find("[StepWriter] Final write failed: conversation write failed; step remains "
@@ -286,7 +286,7 @@ Usage run_usage() {
 }
 
 TEST(StepWriterTest, UsageIsStoredOnTheClosingAnswerOnly) {
-  FakeStore store;
+  StepStore store;
   FakeRun run;
   run.history = {query("hi"), calls({"a"}), results({"a"}), calls({"b"})};
   run.usage = run_usage();
@@ -334,7 +334,7 @@ TEST(StepWriterTest, UsageStampOnFinish) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeStore store;
+    StepStore store;
     FakeRun run;
     run.history = script(c.history);
     run.history.back()->extras.agent_id = "helper";
@@ -364,7 +364,7 @@ TEST(StepWriterTest, SkipQueryNeverWritesTheUserMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeStore store;
+    StepStore store;
     FakeRun run;
     run.history = {query("hi"), calls({"a"}), results({"a"}), answer("done")};
     StepWriter writer(make_store_write_function(store, "s1"), /*skip_query=*/true);
@@ -378,7 +378,7 @@ TEST(StepWriterTest, SkipQueryNeverWritesTheUserMessage) {
 TEST(StepWriterTest, FinishWithoutTheUserMessageWritesEverythingGiven) {
   // The caller already left the stored user message out: the first message given is not
   // mistaken for it.
-  FakeStore store;
+  StepStore store;
   FakeRun run;
   run.history = {query("hi"), answer("done")};
   run.start = std::nullopt;  // compaction replaced the run's user message
@@ -391,7 +391,7 @@ TEST(StepWriterTest, FinishWithoutTheUserMessageWritesEverythingGiven) {
 }
 
 TEST(StepWriterTest, MessagesAreTrackedByIdentityNotPosition) {
-  FakeStore store;
+  StepStore store;
   FakeRun run;
   run.history = {query("hi"), calls({"a"}), results({"a"})};
   StepWriter writer(make_store_write_function(store, "s1"));
@@ -424,7 +424,7 @@ TEST(StepWriterTest, WritesNothingWithoutARunStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeStore store;
+    StepStore store;
     FakeRun run;
     run.history = {query("hi"), answer("done")};
     run.start = c.start;
@@ -440,7 +440,7 @@ TEST(StepWriterTest, WritesNothingWithoutARunStart) {
 }
 
 TEST(StepWriterTest, StoreWriteFunctionAppendsToTheSession) {
-  FakeStore store;
+  StepStore store;
   AppendOptions options;
   options.channel_type = "web";
   options.create_if_missing = false;
@@ -453,7 +453,7 @@ TEST(StepWriterTest, StoreWriteFunctionAppendsToTheSession) {
   EXPECT_EQ(store.options[0].channel_type, "web");
   EXPECT_FALSE(store.options[0].create_if_missing);
 
-  store.script = {FakeStore::Next::kError};
+  store.script = {StepStore::Next::kError};
   Result<void> failed = write(chunk);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "database is locked");
