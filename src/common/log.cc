@@ -15,6 +15,7 @@
 #include "common/environment.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
+#include "common/secrets.h"
 
 namespace kiv::log {
 namespace {
@@ -191,11 +192,13 @@ void set_console_level(Level level) {
 Level level() { return static_cast<Level>(state().level.load(std::memory_order_relaxed)); }
 
 void write(Level level, const char* file, int line, std::string_view message) {
+  std::string masked;
   try {
-    get_logger()->log(spdlog::source_loc{file, line, ""}, to_spd(level), message);
+    masked = scrub_for_display(message);
+    get_logger()->log(spdlog::source_loc{file, line, ""}, to_spd(level), masked);
   } catch (...) {
     // A broken output must never take the caller down.
-    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fwrite(masked.data(), 1, masked.size(), stdout);
     std::fputc('\n', stdout);
   }
 }

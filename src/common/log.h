@@ -1,8 +1,11 @@
 // The one process logger ("log"): standard output plus `run.log` in the data root.
 //
 // Line format: [LEVEL][YYYY-mm-dd HH:MM:SS][file:line] - message
-// Messages begin with a bracketed component tag ("[Config] ..."). The logger does not filter
-// secrets: callers mask before they log. Safe for concurrent use; records never interleave.
+// Messages begin with a bracketed component tag ("[Config] ..."). Every message passes through
+// scrub_for_display (common/secrets.h) on its way out, so URL passwords and credential parameters
+// ("api_key=...", "token=...") never reach a log output; values the logger cannot recognise
+// (a credential under a mapping key, a tool's result) remain the caller's to mask or leave out.
+// Safe for concurrent use; records never interleave.
 #pragma once
 
 #include <fmt/core.h>

@@ -17,6 +17,14 @@ bool is_secret_key(std::string_view key) {
   return false;
 }
 
+bool is_password_key(std::string_view key) {
+  return ascii_lower(key).find("password") != std::string::npos;
+}
+
+std::string mask_secret_of(std::string_view key, std::string_view value) {
+  return is_password_key(key) ? std::string("*****") : mask_secret(value);
+}
+
 std::string mask_secret(std::string_view value) {
   if (utf8::length(value) > 8) {
     return std::string(utf8::prefix(value, 3)) + "*****" + std::string(utf8::suffix(value, 3));

@@ -10,9 +10,17 @@ namespace kiv {
 // "cookie" or "authorization", in any letter case (so header maps are covered too).
 bool is_secret_key(std::string_view key);
 
+// True when a mapping key names a password: it contains "password", in any letter case.
+bool is_password_key(std::string_view key);
+
 // A text longer than 8 characters becomes its first 3 characters, "*****" and its last 3;
 // a shorter one becomes "*****".
 std::string mask_secret(std::string_view value);
+
+// The value of the credential `key` as a log or display may show it: a password
+// (is_password_key) is never shown in part and becomes "*****" whatever its length; any other
+// value is masked by mask_secret.
+std::string mask_secret_of(std::string_view key, std::string_view value);
 
 // The password of every "scheme://user:password@host" in the text replaced by "*****".
 std::string mask_url_credentials(std::string_view text);
@@ -25,7 +33,7 @@ std::string mask_url_credentials(std::string_view text);
 std::string scrub_secrets(std::string_view text);
 
 // A failure text as a person may read it in a chat: credential parameters and URL passwords
-// masked, as in the log.
+// masked. The logger passes every message through it (common/log.h).
 std::string scrub_for_display(std::string_view text);
 
 }  // namespace kiv

@@ -380,18 +380,19 @@ std::string get_weixin_credentials_path(std::string_view instance_id) {
 
 namespace {
 
-// Every text under a credential key is masked, also inside lists and mappings. Numbers stay:
-// keys such as "agent_max_context_tokens" name a count, not a credential.
-Json mask_all(const Json& value) {
-  if (value.is_string()) return mask_secret(value.get<std::string>());
+// Every text under the credential key `key` is masked (mask_secret_of: a password whole), also
+// inside lists and mappings. Numbers stay: keys such as "agent_max_context_tokens" name a count,
+// not a credential.
+Json mask_all(std::string_view key, const Json& value) {
+  if (value.is_string()) return mask_secret_of(key, value.get<std::string>());
   if (value.is_object()) {
     Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = mask_all(*it);
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = mask_all(key, *it);
     return out;
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& item : value) out.push_back(mask_all(item));
+    for (const auto& item : value) out.push_back(mask_all(key, item));
     return out;
   }
   return value;
@@ -401,7 +402,7 @@ Json mask_value(const Json& value) {
   if (value.is_object()) {
     Json out = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = is_secret_key(it.key()) ? mask_all(*it) : mask_value(*it);
+      out[it.key()] = is_secret_key(it.key()) ? mask_all(it.key(), *it) : mask_value(*it);
     }
     return out;
   }

@@ -106,7 +106,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 std::string get_weixin_credentials_path(std::string_view instance_id = "");
 
 // Masked copy of a configuration mapping: text values under credential-like keys become
-// "abc*****xyz" (longer than 8 characters) or "*****", user:password in URLs is masked.
+// "abc*****xyz" (longer than 8 characters) or "*****", and always "*****" under a password key;
+// user:password in URLs is masked.
 Json drag_sensitive(const Json& config);
 // The same for JSON text: the masked document, indented by 4, non-ASCII escaped; nullopt when
 // the text is not JSON (so nothing unmasked is ever logged).

@@ -228,7 +228,8 @@ void apply_environment_overrides(Json& config, const Environment::Map& inherited
     if (row == nullptr) continue;
     // Masked as drag_sensitive would: credentials by key name, user:password inside URLs
     // (PROXY=http://user:pass@host) for every other key.
-    std::string shown = is_secret_key(key) ? mask_secret(value) : mask_url_credentials(value);
+    std::string shown =
+        is_secret_key(key) ? mask_secret_of(key, value) : mask_url_credentials(value);
     LOG_INFO("[INIT] override config by environ args: {}={}", name, shown);
     if (auto literal = parse_env_literal(value)) {
       config[key] = std::move(*literal);

@@ -195,7 +195,8 @@ std::string key_text(std::string_view key, const std::any& value) {
   // The text form goes to logs: a credential (a user's own API key) shows masked.
   const auto* text = std::any_cast<std::string>(&value);
   return single_quoted(key) + ": " +
-         (text && is_secret_key(key) ? single_quoted(mask_secret(*text)) : value_text(value));
+         (text && is_secret_key(key) ? single_quoted(mask_secret_of(key, *text))
+                                     : value_text(value));
 }
 
 }  // namespace

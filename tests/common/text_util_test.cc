@@ -100,6 +100,24 @@ TEST(ScrubSecrets, MasksCredentialValuesOnly) {
   for (const auto& c : cases) EXPECT_EQ(scrub_secrets(c.in), c.out) << c.in;
 }
 
+// A password is masked whole whatever its length; other credentials keep 3 characters a side.
+TEST(MaskSecretOf, PasswordsWhole) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* masked;
+  } cases[] = {
+      {"web_password", "hunter2221", "*****"},
+      {"Admin_PASSWORD", "a-very-long-password-indeed", "*****"},
+      {"web_password", "", "*****"},
+      {"api_key", "sk-1234567890", "sk-*****890"},
+      {"token", "12345678", "*****"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_secret_of(c.key, c.value), c.masked) << c.key;
+  EXPECT_TRUE(is_password_key("DB_Password"));
+  EXPECT_FALSE(is_password_key("passphrase_hint"));
+}
+
 TEST(Utf8ToValid, ReplacesEachIllFormedSubpart) {
   EXPECT_EQ(utf8::to_valid("plain 中文"), "plain 中文");
   EXPECT_EQ(utf8::to_valid("a\xff"

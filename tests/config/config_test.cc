@@ -227,9 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
         OverrideCase{"unknown_name", "PATH", "/bin", "", nullptr, nullptr},
         OverrideCase{"leading_underscore", "_MODEL", "x", "", nullptr, nullptr},
         OverrideCase{"empty_value", "MODEL", "", "", nullptr, nullptr},
+        // The logger's own masking hides a NAME=value pair's value whole.
         OverrideCase{"secret_masked_in_log", "OPEN_AI_API_KEY", "sk-abcdefghijkl",
-                     "open_ai_api_key", R"("sk-abcdefghijkl")", "OPEN_AI_API_KEY=sk-*****jkl",
-                     "abcdefghi"},
+                     "open_ai_api_key", R"("sk-abcdefghijkl")", "OPEN_AI_API_KEY=***", "abcdefghi"},
+        OverrideCase{"password_masked_whole_in_log", "WEB_PASSWORD", "hunter2221", "web_password",
+                     R"("hunter2221")", "WEB_PASSWORD=***", "hun"},
         OverrideCase{"proxy_password_masked_in_log", "PROXY", "http://bob:hunter2@10.0.0.1:3128",
                      "proxy", R"("http://bob:hunter2@10.0.0.1:3128")",
                      "PROXY=http://bob:*****@10.0.0.1:3128", "hunter2"}),
@@ -369,6 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"nine_characters", R"({"token": "123456789"})", R"({"token": "123*****789"})"},
         MaskCase{"eight_characters", R"({"web_password": "12345678"})",
                  R"({"web_password": "*****"})"},
+        MaskCase{"password_whole", R"({"web_password": "hunter2221"})",
+                 R"({"web_password": "*****"})"},
+        MaskCase{"password_nested_whole", R"({"db": {"Admin_Password": ["abcdefghijk", 3]}})",
+                 R"({"db": {"Admin_Password": ["*****", 3]}})"},
         MaskCase{"empty_value", R"({"secret": ""})", R"({"secret": "*****"})"},
         MaskCase{"any_letter_case_and_cookie", R"({"API_KEY": "abc", "claude_api_cookie": "c=1"})",
                  R"({"API_KEY": "*****", "claude_api_cookie": "*****"})"},
@@ -886,6 +892,24 @@ TEST(RunLog, LineFormatInDataRoot) {
       << found;
   EXPECT_FALSE(
       is_log_line("[INFO][2026-1-31 09:05:07][config_test:1] - x", "INFO", "[config_test:1] - x"));
+}
+
+// Every record passes through the masking on its way to run.log and standard output.
+TEST(RunLog, EveryRecordIsMasked) {
+  RestoreLogOutputs restore;
+  TempDataRoot root;
+  log::reset_outputs();
+  std::string out = captured_log([] {
+    LOG_WARNING("[Test] fetch https://bob:hunter2@h.test/x?api_key=abc123&q=1 failed, token=t0k");
+  });
+  log::flush();
+  const std::string masked = "https://bob:*****@h.test/x?api_key=***&q=1 failed, token=***";
+  for (const std::string& text : {out, read_text(root.root() / "run.log")}) {
+    EXPECT_NE(text.find(masked), std::string::npos) << text;
+    for (const char* leak : {"hunter2", "abc123", "t0k"}) {
+      EXPECT_EQ(text.find(leak), std::string::npos) << leak << "\n" << text;
+    }
+  }
 }
 
 TEST(RunLog, UnwritableDataRootLogsToStdoutOnly) {

@@ -350,6 +350,38 @@ TEST_F(ChatGPTBotTest, ResponsesSettingRoutesPlainCallsExceptInCustomMode) {
   EXPECT_EQ(fake_.last_request().header("Authorization"), "Bearer ck");
 }
 
+// A sender's own OpenAI key (their per-user data) goes to OpenAI's endpoint only: a custom
+// provider's host gets the provider's own key, on the text road and on the image road.
+TEST_F(ChatGPTBotTest, SendersOwnKeyGoesOnlyToOpenAI) {
+  configure({{"custom_providers",
+              json::array({{{"id", "p1"}, {"api_key", "ck"}, {"api_base", fake_.base_url()}}})},
+             {"custom_api_key", "legacy-key"},
+             {"custom_api_base", fake_.base_url()}});
+  struct Case {
+    const char* bot_type;
+    bool image;
+    const char* authorization;
+  } cases[] = {
+      {"custom:p1", false, "Bearer ck"},      {"custom:p1", true, "Bearer ck"},
+      {"custom", false, "Bearer legacy-key"}, {"custom", true, "Bearer legacy-key"},
+      {"openai", false, "Bearer sk-user"},    {"openai", true, "Bearer sk-user"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bot_type) + (c.image ? " image" : " text"));
+    auto bot = make(c.bot_type);
+    FakeChatTurn turn;
+    turn.content = {"seen"};
+    fake_.enqueue(FakeAnswer::chat(turn, false));
+    const std::filesystem::path image = dir.path() / "q.png";
+    if (c.image) testing_support::write_text(image, "png");
+    Context context = c.image ? Context(ContextType::IMAGE, image.string()) : text_context("hi");
+    context.set("openai_api_key", "sk-user");
+    EXPECT_EQ(bot->reply("hi", context).content, "seen");
+    EXPECT_EQ(fake_.last_request().header("Authorization"), c.authorization);
+  }
+}
+
 TEST_F(ChatGPTBotTest, ImageQuestionSendsTheFileAndAlwaysRemovesIt) {
   auto bot = make();
   TempDir dir;
@@ -467,6 +499,8 @@ class AzureBotTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // Chat completions of the deployment "dep1" answer kChatAnswer; requests are recorded.
+  void answer_chat_at_the_deployment();
 
   TestHttpServer server_;
   std::mutex mu_;
@@ -478,13 +512,17 @@ const char kChatAnswer[] =
     R"("message":{"role":"assistant","content":"azure says hi"},"finish_reason":"stop"}],)"
     R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})";
 
-TEST_F(AzureBotTest, ChatGoesToTheDeploymentWithApiKeyAndVersion) {
-  configure();
+void AzureBotTest::answer_chat_at_the_deployment() {
   server_.route("POST", "/openai/deployments/dep1/chat/completions",
                 [this](const HttpRequest& request, HttpResponse& response) {
                   record(request);
                   response = HttpResponse::text(200, kChatAnswer, "application/json");
                 });
+}
+
+TEST_F(AzureBotTest, ChatGoesToTheDeploymentWithApiKeyAndVersion) {
+  configure();
+  answer_chat_at_the_deployment();
   auto bot = make();
   Context context = text_context("hi");
   Reply reply = bot->reply("hi", context);
@@ -506,6 +544,28 @@ TEST_F(AzureBotTest, ChatGoesToTheDeploymentWithApiKeyAndVersion) {
     EXPECT_EQ(r.header("Authorization"), "");
     EXPECT_EQ(r.header("HTTP-Referer"), "");
     EXPECT_EQ(r.query_param("api-version"), "2024-10-21");
+  }
+}
+
+// The deployment is not OpenAI: a sender's own OpenAI key never reaches it, on either road.
+TEST_F(AzureBotTest, SendersOwnKeyNeverReachesTheDeployment) {
+  configure();
+  answer_chat_at_the_deployment();
+  auto bot = make();
+  TempDir dir;
+  const std::filesystem::path image = dir.path() / "q.png";
+  testing_support::write_text(image, "png");
+  Context text = text_context("hi");
+  Context picture(ContextType::IMAGE, image.string());
+  for (Context* context : {&text, &picture}) {
+    context->set("openai_api_key", "sk-user");
+    EXPECT_EQ(bot->reply("hi", *context).content, "azure says hi");
+  }
+  auto requests = seen();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const HttpRequest& r : requests) {
+    EXPECT_EQ(r.header("api-key"), "az-key");
+    EXPECT_EQ(r.header("Authorization"), "");
   }
 }
 

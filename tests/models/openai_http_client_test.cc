@@ -111,6 +111,34 @@ TEST_F(OpenAIHTTPClientTest, KeySelection) {
   }
 }
 
+// The client's own key goes only to its own base: a call sent to another base carries the key it
+// brings, or none.
+TEST_F(OpenAIHTTPClientTest, OwnKeyStaysOnOwnBase) {
+  FakeOpenAIServer other;
+  enum class Base { kClients, kClientsWrittenOut, kOther };
+  struct Case {
+    const char* name;
+    Base base;
+    std::optional<std::string> call_key;
+    std::string expected;  // "" = no Authorization header
+  } cases[] = {
+      {"own base, own key", Base::kClients, std::nullopt, "Bearer sk-client"},
+      {"own base given per call", Base::kClientsWrittenOut, std::nullopt, "Bearer sk-client"},
+      {"other base, no key of its own", Base::kOther, std::nullopt, ""},
+      {"other base with its key", Base::kOther, "sk-other", "Bearer sk-other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenAICallOptions options;
+    options.api_key = c.call_key;
+    if (c.base == Base::kClientsWrittenOut) options.api_base = fake_.base_url();
+    if (c.base == Base::kOther) options.api_base = other.base_url();
+    ASSERT_TRUE(client("sk-client").chat_completions(chat_payload(), options));
+    RecordedRequest request = (c.base == Base::kOther ? other : fake_).last_request();
+    EXPECT_EQ(request.header("Authorization"), c.expected);
+  }
+}
+
 TEST_F(OpenAIHTTPClientTest, PerCallBasePathHeadersAndQuery) {
   OpenAIClientSettings settings;
   settings.api_key = "sk-client";

@@ -319,12 +319,20 @@ std::string format_tool_calls_for_log(const std::vector<AssembledToolCall>& call
     ordered_json arguments = ordered_json::parse(call.arguments_json, nullptr, false);
     if (arguments.is_object()) {
       bool first = true;
-      bool mask_all = call.name == "env_config";
+      const bool mask_all = call.name == "env_config";
+      // The variable env_config sets: its value is a password when its name says so.
+      const auto variable = arguments.find("key");
+      const std::string variable_name =
+          variable != arguments.end() && variable->is_string() ? variable->get<std::string>() : "";
       for (const auto& [key, value] : arguments.items()) {
         if (!first) out += ", ";
         first = false;
         std::string text = log_value_text(value);
-        if (mask_all || is_secret_key(key)) text = mask_secret(text);
+        if (mask_all && key == "value") {
+          text = mask_secret_of(variable_name, text);
+        } else if (mask_all || is_secret_key(key)) {
+          text = mask_secret_of(key, text);
+        }
         out += key + "=" + cut_for_log(text);
       }
     } else if (!arguments.is_discarded()) {

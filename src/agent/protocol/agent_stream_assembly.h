@@ -136,8 +136,10 @@ struct AssembledToolCall {
 nlohmann::json tool_calls_to_json(const std::vector<AssembledToolCall>& calls);
 
 // The calls as one log text, "name(key=value, ...), ...", every value cut to 200 characters
-// (then "...({n} chars)"). Values are masked before they are logged: those whose key names a
-// credential (key, secret, token, password, ...) and every value given to `env_config`.
+// (then "...({n} chars)"). Values are masked before they are logged (mask_secret_of): those whose
+// key names a credential (key, secret, token, password, ...) and every value given to
+// `env_config`; a password (a password key, or the value env_config sets for a variable whose
+// name says password) is masked whole.
 std::string format_tool_calls_for_log(const std::vector<AssembledToolCall>& calls);
 
 // What one reading needs of the run. Pointers are borrowed for the call and may be null.

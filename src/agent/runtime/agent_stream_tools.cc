@@ -27,7 +27,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr size_t kLoggedResultChars = 200;
 constexpr size_t kMaxSkillFileBytes = 1024 * 1024;
 constexpr std::chrono::seconds kIdleWorkerLifetime{60};
 // The file name of the skill-creation script of the built-in skill set.
@@ -669,8 +668,9 @@ AgentStreamExecutor::ToolStepOutcome AgentStreamExecutor::run_tool_calls(
         step.critical_text = outcome.result;
         break;
       }
-      LOG_INFO("{} {} ({:.2f}s): {}", outcome.status == "success" ? "✅" : "❌", call.name,
-               outcome.execution_time, utf8::prefix(outcome.result, kLoggedResultChars));
+      // The result itself stays out of the log: it may hold keys or the files the agent read.
+      LOG_INFO("{} {} ({:.2f}s, {} chars)", outcome.status == "success" ? "✅" : "❌", call.name,
+               outcome.execution_time, utf8::length(outcome.result));
       std::string text = cap_tool_result(tool_result_text(outcome), call.name);
       blocks.push_back(
           ContentBlock::make_tool_result(call.id, std::move(text), outcome.status == "error"));

@@ -15,6 +15,7 @@
 #include "common/atomic_write.h"
 #include "common/environment.h"
 #include "common/no_destructor.h"
+#include "common/secrets.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
@@ -266,6 +267,10 @@ std::string mask_credential(std::string_view value) {
   out += "***";
   out += utf8::suffix(value, 4);
   return out;
+}
+
+std::string mask_credential(std::string_view key, std::string_view value) {
+  return is_password_key(key) ? std::string("***") : mask_credential(value);
 }
 
 }  // namespace kiv

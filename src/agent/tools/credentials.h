@@ -108,5 +108,8 @@ using CredentialsChange = std::function<bool(CredentialEntries& entries)>;
 // A value as it may be shown: "***" for one of at most 10 characters, else its first 6
 // characters, "***" and its last 4 (characters are code points).
 std::string mask_credential(std::string_view value);
+// The value of the entry `key` as it may be shown: "***" for a password (is_password_key of
+// common/secrets.h: never shown in part), else mask_credential(value).
+std::string mask_credential(std::string_view key, std::string_view value);
 
 }  // namespace kiv

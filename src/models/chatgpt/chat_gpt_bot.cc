@@ -203,6 +203,11 @@ bool ChatGPTBot::use_responses_for_plain_calls() const {
   return openai_api_type() == API_TYPE_RESPONSES;
 }
 
+std::string ChatGPTBot::sender_openai_key(const Context& context) const {
+  if (!talks_to_openai()) return "";
+  return context.keys()->openai_api_key.value_or("");
+}
+
 Reply ChatGPTBot::reply(const std::string& query, Context& context) {
   const std::optional<ContextType>& type = context.type();
   const std::optional<std::string> sid = context.keys()->session_id;
@@ -228,7 +233,7 @@ Reply ChatGPTBot::reply(const std::string& query, Context& context) {
       return Reply(ReplyType::INFO, i18n::t("配置已更新", "Config updated"));
     }
     SessionManager::SessionPtr session = sessions_->session_query(query, sid);
-    const std::string api_key = context.keys()->openai_api_key.value_or("");
+    const std::string api_key = sender_openai_key(context);
     std::optional<PlainRequestArgs> args;
     if (std::string model = context.keys()->gpt_model.value_or(""); !model.empty()) {
       args = args_;
@@ -282,7 +287,7 @@ Reply ChatGPTBot::reply_image(Context& context) {
     if (model.empty() && custom_ && custom_model_) model = *custom_model_;
     if (model.empty()) model = conf().get_string("model");
     if (model.empty()) model = std::string(kDefaultImageQuestionModel);
-    std::string key = context.keys()->openai_api_key.value_or("");
+    std::string key = sender_openai_key(context);
     if (key.empty()) key = config.api_key.value_or("");
     const std::string base = config.api_base.value_or("");
 
@@ -393,11 +398,11 @@ AzureChatHTTPClient::AzureChatHTTPClient(std::string api_key, std::string api_ba
       api_key_(std::move(api_key)),
       api_version_(std::move(api_version)) {}
 
-http::Headers AzureChatHTTPClient::build_headers(const std::string& /*url*/,
+http::Headers AzureChatHTTPClient::build_headers(const std::string& url,
                                                  const OpenAICallOptions& options) const {
   http::Headers headers;
   http::set_header(headers, "Content-Type", "application/json");
-  const std::string key = options.api_key ? *options.api_key : api_key_;
+  const std::string key = call_key(url, options, api_key_);
   if (!key.empty()) http::set_header(headers, "api-key", key);
   for (const auto& [name, value] : settings().extra_headers) http::set_header(headers, name, value);
   for (const auto& [name, value] : options.extra_headers) http::set_header(headers, name, value);

@@ -72,6 +72,13 @@ class ChatGPTBot : public Bot,
   }
   // "auto" in custom mode; otherwise the setting `open_ai_api_type` resolved.
   virtual std::string openai_api_type() const;
+  // Whether requests go to OpenAI's own endpoint (open_ai_api_base): not in custom mode, not on
+  // an Azure deployment.
+  virtual bool talks_to_openai() const { return !custom_; }
+  // The sender's own OpenAI key (`openai_api_key` of their per-user data) when this bot talks to
+  // OpenAI, else "": a key goes only to its own provider's host, never to a custom provider or a
+  // deployment on another vendor. Both plain roads (text and image questions) take it from here.
+  std::string sender_openai_key(const Context& context) const;
   bool use_responses_for_plain_calls() const;
 
  private:
@@ -136,6 +143,7 @@ class AzureChatGPTBot : public ChatGPTBot {
   explicit AzureChatGPTBot(Endpoint endpoint);
   ApiConfig get_api_config() const override;
   std::string openai_api_type() const override { return "auto"; }
+  bool talks_to_openai() const override { return false; }
 
  private:
   std::pair<bool, std::string> create_img_dalle2(const std::string& query);

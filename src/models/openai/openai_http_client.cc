@@ -542,12 +542,20 @@ http::Headers OpenAIHTTPClient::build_headers(const std::string& url,
                                               const OpenAICallOptions& options) const {
   http::Headers headers;
   http::set_header(headers, "Content-Type", "application/json");
-  const std::string key = options.api_key ? *options.api_key : settings_.api_key.value_or("");
+  const std::string key = call_key(url, options, settings_.api_key.value_or(""));
   if (!key.empty()) http::set_header(headers, "Authorization", "Bearer " + key);
   for (auto& [name, value] : resolve_host_headers(url)) http::set_header(headers, name, value);
   for (const auto& [name, value] : settings_.extra_headers) http::set_header(headers, name, value);
   for (const auto& [name, value] : options.extra_headers) http::set_header(headers, name, value);
   return headers;
+}
+
+std::string OpenAIHTTPClient::call_key(const std::string& url, const OpenAICallOptions& options,
+                                       const std::string& own_key) const {
+  if (options.api_key) return *options.api_key;
+  if (own_key.empty()) return own_key;
+  const std::string own_origin = url_origin(settings_.api_base);
+  return !own_origin.empty() && url_origin(url) == own_origin ? own_key : std::string();
 }
 
 http::Request OpenAIHTTPClient::build_request(std::string_view path, const ordered_json& payload,

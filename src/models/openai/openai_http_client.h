@@ -180,10 +180,17 @@ class OpenAIHTTPClient {
 
  protected:
   // Request headers, later entries replacing earlier ones of the same name (any letter case):
-  // Content-Type, Authorization (when a key applies), the gateway headers of `url`, the client's
-  // extra headers, the call's extra headers.
+  // Content-Type, Authorization (when a key applies, see call_key), the gateway headers of `url`,
+  // the client's extra headers, the call's extra headers.
   virtual http::Headers build_headers(const std::string& url,
                                       const OpenAICallOptions& options) const;
+
+  // The key of one call to `url`: the call's own when it gives one; else `own_key` (the key the
+  // client was built with) only when `url` lies on the client's own base (same origin), and none
+  // otherwise. A key goes only to the host of its own provider, so a call sent to another base
+  // must bring that base's key.
+  std::string call_key(const std::string& url, const OpenAICallOptions& options,
+                       const std::string& own_key) const;
 
   // Sends `payload` to `path` (see OpenAICallOptions::path). `stream` is written into the payload
   // when set and removed when `drop_stream`.

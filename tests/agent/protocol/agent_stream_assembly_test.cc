@@ -213,6 +213,28 @@ TEST(ToolCallLogTest, MasksCredentialsAndEnvConfigValues) {
       << text;
 }
 
+// A password is never logged in part, whatever its length.
+TEST(ToolCallLogTest, MasksPasswordsWhole) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    const char* logged;
+  } cases[] = {
+      {"login", R"({"user":"bob","password":"hunter2221"})", "login(user=bob, password=*****)"},
+      {"login", R"({"db_Password":"a-very-long-password"})", "login(db_Password=*****)"},
+      {"env_config", R"({"action":"set","key":"DB_PASSWORD","value":"hunter2221"})",
+       "env_config(action=*****, key=DB_*****ORD, value=*****)"},
+      {"env_config", R"({"action":"set","key":"OPENAI_API_KEY","value":"sk-1234567890"})",
+       "env_config(action=*****, key=OPE*****KEY, value=sk-*****890)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<AssembledToolCall> calls(1);
+    calls[0].name = c.name;
+    calls[0].arguments_json = c.arguments;
+    EXPECT_EQ(format_tool_calls_for_log(calls), c.logged) << c.arguments;
+  }
+}
+
 // ---- the reading -------------------------------------------------------------------------------
 
 struct RecordedEvent {

@@ -11,6 +11,8 @@
 
 #include "agent/permission/policy.h"
 #include "agent/runtime/runtime_fixtures.h"
+#include "common/log.h"
+#include "common/utf8.h"
 
 namespace kiv::runtime_test {
 namespace {
@@ -120,6 +122,46 @@ TEST_F(ToolExecutionTest, ResultOfSixtyThousandCharactersIsCapped) {
   EXPECT_EQ(results[0].text,
             std::string(50000, 'a') +
                 "\n\n[Output truncated: 60000 chars total, showing first 50000 chars]");
+}
+
+// run.log names a tool, its time and the size of its result, never the result (keys, files the
+// agent read); what is logged of a call passes through the masking.
+TEST(ToolRunLog, NamesTheToolAndSizeNotTheResult) {
+  struct RestoreLogOutputs {
+    ~RestoreLogOutputs() { log::reset_outputs(); }
+  } restore;
+  testing_support::TempDataRoot root;
+  log::reset_outputs();
+  const std::string result = "OPENAI_API_KEY=sk-from-a-file-0123\nweb_password: hunter2221";
+  auto reader = std::make_shared<FnTool>(
+      "read", [&](const json&, FnTool&) { return ToolResult::success(result); }, false,
+      R"({"type":"object","properties":{"path":{"type":"string"},"password":{"type":"string"}}})");
+  auto model = std::make_shared<testing_support::ScriptedModel>();
+  model->push(tool_call_reply(
+      "c1", "read", R"({"path":"https://u:pw@h.test/x?token=abc","password":"hunter2221"})"));
+  model->push(text_reply({"done"}));
+  AgentStreamOptions options;
+  options.model = model;
+  options.system_prompt = "You are a test agent.";
+  options.tools = {reader};
+  options.cancel_event = std::make_shared<CancelEvent>();
+  options.model_call_settings.sleep = [](std::chrono::seconds) {};
+  AgentStreamExecutor exec(std::move(options));
+  ASSERT_TRUE(exec.run_stream("go"));
+  log::flush();
+
+  const std::string run_log = testing_support::read_text(root.root() / "run.log");
+  for (const char* leak : {"sk-from-a-file", "hunter2221", "hun*****221", "u:pw@", "token=abc"}) {
+    EXPECT_EQ(run_log.find(leak), std::string::npos) << leak << "\n" << run_log;
+  }
+  EXPECT_NE(run_log.find("✅ read ("), std::string::npos) << run_log;
+  EXPECT_NE(run_log.find("s, " + std::to_string(utf8::length(result)) + " chars)"),
+            std::string::npos)
+      << run_log;
+  // The masking runs a parameter's value up to the next blank, the comma included.
+  EXPECT_NE(run_log.find("read(path=https://u:*****@h.test/x?token=*** password=***)"),
+            std::string::npos)
+      << run_log;
 }
 
 TEST(ToolResultCap, CountsCodePoints) {

@@ -133,6 +133,20 @@ TEST(CredentialsTest, MaskTable) {
   for (const MaskCase& c : cases) EXPECT_EQ(mask_credential(c.value), c.masked) << c.value;
 }
 
+TEST(CredentialsTest, PasswordsAreMaskedWhole) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* masked;
+  } cases[] = {
+      {"DB_PASSWORD", "hunter2221-long", "***"},
+      {"smtp_password", "0123456789abcdef", "***"},
+      {"OPENAI_API_KEY", "sk-abcdefghijklmnopq", "sk-abc***nopq"},
+      {"OPENAI_API_KEY", "short", "***"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_credential(c.key, c.value), c.masked) << c.key;
+}
+
 TEST(CredentialsTest, FormatSortsByKeyAfterTheHeader) {
   CredentialEntries entries = {{"b", "2"}, {"B", "1"}, {"A_KEY", " spaced "}};
   EXPECT_EQ(format_credentials(entries, kCredentialsToolHeader),

@@ -12,6 +12,7 @@
 #include "agent/tools/bash/background.h"
 #include "agent/tools/bash/command_output.h"
 #include "agent/tools/bash/exit_codes.h"
+#include "agent/tools/bash/output_redaction.h"
 #include "agent/tools/bash/shell_run.h"
 #include "agent/tools/bash/windows_shell.h"
 #include "agent/tools/utils/output_decode.h"
@@ -209,37 +210,7 @@ bool names_credentials_file(std::string_view command) {
 }
 
 std::string redact(std::string_view text, const std::vector<std::string>& values) {
-  static constexpr std::array<std::string_view, 4> kNames = {"api_key", "token", "password",
-                                                             "authorization"};
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    bool replaced = false;
-    if (i == 0 || !is_word_char(text[i - 1])) {
-      for (std::string_view name : kNames) {
-        if (i + name.size() > text.size()) continue;
-        bool same = true;
-        for (size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(text[i + k]) == name[k];
-        if (!same) continue;
-        size_t p = i + name.size();
-        while (p < text.size() && is_ascii_space(text[p])) ++p;
-        if (p >= text.size() || text[p] != '=') continue;
-        ++p;
-        while (p < text.size() && is_ascii_space(text[p])) ++p;
-        size_t value_end = p;
-        while (value_end < text.size() && !is_ascii_space(text[value_end])) ++value_end;
-        if (value_end == p) continue;
-        out.append(text.substr(i, name.size()));
-        out += "=[REDACTED]";
-        i = value_end;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += text[i++];
-  }
-  for (const auto& value : values) out = replace_all(std::move(out), value, "[REDACTED]");
-  return out;
+  return shell::redact_output(text, values);
 }
 
 std::optional<std::vector<std::string>> simple_command_words(std::string_view s) {
@@ -594,19 +565,18 @@ ToolResult Bash::execute(const Json& args) {
             run->err->size());
   const bool stdout_only = status == 0 && !shell::is_blank(*run->out);
   if (stdout_only && !run->err->empty()) {
-    LOG_INFO("[Bash] stderr (not forwarded): {}",
-             bash_tool::redact(shell::stream_head_text(*run->err, 500), redact_values));
+    // Its size only: what a command prints may be a key or a file it read.
+    LOG_INFO("[Bash] stderr (not forwarded): {} bytes", run->err->size());
   }
-  auto assembled = shell::assemble_output(*run->out, *run->err, stdout_only);
+  // Redacted as a whole, so the result and the full-output log hide the same values.
+  auto assembled = shell::assemble_output(*run->out, *run->err, stdout_only, redact_values);
   if (!assembled) return ToolResult::fail("Error executing command: " + assembled.error().message);
 
-  std::string output = bash_tool::redact(assembled->text, redact_values);
+  std::string output = assembled->text;
   OrderedJson details = nullptr;
   if (assembled->truncation) {
-    TruncationResult cut = *assembled->truncation;
-    cut.content = bash_tool::redact(cut.content, redact_values);
     details = OrderedJson::object();
-    details["truncation"] = cut.to_dict();
+    details["truncation"] = assembled->truncation->to_dict();
     details["full_output_path"] = assembled->full_output_path.empty()
                                       ? OrderedJson(nullptr)
                                       : OrderedJson(assembled->full_output_path);

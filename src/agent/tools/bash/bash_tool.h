@@ -90,7 +90,7 @@ bool names_credentials_file(std::string_view command);
 
 // `text` with NAME=value pairs of the names API_KEY, TOKEN, PASSWORD and AUTHORIZATION (any case,
 // starting at a word boundary) written NAME=[REDACTED], then every value of `values` replaced by
-// "[REDACTED]".
+// "[REDACTED]" (shell::redact_output of bash/output_redaction.h).
 std::string redact(std::string_view text, const std::vector<std::string>& values);
 
 // The words of `command` by POSIX shell quoting when it is one simple command: no operator,

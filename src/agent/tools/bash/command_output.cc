@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/tools/bash/output_redaction.h"
 #include "agent/tools/utils/output_decode.h"
 #include "common/log.h"
 #include "common/random.h"
@@ -62,13 +63,18 @@ Result<void> decode_stream(const OutputSpool& spool,
 }
 
 Result<void> decode_output_text(const OutputSpool& out, const OutputSpool& err, bool stdout_only,
+                                const std::vector<std::string>& redact_values,
                                 const std::function<void(std::string_view)>& sink) {
-  auto r = decode_stream(out, sink);
+  OutputRedactor redactor(redact_values);
+  auto redacted = [&](std::string_view text) { sink(redactor.feed(text)); };
+  auto r = decode_stream(out, redacted);
   if (!r) return r;
   if (!stdout_only && !err.empty()) {
-    sink("\n");
-    r = decode_stream(err, sink);
+    redacted("\n");
+    r = decode_stream(err, redacted);
+    if (!r) return r;
   }
+  sink(redactor.finish());
   return r;
 }
 
@@ -92,13 +98,14 @@ Result<std::pair<std::string, int>> create_log(const std::string& dir) {
 }
 
 Result<std::string> write_log(const std::string& dir, const OutputSpool& out,
-                              const OutputSpool& err, bool stdout_only) {
+                              const OutputSpool& err, bool stdout_only,
+                              const std::vector<std::string>& redact_values) {
   prune_output_logs(dir);
   auto created = create_log(dir);
   if (!created) return fail(created.error());
   auto [path, fd] = *created;
   std::optional<Error> write_error;
-  auto r = decode_output_text(out, err, stdout_only, [&](std::string_view text) {
+  auto r = decode_output_text(out, err, stdout_only, redact_values, [&](std::string_view text) {
     size_t done = 0;
     while (!write_error && done < text.size()) {
       ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -137,26 +144,46 @@ std::string stream_head_text(const OutputSpool& spool, size_t max_chars) {
   return std::string(utf8::prefix(text, max_chars));
 }
 
+Result<std::string> output_log_dir() {
+  const uid_t me = ::geteuid();
+  const std::string dir = temp_dir() + "/kiv-" + std::to_string(me);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(errno_error("cannot create " + dir, errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_error("cannot examine " + dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != me) {
+    return fail(ErrorCode::kPermission, dir + " is not a folder of this user");
+  }
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail(errno_error("cannot restrict " + dir, errno));
+  }
+  return dir;
+}
+
 Result<CommandOutput> assemble_output(const OutputSpool& out, const OutputSpool& err,
-                                      bool stdout_only, const std::string& log_dir_arg) {
+                                      bool stdout_only,
+                                      const std::vector<std::string>& redact_values,
+                                      const std::string& log_dir_arg) {
   const size_t window = static_cast<size_t>(DEFAULT_MAX_BYTES) + 1;
   std::string tail;
   int64_t total_bytes = 0;
   int64_t total_lines = 1;
   int64_t last_line_bytes = 0;
-  auto counted = decode_output_text(out, err, stdout_only, [&](std::string_view text) {
-    total_bytes += static_cast<int64_t>(text.size());
-    for (char c : text) {
-      if (c == '\n') {
-        ++total_lines;
-        last_line_bytes = 0;
-      } else {
-        ++last_line_bytes;
-      }
-    }
-    tail.append(text);
-    if (tail.size() > 2 * window) tail.erase(0, tail.size() - window);
-  });
+  auto counted =
+      decode_output_text(out, err, stdout_only, redact_values, [&](std::string_view text) {
+        total_bytes += static_cast<int64_t>(text.size());
+        for (char c : text) {
+          if (c == '\n') {
+            ++total_lines;
+            last_line_bytes = 0;
+          } else {
+            ++last_line_bytes;
+          }
+        }
+        tail.append(text);
+        if (tail.size() > 2 * window) tail.erase(0, tail.size() - window);
+      });
   if (!counted) return fail(counted.error());
   if (tail.size() > window) tail.erase(0, tail.size() - window);
 
@@ -165,8 +192,9 @@ Result<CommandOutput> assemble_output(const OutputSpool& out, const OutputSpool&
   result.text = cut.content.empty() ? "(no output)" : cut.content;
   if (!cut.truncated) return result;
 
-  const std::string log_dir = log_dir_arg.empty() ? temp_dir() : log_dir_arg;
-  auto log = write_log(log_dir, out, err, stdout_only);
+  Result<std::string> log =
+      log_dir_arg.empty() ? output_log_dir() : Result<std::string>(log_dir_arg);
+  if (log) log = write_log(*log, out, err, stdout_only, redact_values);
   if (log) {
     result.full_output_path = *log;
   } else {

@@ -1,16 +1,20 @@
-// What the model reads of a finished command: both streams decoded and joined, cut to the last
-// 2000 lines or 50 KiB, and when cut the whole text kept in a log file with a notice naming it.
+// What the model reads of a finished command: both streams decoded, joined and redacted
+// (bash/output_redaction.h), cut to the last 2000 lines or 50 KiB, and when cut the whole
+// redacted text kept in a log file with a notice naming it.
 //
 // The text is assembled in one streaming pass over the spooled bytes, so its size never has to
-// fit in memory; only the kept tail does. Log files are "bash-<random>.log" in the system
-// temporary folder, mode 0600, created exclusively; making one prunes this user's older logs.
-// Safe for concurrent use (each call works on its own files).
+// fit in memory; only the kept tail does. Log files are "bash-<random>.log" in this user's own
+// folder of the system temporary folder (output_log_dir), mode 0600, created exclusively; making
+// one prunes this user's older logs. The log holds what the result shows, never more: a
+// credential value the result hides is hidden in the log too. Safe for concurrent use (each call
+// works on its own files).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/tools/bash/shell_run.h"
 #include "agent/tools/utils/truncate.h"
@@ -41,15 +45,23 @@ std::string stream_head_text(const OutputSpool& spool, size_t max_chars);
 
 // Assembles the output: standard output alone when `stdout_only`, else standard output followed,
 // when standard error is not empty, by a line feed and standard error; each stream decoded on its
-// own (decode_output). Cuts it with the default tail limits; when cut, writes the whole text to a
-// new log in `log_dir` (default temp_dir()) and appends after a blank line:
+// own (decode_output); the whole redacted with `redact_values` (redact_output). Cuts it with the
+// default tail limits (counts and sizes are those of the redacted text); when cut, writes the
+// whole redacted text to a new log in `log_dir` (default output_log_dir()) and appends after a
+// blank line:
 //   "[Showing last {kept} of line {n} (line is {size}). Full output: {path}]" when only the end
 //   of the last line was kept; "[Showing lines {first}-{last} of {total}. Full output: {path}]"
 //   when the line limit cut it; else the same with " (50.0KB limit)" after the total.
 // Fails only when a spool cannot be read.
 [[nodiscard]] Result<CommandOutput> assemble_output(const OutputSpool& out, const OutputSpool& err,
                                                     bool stdout_only,
+                                                    const std::vector<std::string>& redact_values,
                                                     const std::string& log_dir = {});
+
+// This user's folder for output logs: "kiv-<user id>" in temp_dir(), mode 0700, created when
+// missing (its mode is narrowed when wider). Fails when the name is taken by anything but a folder
+// of this user (a symbolic link included), so a log never lands where others can read it.
+[[nodiscard]] Result<std::string> output_log_dir();
 
 // Removes this user's "bash-*.log" regular files in `dir` that are older than kLogRetention, and
 // beyond the newest kLogMaxFiles. Errors are ignored.

@@ -188,7 +188,7 @@ ToolResult EnvConfig::set(const std::string& key, const std::string& value, cons
     return ToolResult::fail("EnvConfig tool error: " + written.error().message);
   }
   process_env().set(key, value);
-  std::string masked = mask_credential(value);
+  std::string masked = mask_credential(key, value);
   LOG_INFO("[EnvConfig] Set {}={}", key, masked);
 
   bool refreshed = refresh_skills(file);
@@ -222,7 +222,7 @@ ToolResult EnvConfig::get(const std::string& key, const fs::path& file) {
     out["message"] = "Environment variable '" + key + "' is not set";
     return json_success(out);
   }
-  std::string masked = mask_credential(value);
+  std::string masked = mask_credential(key, value);
   LOG_INFO("[EnvConfig] Got {}={}", key, masked);
   out["value"] = masked;
   out["description"] = std::string(api_key_description(key));
@@ -250,7 +250,7 @@ ToolResult EnvConfig::list(const fs::path& file) {
   out["message"] = "Found " + std::to_string(entries->size()) + " environment variable(s)";
   OrderedJson variables = OrderedJson::object();
   for (const CredentialEntry& e : *entries) {
-    variables[e.key] = {{"value", mask_credential(e.value)},
+    variables[e.key] = {{"value", mask_credential(e.key, e.value)},
                         {"description", std::string(api_key_description(e.key))}};
   }
   out["variables"] = std::move(variables);

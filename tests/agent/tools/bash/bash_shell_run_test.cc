@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "agent/tools/bash/command_output.h"
+#include "agent/tools/bash/output_redaction.h"
 #include "agent/tools/bash/shell_run.h"
 #include "common/environment.h"
 #include "support/fake_clock.h"
@@ -227,15 +229,15 @@ TEST(CommandOutput, ShortOutputIsUntouched) {
   TempDir logs;
   auto out = spool_of("hello\n");
   auto err = spool_of("warn\n");
-  auto only = assemble_output(*out, *err, true, logs.path());
+  auto only = assemble_output(*out, *err, true, {}, logs.path());
   ASSERT_TRUE(only);
   EXPECT_EQ(only->text, "hello\n");
   EXPECT_FALSE(only->truncation);
-  auto both = assemble_output(*out, *err, false, logs.path());
+  auto both = assemble_output(*out, *err, false, {}, logs.path());
   EXPECT_EQ(both->text, "hello\n\nwarn\n");
   auto empty = spool_of("");
-  EXPECT_EQ(assemble_output(*empty, *empty, false, logs.path())->text, "(no output)");
-  EXPECT_EQ(assemble_output(*empty, *err, false, logs.path())->text, "\nwarn\n");
+  EXPECT_EQ(assemble_output(*empty, *empty, false, {}, logs.path())->text, "(no output)");
+  EXPECT_EQ(assemble_output(*empty, *err, false, {}, logs.path())->text, "\nwarn\n");
   EXPECT_TRUE(testing_support::dir_entries(logs.path()).empty());
 }
 
@@ -250,7 +252,7 @@ TEST(CommandOutput, LineCutNamesTheLinesAndKeepsTheWholeOutput) {
     std::string whole = numbered(2001, c.final_lf);
     auto out = spool_of(whole);
     auto empty = spool_of("");
-    auto r = assemble_output(*out, *empty, true, logs.path());
+    auto r = assemble_output(*out, *empty, true, {}, logs.path());
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->truncation);
     EXPECT_EQ(r->truncation->truncated_by, "lines");
@@ -271,14 +273,14 @@ TEST(CommandOutput, ByteCutAndPartialLastLine) {
   std::string lines;
   for (int i = 0; i < 1000; ++i) lines += std::string(99, 'x') + "\n";
   auto out = spool_of(lines);
-  auto r = assemble_output(*out, *empty, true, logs.path());
+  auto r = assemble_output(*out, *empty, true, {}, logs.path());
   ASSERT_TRUE(r && r->truncation);
   EXPECT_EQ(r->truncation->truncated_by, "bytes");
   EXPECT_NE(r->text.find("[Showing lines 489-1001 of 1001 (50.0KB limit). Full output: "),
             std::string::npos);
 
   auto long_line = spool_of("head\n" + std::string(60000, 'y'));
-  auto p = assemble_output(*long_line, *empty, true, logs.path());
+  auto p = assemble_output(*long_line, *empty, true, {}, logs.path());
   ASSERT_TRUE(p && p->truncation);
   EXPECT_TRUE(p->truncation->last_line_partial);
   EXPECT_NE(p->text.find("\n\n[Showing last 50.0KB of line 2 (line is 58.6KB). Full output: " +
@@ -290,7 +292,7 @@ TEST(CommandOutput, InvalidUtf8IsReplaced) {
   TempDir logs;
   auto out = spool_of("ok \xFF\xFE end\xE4\xB8");
   auto empty = spool_of("");
-  auto r = assemble_output(*out, *empty, true, logs.path());
+  auto r = assemble_output(*out, *empty, true, {}, logs.path());
   EXPECT_EQ(r->text, "ok \xEF\xBF\xBD\xEF\xBF\xBD end\xEF\xBF\xBD");
 }
 
@@ -301,6 +303,71 @@ TEST(CommandOutput, BlankAndHead) {
   EXPECT_FALSE(is_blank(*spool_of("\xFF")));
   EXPECT_EQ(stream_head_text(*spool_of("\xE4\xB8\xAD\xE6\x96\x87xyz"), 2),
             "\xE4\xB8\xAD\xE6\x96\x87");
+}
+
+// The log of a cut output is redacted as the result is, a value split across the 64 KiB pieces
+// of the spool included.
+TEST(CommandOutput, RedactedWithTheResultsValues) {
+  TempDir logs;
+  const std::string secret = "sk-live-0123456789";
+  std::string whole = "start " + secret + " password = p4ss\n";
+  whole += std::string(65536 - whole.size() - 5, 'x') + secret + "\n";
+  whole += numbered(2001, true);
+  auto out = spool_of(whole);
+  auto empty = spool_of("");
+  auto r = assemble_output(*out, *empty, true, {secret}, logs.path());
+  ASSERT_TRUE(r && r->truncation);
+  const std::string log = read_text(r->full_output_path);
+  EXPECT_EQ(log, redact_output(whole, {secret}));
+  EXPECT_EQ(log.find(secret), std::string::npos);
+  EXPECT_EQ(log.rfind("start [REDACTED] password=[REDACTED]\n", 0), 0u);
+  EXPECT_EQ(r->text.find(secret), std::string::npos);
+}
+
+// This user's log folder: made 0700, narrowed when wider, refused when it is not a folder of
+// this user.
+TEST(CommandOutput, LogFolderIsThisUsersOwn) {
+  enum class Before { kMissing, kWideFolder, kLink, kFile };
+  struct Case {
+    const char* name;
+    Before before;
+    bool usable;
+  } cases[] = {
+      {"missing", Before::kMissing, true},
+      {"wide folder", Before::kWideFolder, true},
+      {"link to another folder", Before::kLink, false},
+      {"a file", Before::kFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    testing_support::ScopedEnvironment env({{"TMPDIR", tmp.path().string()}});
+    const fs::path folder = tmp.path() / ("kiv-" + std::to_string(::geteuid()));
+    if (c.before == Before::kWideFolder) {
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms::all);
+    } else if (c.before == Before::kLink) {
+      fs::create_directory(tmp.path() / "elsewhere");
+      fs::create_directory_symlink(tmp.path() / "elsewhere", folder);
+    } else if (c.before == Before::kFile) {
+      tmp.write(folder.filename().string(), "");
+    }
+    auto dir = output_log_dir();
+    EXPECT_EQ(static_cast<bool>(dir), c.usable);
+    if (dir) {
+      EXPECT_EQ(*dir, folder.string());
+      EXPECT_EQ(testing_support::mode_of(folder), 0700u);
+    }
+    // A cut output whose folder is refused is answered without a log.
+    auto out = spool_of(numbered(2001, true));
+    auto empty = spool_of("");
+    auto r = assemble_output(*out, *empty, true, {});
+    ASSERT_TRUE(r && r->truncation);
+    EXPECT_EQ(r->full_output_path.empty(), !c.usable);
+    if (c.before == Before::kLink) {
+      EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
+    }
+  }
 }
 
 TEST(CommandOutput, PruningKeepsRecentLogsOnly) {

@@ -1,6 +1,7 @@
 #include "agent/tools/bash/bash_tool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "agent/tools/bash/background.h"
+#include "agent/tools/bash/output_redaction.h"
 #include "agent/tools/builtin/builtin_tools.h"
 #include "agent/tools/env_config/env_config.h"
 #include "agent/tools/tool_exports.h"
@@ -182,7 +184,10 @@ TEST(BashSafety, BlockList) {
   }
 }
 
+// Each text redacted whole, and as a stream cut anywhere (the full-output log is written piece by
+// piece): both give the same.
 TEST(BashRedaction, NamesAndValues) {
+  const std::vector<std::string> values = {kSecret, "second-secret"};
   struct Case {
     const char* in;
     const char* out;
@@ -194,9 +199,32 @@ TEST(BashRedaction, NamesAndValues) {
       {"PASSWORD=", "PASSWORD="},
       {"key sk-live-0123456789 and sk-live-0123456789", "key [REDACTED] and [REDACTED]"},
       {"short abc", "short abc"},
+      {"PASSWORD=  \n", "PASSWORD=  \n"},
+      {"token\n=\nv1 token", "token=[REDACTED] token"},
+      {"tok", "tok"},
+      {"xtoken=1 token=2", "xtoken=1 token=[REDACTED]"},
+      {"sk-live-012345678", "sk-live-012345678"},
+      {"second-secretsk-live-0123456789", "[REDACTED][REDACTED]"},
+      {"TOKEN=sk-live-0123456789x y", "TOKEN=[REDACTED] y"},
+      {"\xE4\xB8\xADtoken=1", "\xE4\xB8\xADtoken=1"},
+      {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bash_tool::redact(c.in, {kSecret}), c.out) << c.in;
+    const std::string in = c.in;
+    SCOPED_TRACE(in);
+    EXPECT_EQ(bash_tool::redact(in, values), c.out);
+    for (size_t cut = 0; cut <= in.size(); ++cut) {
+      shell::OutputRedactor redactor(values);
+      std::string out = redactor.feed(std::string_view(in).substr(0, cut));
+      out += redactor.feed(std::string_view(in).substr(cut));
+      out += redactor.finish();
+      EXPECT_EQ(out, c.out) << "cut at " << cut;
+    }
+    shell::OutputRedactor by_char(values);
+    std::string out;
+    for (char ch : in) out += by_char.feed(std::string_view(&ch, 1));
+    out += by_char.finish();
+    EXPECT_EQ(out, c.out) << "one character at a time";
   }
 }
 
@@ -268,6 +296,21 @@ TEST_F(BashToolTest, ProgressIsTheRedactedTail) {
   for (size_t i = 1; i < progress.size(); ++i) EXPECT_NE(progress[i], progress[i - 1]);
 }
 
+// What a command printed on standard error stays out of the log when it is not forwarded: only
+// its size is logged.
+TEST_F(BashToolTest, UnforwardedStderrIsLoggedBySizeOnly) {
+  write_text(fs::path(work()) / "notes.txt", "private-file-content\n");
+  std::string log;
+  ToolResult r;
+  log = testing_support::captured_log([&] {
+    r = call({{"command", "echo ok; cat notes.txt >&2"}});
+  });
+  ASSERT_TRUE(r.ok()) << r.result;
+  EXPECT_EQ(record(r)["output"], "ok\n");
+  EXPECT_EQ(log.find("private-file-content"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Bash] stderr (not forwarded): 21 bytes"), std::string::npos) << log;
+}
+
 TEST_F(BashToolTest, TimeoutAndCancellation) {
   FakeClock clock(std::chrono::milliseconds(600));
   tool_.set_clock_for_test(&clock);
@@ -287,7 +330,10 @@ TEST_F(BashToolTest, LongOutputIsCutWithTheLogNamed) {
   ASSERT_TRUE(r.ok());
   auto rec = record(r);
   const std::string path = rec["details"]["full_output_path"];
-  EXPECT_EQ(fs::path(path).parent_path(), dir_.path() / "tmp");
+  // This user's own folder of the temporary folder, closed to others.
+  const fs::path folder = dir_.path() / "tmp" / ("kiv-" + std::to_string(::geteuid()));
+  EXPECT_EQ(fs::path(path).parent_path(), folder);
+  EXPECT_EQ(testing_support::mode_of(folder), 0700u);
   const std::string output = rec["output"];
   EXPECT_EQ(output.substr(0, 2), "3\n");
   const std::string end = "2001\n\n\n[Showing lines 3-2002 of 2002. Full output: " + path + "]";
@@ -299,6 +345,26 @@ TEST_F(BashToolTest, LongOutputIsCutWithTheLogNamed) {
   std::string whole;
   for (int i = 1; i <= 2001; ++i) whole += std::to_string(i) + "\n";
   EXPECT_EQ(read_text(path), whole);
+  EXPECT_EQ(testing_support::mode_of(path), 0600u);
+}
+
+// The log of a cut output holds what the result shows: credential values and NAME=value pairs
+// hidden, also where they straddle the cut.
+TEST_F(BashToolTest, FullOutputLogIsRedactedLikeTheResult) {
+  write_text(credentials_, "OPENAI_API_KEY=" + std::string(kSecret) + "\n");
+  auto r = call({{"command",
+                  "echo \"key $OPENAI_API_KEY\"; echo TOKEN=t0ken-value; seq 1 2100; "
+                  "printf 'tail %s\\n' \"$OPENAI_API_KEY\""}});
+  ASSERT_TRUE(r.ok()) << r.result;
+  auto rec = record(r);
+  const std::string path = rec["details"]["full_output_path"];
+  const std::string log = read_text(path);
+  EXPECT_EQ(log.find(kSecret), std::string::npos);
+  EXPECT_EQ(log.find("t0ken-value"), std::string::npos);
+  EXPECT_EQ(log.rfind("key [REDACTED]\nTOKEN=[REDACTED]\n1\n2\n", 0), 0u) << log.substr(0, 80);
+  EXPECT_NE(log.find("\n2100\ntail [REDACTED]\n"), std::string::npos);
+  EXPECT_EQ(r.result.find(kSecret), std::string::npos);
+  EXPECT_NE(rec["output"].get<std::string>().find("tail [REDACTED]\n"), std::string::npos);
   EXPECT_EQ(testing_support::mode_of(path), 0600u);
 }
 

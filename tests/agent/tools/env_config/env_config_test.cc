@@ -83,8 +83,24 @@ TEST_F(EnvConfigTest, SetStoresTheLineMasksTheAnswerAndSetsTheEnvironment) {
             std::string(kCredentialsToolHeader) + "\nOPENAI_API_KEY=" + kValue20 + "\n");
   EXPECT_EQ(mode_of(file_), 0600u);
   EXPECT_EQ(process_env().get("OPENAI_API_KEY"), kValue20);
-  EXPECT_NE(log.find("[EnvConfig] Set OPENAI_API_KEY=sk-abc***nopq"), std::string::npos);
+  // The logger masks a NAME=value pair's value whole.
+  EXPECT_NE(log.find("[EnvConfig] Set OPENAI_API_KEY=***"), std::string::npos) << log;
   EXPECT_EQ(log.find(kValue20), std::string::npos);
+}
+
+// A password is never shown in part: not in the answer, the listing or the log.
+TEST_F(EnvConfigTest, PasswordsAreMaskedWhole) {
+  const std::string password = "hunter2221-long-enough";
+  std::string log = captured_log([&] {
+    EXPECT_EQ(
+        record(call({{"action", "set"}, {"key", "DB_PASSWORD"}, {"value", password}}))["value"],
+        "***");
+    EXPECT_EQ(record(call({{"action", "get"}, {"key", "DB_PASSWORD"}}))["value"], "***");
+    EXPECT_EQ(record(call({{"action", "list"}}))["variables"]["DB_PASSWORD"]["value"], "***");
+  });
+  for (const char* part : {"hunter", "long-enough", "enough"}) {
+    EXPECT_EQ(log.find(part), std::string::npos) << part << "\n" << log;
+  }
 }
 
 TEST_F(EnvConfigTest, TenCharacterValueIsFullyMasked) {
