@@ -18,24 +18,20 @@
 
 import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+import { parseArgs } from 'node:util';
+import { CHROMIUM, launchChromium } from './chromium.mjs';
 
 const WAIT_MS = 20000;
-const CHROMIUM = process.env.KIV_CHROMIUM || '/usr/bin/chromium';
 
-function parseArgs(argv) {
-  const wanted = ['url', 'password', 'marker', 'tokens-out'];
-  const args = {};
-  for (let i = 0; i < argv.length; i += 2) {
-    const key = argv[i].replace(/^--/, '');
-    if (!wanted.includes(key) || i + 1 >= argv.length) {
-      throw new Error(`unknown or incomplete argument: ${argv[i]}`);
-    }
-    args[key] = argv[i + 1];
-  }
-  const missing = wanted.filter((k) => !args[k]);
+const WANTED = ['url', 'password', 'marker', 'tokens-out'];
+
+function readArgs() {
+  const { values } = parseArgs({
+    options: Object.fromEntries(WANTED.map((name) => [name, { type: 'string' }])),
+  });
+  const missing = WANTED.filter((name) => !values[name]);
   if (missing.length) throw new Error(`missing arguments: ${missing.map((k) => `--${k}`).join(', ')}`);
-  return args;
+  return values;
 }
 
 let step = 'starting';
@@ -75,18 +71,13 @@ async function signedIn(consoleUrl, token) {
 }
 
 async function main() {
-  const args = parseArgs(process.argv.slice(2));
+  const args = readArgs();
   const consoleUrl = args.url.replace(/\/+$/, '');
   step = 'starting the attacking page server';
   const attacker = await startAttacker(consoleUrl, args.marker);
   const attackerUrl = `http://127.0.0.1:${attacker.address().port}`;
   step = `launching ${CHROMIUM}`;
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-    timeout: WAIT_MS,
-  });
+  const browser = await launchChromium(WAIT_MS);
   try {
     const context = await browser.newContext();
     const page = await context.newPage();
