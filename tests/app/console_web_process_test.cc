@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "net/http_client.h"
 #include "service_fixture.h"
 
 namespace kiv::app {
@@ -145,12 +146,13 @@ struct ConsoleWebProcessTest : ServiceProcessTest {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   // Starts the service with the console on a port of the system's choosing, on loopback, without
-  // a password.
-  void start_console(const std::string& name) {
-    const fs::path root = data_root(name, {{"web_console", true},
-                                           {"channel_type", "web"},
-                                           {"web_host", "127.0.0.1"},
-                                           {"web_port", 0}});
+  // a password unless `extra` settings give one. Starting again under the same name restarts the
+  // service over the same data root.
+  void start_console(const std::string& name, const json& extra = json::object()) {
+    json settings = {
+        {"web_console", true}, {"channel_type", "web"}, {"web_host", "127.0.0.1"}, {"web_port", 0}};
+    settings.update(extra);
+    const fs::path root = data_root(name, settings);
     service = start(root, {});
     ASSERT_TRUE(service);
     ASSERT_TRUE(service->wait_output(kBannerEnd)) << service->output();
@@ -226,6 +228,59 @@ TEST_F(ConsoleWebProcessTest, BrowserAsksAQuestionAndSeesTheToolStepAndTheAnswer
   expect_client_passes("tests/web/console_e2e.mjs",
                        {"--url", url(), "--screenshot", (kArtifactDir / "console_e2e.png").string(),
                         "--question", "What time is it?", "--expect", answer, "--tool", "time"});
+  stop_service();
+}
+
+// Whether the console counts `token` as a signed-in caller (asked with GET /auth/check).
+bool console_takes_token(const std::string& url, const std::string& token) {
+  http::Request request;
+  request.url = url + "/auth/check";
+  request.headers = {{"Authorization", "Bearer " + token}};
+  const auto response = http::fetch(request);
+  if (!response || response->status != 200) {
+    ADD_FAILURE() << "GET /auth/check failed: "
+                  << (response ? std::to_string(response->status) : response.error().message);
+    return false;
+  }
+  const json body = json::parse(response->body, nullptr, false);
+  return body.is_object() && body.value("authenticated", false);
+}
+
+// With a password set, a page on another port of the same machine makes the signed-in browser
+// post a file to /upload: the browser sends the sign-in cookie (same site), and the console
+// refuses by the page's origin. Then the browser signs out, and its token stays refused after a
+// restart while another session's token keeps working.
+TEST_F(ConsoleWebProcessTest, CrossSitePostIsRefusedAndSignOutEndsTheTokenAcrossARestart) {
+  ASSERT_TRUE(fs::exists(kChromium)) << kChromium << " is missing: install chromium "
+                                     << "(scripts/install-deps.sh)";
+  const std::string password = "correct horse battery staple";
+  const std::string marker = "posted by another origin " + std::to_string(::getpid());
+  const fs::path tokens_file = dir.path() / "tokens.json";
+  start_console("cross-site", {{"web_password", password}});
+  ASSERT_FALSE(HasFatalFailure());
+  expect_client_passes("tests/web/cross_site_post.mjs",
+                       {"--url", url(), "--password", password, "--marker", marker, "--tokens-out",
+                        tokens_file.string()});
+  stop_service();
+  ASSERT_FALSE(HasFailure()) << service->output();
+
+  // Nothing the other origin posted was stored; the console's own upload was.
+  const fs::path workspace = dir.path() / "cross-site" / "workspace";
+  int stored = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(workspace)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = read_text(entry.path());
+    EXPECT_EQ(text.find(marker), std::string::npos) << entry.path();
+    if (text == "same-origin upload") ++stored;
+  }
+  EXPECT_EQ(stored, 1);
+
+  const json tokens = json::parse(read_text(tokens_file), nullptr, false);
+  ASSERT_TRUE(tokens.is_object()) << read_text(tokens_file);
+  start_console("cross-site", {{"web_password", password}});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(console_takes_token(url(), tokens.value("signed_out", "")));
+  EXPECT_TRUE(console_takes_token(url(), tokens.value("signed_in", "")));
   stop_service();
 }
 

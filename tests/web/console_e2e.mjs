@@ -8,10 +8,9 @@
 // Exits 0 on success; otherwise prints what it was waiting for and the page's console errors,
 // and exits 1. Every wait ends after WAIT_MS.
 
-import { chromium } from 'playwright-core';
+import { CHROMIUM, launchChromium } from './chromium.mjs';
 
 const WAIT_MS = 20000;
-const CHROMIUM = process.env.KIV_CHROMIUM || '/usr/bin/chromium';
 
 function parseArgs(argv) {
   const wanted = ['url', 'screenshot', 'question', 'expect', 'tool'];
@@ -56,12 +55,7 @@ async function expectNothingInjected(page, where) {
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   step = `launching ${CHROMIUM}`;
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-    timeout: WAIT_MS,
-  });
+  const browser = await launchChromium(WAIT_MS);
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
     page.setDefaultTimeout(WAIT_MS);

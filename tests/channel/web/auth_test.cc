@@ -54,7 +54,7 @@ struct AuthTest : ::testing::Test {
   std::shared_ptr<LoginLimiter> limiter = std::make_shared<LoginLimiter>(clock);
   Handler login = make_login_handler(limiter, clock);
   Handler check = make_check_handler(clock);
-  Handler logout = make_logout_handler();
+  Handler logout = make_logout_handler(clock);
 
   AuthTest() { clock.advance(seconds(kNow)); }
 
@@ -90,15 +90,23 @@ TEST_F(AuthTest, PasswordAndLifetimeComeFromTheLiveConfiguration) {
   EXPECT_EQ(session_expire_seconds(), 172'800);
 }
 
-TEST_F(AuthTest, TokenIsHexIssueTimeDotSignature) {
+TEST_F(AuthTest, TokenIsHexIssueTimeDotSessionDotSignature) {
   conf().set("web_password", "pw");
   const std::string token = create_auth_token(clock);
   ASSERT_EQ(token.find('.'), 8u);
   EXPECT_EQ(token.substr(0, 8), "6553f100");  // kNow in hex
-  const std::string signature = token.substr(9);
+  ASSERT_EQ(token.find('.', 9), 41u);
+  const std::string session = token.substr(9, 32);
+  const std::string signature = token.substr(42);
   EXPECT_EQ(signature.size(), 64u);
-  EXPECT_EQ(signature.find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (const auto& hex : {session, signature}) {
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+  }
   EXPECT_TRUE(verify_auth_token(token, clock));
+  // Every sign-in is a session of its own, even within the same second.
+  const std::string second = create_auth_token(clock);
+  EXPECT_NE(second.substr(9, 32), session);
+  EXPECT_TRUE(verify_auth_token(second, clock));
 }
 
 TEST_F(AuthTest, TokenUnderAnOldPasswordFails) {
@@ -128,17 +136,22 @@ TEST_F(AuthTest, TokenOlderThanTheLifetimeConfiguredNowFails) {
 TEST_F(AuthTest, MalformedOrForgedTokensFail) {
   conf().set("web_password", "pw");
   const std::string good = create_auth_token(clock);
-  const std::string signature = good.substr(good.find('.') + 1);
+  const std::string session = good.substr(9, 32);
+  const std::string signature = good.substr(42);
+  const std::string other_session = create_auth_token(clock).substr(9, 32);
   std::string flipped = good;
   flipped.back() = flipped.back() == '0' ? '1' : '0';
   std::string upper = good;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string cases[] = {"",
                                "6553f100",
-                               "." + signature,
-                               "zz." + signature,
-                               "6553f100.",
-                               "6553f101." + signature,  // signature of another time
+                               "." + session + "." + signature,
+                               "zz." + session + "." + signature,
+                               "6553f100." + session + ".",
+                               "6553f100." + signature,                        // no session
+                               "6553f101." + session + "." + signature,        // another time
+                               "6553f100." + other_session + "." + signature,  // another session
+                               "6553f100." + session + "0." + signature,
                                flipped,
                                upper,
                                good + "."};
@@ -155,9 +168,9 @@ TEST_F(AuthTest, ServerSecretFileIsPrivateAndKeysTheTokens) {
   const std::string secret = testing_support::read_text(path);
   EXPECT_EQ(secret.size(), 64u);
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
-  // No stray staging file beside it.
+  // No stray staging file beside it (the sign-in sessions are listed next to it).
   EXPECT_EQ(testing_support::dir_entries(path.parent_path()),
-            std::vector<std::string>{path.filename().string()});
+            (std::vector<std::string>{path.filename().string(), "console_sessions.txt"}));
 
   // Another secret, same password: the old token no longer verifies.
   std::filesystem::remove(path);
@@ -271,29 +284,50 @@ TEST_F(AuthTest, RequireAuthAnswers401AndLogsOnlyTheKindsOfCredentials) {
 
 // --- Client address, loopback, desktop shell -------------------------------------------------
 
-TEST_F(AuthTest, ClientAddressTrustsForwardingOnlyFromALocalProxy) {
+TEST_F(AuthTest, ClientAddressTrustsForwardingOnlyFromAConfiguredProxy) {
+  const json kLocalProxy = json::array({"127.0.0.1", "::1"});
   const struct {
+    json proxies;  // web_trusted_proxies
     const char* peer;
     HeaderList headers;
     const char* client;
     bool loopback;
   } cases[] = {
-      {"10.0.0.5", {}, "10.0.0.5", false},
-      {" 10.0.0.5 ", {{"X-Forwarded-For", "1.2.3.4"}}, "10.0.0.5", false},
-      {"127.0.0.1", {}, "127.0.0.1", true},
-      {"::1", {}, "::1", true},
-      {"::ffff:127.0.0.1", {}, "::ffff:127.0.0.1", true},
-      {"127.0.0.1", {{"X-Forwarded-For", "6.6.6.6, 10.1.1.1"}}, "10.1.1.1", false},
-      {"::1", {{"x-forwarded-for", " 10.1.1.1 , ,"}}, "10.1.1.1", false},
-      {"127.0.0.1", {{"X-Forwarded-For", ", "}, {"X-Real-IP", " 9.9.9.9 "}}, "9.9.9.9", false},
-      {"127.0.0.1", {{"X-Real-IP", "9.9.9.9"}}, "9.9.9.9", false},
-      {"", {{"X-Forwarded-For", "1.2.3.4"}}, "unknown", false},
-      {"", {}, "unknown", false},
+      {nullptr, "10.0.0.5", {}, "10.0.0.5", false},
+      {nullptr, " 10.0.0.5 ", {{"X-Forwarded-For", "1.2.3.4"}}, "10.0.0.5", false},
+      {nullptr, "127.0.0.1", {}, "127.0.0.1", true},
+      {nullptr, "::1", {}, "::1", true},
+      {nullptr, "::ffff:127.0.0.1", {}, "::ffff:127.0.0.1", true},
+      // No proxy configured: any program on this machine could claim to be one.
+      {nullptr, "127.0.0.1", {{"X-Forwarded-For", "6.6.6.6, 10.1.1.1"}}, "127.0.0.1", false},
+      {nullptr, "127.0.0.1", {{"X-Real-IP", "9.9.9.9"}}, "127.0.0.1", false},
+      {json::array(), "::1", {{"X-Forwarded-For", "10.1.1.1"}}, "::1", false},
+      // The configured proxy speaks for its client in the entry it appended (the last).
+      {kLocalProxy, "127.0.0.1", {{"X-Forwarded-For", "6.6.6.6, 10.1.1.1"}}, "10.1.1.1", false},
+      {kLocalProxy, "::1", {{"x-forwarded-for", " 10.1.1.1 , ,"}}, "10.1.1.1", false},
+      {kLocalProxy,
+       "127.0.0.1",
+       {{"X-Forwarded-For", ", "}, {"X-Real-IP", " 9.9.9.9 "}},
+       "9.9.9.9",
+       false},
+      {kLocalProxy, "127.0.0.1", {{"X-Real-IP", "9.9.9.9"}}, "9.9.9.9", false},
+      {kLocalProxy, "127.0.0.1", {}, "127.0.0.1", true},
+      {kLocalProxy, "::ffff:127.0.0.1", {{"X-Forwarded-For", "10.1.1.1"}}, "10.1.1.1", false},
+      {"10.0.0.9, 10.0.0.8", "10.0.0.8", {{"X-Forwarded-For", "10.1.1.1"}}, "10.1.1.1", false},
+      {"10.0.0.9", "127.0.0.1", {{"X-Forwarded-For", "10.1.1.1"}}, "127.0.0.1", false},
+      {json::array({"not an address", "127.0.0.2"}),
+       "127.0.0.1",
+       {{"X-Forwarded-For", "10.1.1.1"}},
+       "127.0.0.1",
+       false},
+      {kLocalProxy, "", {{"X-Forwarded-For", "1.2.3.4"}}, "unknown", false},
+      {nullptr, "", {}, "unknown", false},
   };
   for (const auto& c : cases) {
+    conf().set("web_trusted_proxies", c.proxies);
     const auto req = make_request("GET", "/", c.headers, c.peer);
-    EXPECT_EQ(client_ip(req), c.client) << c.peer;
-    EXPECT_EQ(is_loopback_request(req), c.loopback) << c.peer;
+    EXPECT_EQ(client_ip(req), c.client) << c.proxies << " " << c.peer;
+    EXPECT_EQ(is_loopback_request(req), c.loopback) << c.proxies << " " << c.peer;
   }
 }
 
@@ -372,6 +406,11 @@ TEST_F(AuthTest, CookieIsSecureOnlyOverTls) {
   const auto plain = try_login("pw");
   ASSERT_TRUE(set_cookie(plain));
   EXPECT_EQ(set_cookie(plain)->find("Secure"), std::string::npos);
+  // Behind a proxy that ends TLS, its word counts, and only when it is the configured one.
+  const HeaderList https = {{"X-Forwarded-Proto", "https"}};
+  EXPECT_EQ(set_cookie(try_login("pw", "127.0.0.1", https))->find("Secure"), std::string::npos);
+  conf().set("web_trusted_proxies", json::array({"127.0.0.1"}));
+  EXPECT_TRUE(set_cookie(try_login("pw", "127.0.0.1", https))->ends_with("; Secure"));
 }
 
 TEST_F(AuthTest, WrongPasswordIsLoggedWithTheClientButNeverThePassword) {
@@ -416,29 +455,149 @@ TEST_F(AuthTest, RightPasswordClearsTheClientsFailures) {
   EXPECT_EQ(body_of(try_login("pw"))["reason"], "locked");
 }
 
-TEST_F(AuthTest, RemoteFloodLocksTheRemoteScopeButNotThisMachine) {
-  conf().set("web_password", "pw");
-  for (int i = 0; i < 30; ++i) try_login("no", "10.0.0." + std::to_string(i));
-  const auto remote = body_of(try_login("pw", "10.9.9.9"));
-  EXPECT_EQ(remote["reason"], "locked");
-  EXPECT_EQ(remote["retry_after"], 900);
-  EXPECT_EQ(body_of(try_login("pw", "127.0.0.1"))["status"], "success");
-  EXPECT_EQ(body_of(try_login("pw", "::1"))["status"], "success");
-  // A proxied request is keyed by the proxy's last entry, so it shares the remote scope.
-  EXPECT_EQ(
-      body_of(try_login("pw", "127.0.0.1", {{"X-Forwarded-For", "127.0.0.1, 10.9.9.9"}}))["reason"],
-      "locked");
+// One sign-in attempt of a throttling scenario: who tries (peer address and headers), with which
+// password, after how long a pause, and what the console answers ("success", "wrong_password" or
+// "locked" with the wait in seconds).
+struct ThrottleAttempt {
+  const char* peer;
+  HeaderList headers;
+  const char* password;
+  const char* outcome;
+  int retry_after = 0;  // for "locked"
+  int pause_seconds = 0;
+  int times = 1;  // the same attempt this many times in a row, each with the same outcome
+};
+
+struct ThrottleScenario {
+  const char* name;
+  json trusted_proxies;
+  std::vector<ThrottleAttempt> attempts;
+};
+
+// The sign-in throttle in use: addresses are throttled each on their own, with back-off, so that
+// nobody can lock the owner out from other addresses; forwarded addresses count only from the
+// configured proxy.
+TEST_F(AuthTest, SignInThrottleTable) {
+  const HeaderList none;
+  const auto xff = [](std::string value) { return HeaderList{{"X-Forwarded-For", value}}; };
+  const ThrottleScenario scenarios[] = {
+      {"six addresses do not lock the owner out",
+       nullptr,
+       {{"10.0.0.1", none, "no", "wrong_password", 0, 0, 5},
+        {"10.0.0.2", none, "no", "wrong_password", 0, 0, 5},
+        {"10.0.0.3", none, "no", "wrong_password", 0, 0, 5},
+        {"10.0.0.4", none, "no", "wrong_password", 0, 0, 5},
+        {"10.0.0.5", none, "no", "wrong_password", 0, 0, 5},
+        {"10.0.0.6", none, "no", "wrong_password", 0, 0, 5},
+        {"10.0.0.6", none, "pw", "locked", 600},
+        {"10.9.9.9", none, "pw", "success"},
+        {"127.0.0.1", none, "pw", "success"}}},
+      {"a locked address backs off exponentially",
+       nullptr,
+       {{"10.0.0.1", none, "no", "wrong_password", 0, 0, 5},
+        {"10.0.0.1", none, "pw", "locked", 600},
+        {"10.0.0.1", none, "no", "wrong_password", 0, 600},  // no fresh budget after a lock
+        {"10.0.0.1", none, "pw", "locked", 1200},
+        {"10.0.0.1", none, "no", "wrong_password", 0, 1200},
+        {"10.0.0.1", none, "pw", "locked", 2400},
+        {"10.0.0.2", none, "pw", "success"},
+        {"10.0.0.1", none, "pw", "success", 0, 2400},  // the right password starts afresh
+        {"10.0.0.1", none, "no", "wrong_password", 0, 0, 4},
+        {"10.0.0.1", none, "pw", "success"}}},
+      {"forwarded addresses from an unconfigured local peer are ignored",
+       nullptr,
+       {{"127.0.0.1", xff("10.0.0.1"), "no", "wrong_password"},
+        {"127.0.0.1", xff("10.0.0.2"), "no", "wrong_password"},
+        {"127.0.0.1", xff("10.0.0.3"), "no", "wrong_password"},
+        {"127.0.0.1", xff("10.0.0.4"), "no", "wrong_password"},
+        {"127.0.0.1", xff("10.0.0.5"), "no", "wrong_password"},
+        {"127.0.0.1", xff("10.0.0.6"), "pw", "locked", 600},
+        {"127.0.0.1", {{"X-Real-IP", "10.0.0.7"}}, "pw", "locked", 600},
+        {"10.9.9.9", none, "pw", "success"}}},
+      {"the configured proxy names its clients",
+       json::array({"127.0.0.1"}),
+       {{"127.0.0.1", xff("10.0.0.1"), "no", "wrong_password", 0, 0, 5},
+        {"127.0.0.1", xff("10.0.0.1"), "pw", "locked", 600},
+        {"127.0.0.1", xff("6.6.6.6, 10.0.0.1"), "pw", "locked", 600},  // a forged first entry
+        {"127.0.0.1", xff("10.0.0.2"), "pw", "success"},
+        {"127.0.0.1", none, "pw", "success"}}},
+      {"addresses of one IPv6 /64 share a budget",
+       nullptr,
+       {{"2001:db8::1", none, "no", "wrong_password", 0, 0, 2},
+        {"2001:db8::2", none, "no", "wrong_password", 0, 0, 2},
+        {"2001:db8::3", none, "no", "wrong_password"},
+        {"2001:db8::ffff:4", none, "pw", "locked", 600},
+        {"2001:db8:0:1::1", none, "pw", "success"},
+        {"::1", none, "pw", "success"}}},
+  };
+  for (const auto& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    conf().set("web_password", "pw");
+    conf().set("web_trusted_proxies", scenario.trusted_proxies);
+    Handler fresh_login = make_login_handler(std::make_shared<LoginLimiter>(clock), clock);
+    int step = 0;
+    for (const auto& a : scenario.attempts) {
+      clock.advance(seconds(a.pause_seconds));
+      for (int i = 0; i < a.times; ++i) {
+        auto req = make_request("POST", "/auth/login", a.headers, a.peer);
+        req.body = json{{"password", a.password}}.dump();
+        const json body = body_of(call(fresh_login, std::move(req)));
+        const std::string outcome = body.value("status", "") == "success"
+                                        ? "success"
+                                        : body.value("reason", std::string("?"));
+        EXPECT_EQ(outcome, a.outcome) << "step " << step << " (" << a.peer << "): " << body;
+        if (std::string_view(a.outcome) == "locked") {
+          EXPECT_EQ(body.value("retry_after", -1), a.retry_after) << "step " << step;
+        }
+      }
+      ++step;
+    }
+  }
 }
 
-TEST_F(AuthTest, LogoutClearsTheCookieButNotCopiesOfTheToken) {
+TEST_F(AuthTest, LogoutEndsTheTokenAndEveryCopyOfIt) {
   conf().set("web_password", "pw");
+  const auto signed_in = [&](const std::string& token) {
+    auto req = with_bearer(token);
+    req.path = "/auth/check";
+    return body_of(call(check, std::move(req)))["authenticated"] == true;
+  };
+  const auto query_copy = [](const std::string& token) {
+    auto req = make_request("GET", "/api/x");
+    req.query = {{"token", token}};
+    return req;
+  };
   const std::string token = body_of(try_login("pw"))["token"];
-  const auto resp = call(logout, make_request("POST", "/auth/logout"));
+  const std::string other = body_of(try_login("pw"))["token"];  // another browser
+  ASSERT_TRUE(signed_in(token));
+
+  const auto resp =
+      call(logout, make_request("POST", "/auth/logout", {{"Cookie", "kiv_auth_token=" + token}}));
   EXPECT_EQ(body_of(resp), json({{"status", "success"}}));
   EXPECT_EQ(set_cookie(resp), "kiv_auth_token=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
-  auto checked = with_bearer(token);
-  checked.path = "/auth/check";
-  EXPECT_EQ(body_of(call(check, checked))["authenticated"], true);
+  // The cookie's token is over wherever a copy of it is shown.
+  EXPECT_FALSE(signed_in(token));
+  EXPECT_FALSE(check_auth(query_copy(token), clock));
+  EXPECT_FALSE(
+      check_auth(make_request("GET", "/", {{"Cookie", "kiv_auth_token=" + token}}), clock));
+  EXPECT_FALSE(verify_auth_token(token, clock));
+  // The other browser stays signed in.
+  EXPECT_TRUE(signed_in(other));
+
+  // A client without the cookie signs out with the token it sends (bearer or query).
+  const std::string desktop = body_of(try_login("pw"))["token"];
+  auto bearer_logout = with_bearer(desktop);
+  bearer_logout.method = "POST";
+  bearer_logout.path = "/auth/logout";
+  call(logout, bearer_logout);
+  EXPECT_FALSE(signed_in(desktop));
+  auto query_logout = query_copy(other);
+  query_logout.method = "POST";
+  query_logout.path = "/auth/logout";
+  call(logout, query_logout);
+  EXPECT_FALSE(signed_in(other));
+  // Signing in again works.
+  EXPECT_TRUE(signed_in(body_of(try_login("pw"))["token"]));
 }
 
 TEST_F(AuthTest, RoutesRegisterUnderTheirClassNames) {
@@ -687,6 +846,71 @@ TEST_F(AuthTest, CrossSiteGuard) {
        false,
        false,
        401},
+      // With a password the sign-in cookie rides along with every page of the same site, so
+      // the origin decides as it does without one.
+      {"password: signed in, another port of this machine",
+       true,
+       "POST",
+       {{"Host", "127.0.0.1:9899"}, {"Origin", "http://127.0.0.1:5555"}},
+       false,
+       false,
+       true,
+       false,
+       403},
+      {"password: signed in, foreign origin",
+       true,
+       "DELETE",
+       {{"Host", "console.example.org"}, {"Origin", "http://attacker.example"}},
+       false,
+       false,
+       true,
+       false,
+       403},
+      {"password: foreign origin on an open route",
+       true,
+       "POST",
+       {{"Host", "console.example.org"}, {"Origin", "http://attacker.example"}},
+       true,
+       false,
+       false,
+       false,
+       403},
+      {"password: signed in, own origin",
+       true,
+       "POST",
+       {{"Host", "console.example.org"}, {"Origin", "http://console.example.org"}},
+       false,
+       false,
+       true,
+       false,
+       0},
+      {"password: signed in, own origin over TLS",
+       true,
+       "POST",
+       {{"Host", "console.example.org:8443"}, {"Origin", "https://console.example.org:8443"}},
+       false,
+       false,
+       true,
+       true,
+       0},
+      {"password: signed in, no origin",
+       true,
+       "POST",
+       {{"Host", "console.example.org"}},
+       false,
+       false,
+       true,
+       false,
+       0},
+      {"password: signed in, foreign origin on a read",
+       true,
+       "GET",
+       {{"Host", "console.example.org"}, {"Origin", "http://attacker.example"}},
+       false,
+       false,
+       true,
+       false,
+       0},
   };
   for (const auto& c : cases) {
     conf().set("web_password", c.password ? "pw" : "");
@@ -700,9 +924,77 @@ TEST_F(AuthTest, CrossSiteGuard) {
         clock);
     EXPECT_EQ(allowed, c.status == 0) << c.name;
     EXPECT_EQ(resp.status, c.status == 0 ? 200 : c.status) << c.name;
-    if (c.status != 0) {
+    if (c.status != 0 && resp.status == c.status) {
       EXPECT_EQ(body_of(resp)["status"], "error") << c.name;
     }
+  }
+}
+
+// Behind a reverse proxy the page's origin is the proxy's public one; the configured proxy says
+// which (X-Forwarded-Proto, X-Forwarded-Host), nobody else does.
+TEST_F(AuthTest, OwnOriginBehindAProxy) {
+  const struct {
+    const char* name;
+    json proxies;
+    const char* peer;
+    HeaderList headers;
+    int status;
+  } cases[] = {
+      {"proxy ending TLS, forwarding the host",
+       json::array({"127.0.0.1"}),
+       "127.0.0.1",
+       {{"Host", "127.0.0.1:9899"},
+        {"X-Forwarded-Host", "console.example.org"},
+        {"X-Forwarded-Proto", "https"},
+        {"Origin", "https://console.example.org"}},
+       0},
+      {"proxy passing the host through",
+       json::array({"127.0.0.1"}),
+       "127.0.0.1",
+       {{"Host", "console.example.org"},
+        {"X-Forwarded-Proto", "https"},
+        {"Origin", "https://console.example.org"}},
+       0},
+      {"page over the other scheme",
+       json::array({"127.0.0.1"}),
+       "127.0.0.1",
+       {{"Host", "console.example.org"},
+        {"X-Forwarded-Proto", "https"},
+        {"Origin", "http://console.example.org"}},
+       403},
+      {"another site through the proxy",
+       json::array({"127.0.0.1"}),
+       "127.0.0.1",
+       {{"Host", "127.0.0.1:9899"},
+        {"X-Forwarded-Host", "console.example.org"},
+        {"X-Forwarded-Proto", "https"},
+        {"Origin", "https://attacker.example"}},
+       403},
+      {"the same headers from a peer that is not configured",
+       nullptr,
+       "127.0.0.1",
+       {{"Host", "127.0.0.1:9899"},
+        {"X-Forwarded-Host", "console.example.org"},
+        {"X-Forwarded-Proto", "https"},
+        {"Origin", "https://console.example.org"}},
+       403},
+      {"a client naming the attacker's host itself",
+       json::array({"127.0.0.1"}),
+       "10.0.0.5",
+       {{"Host", "console.example.org"},
+        {"X-Forwarded-Host", "attacker.example"},
+        {"Origin", "http://attacker.example"}},
+       403},
+  };
+  conf().set("web_password", "pw");
+  for (const auto& c : cases) {
+    conf().set("web_trusted_proxies", c.proxies);
+    auto req = make_request("POST", "/api/x", c.headers, c.peer);
+    req.headers.emplace_back("Authorization", "Bearer " + create_auth_token(clock));
+    HttpResponse resp;
+    const bool allowed = request_guard(req, resp, {.console_port = 9899}, clock);
+    EXPECT_EQ(allowed, c.status == 0) << c.name;
+    EXPECT_EQ(resp.status, c.status == 0 ? 200 : c.status) << c.name;
   }
 }
 

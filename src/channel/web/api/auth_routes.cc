@@ -62,12 +62,13 @@ void login(LoginLimiter& limiter, const Clock& clock, const HttpRequest& req, Ht
   }
   const std::string client = client_ip(req);
   const std::string scope = login_scope(client);
+  const std::string throttle_key = login_throttle_key(client);
   // The lock test, the comparison and the count are one step: parallel guesses never all pass
   // the test before the first failure is counted. The comparison is quick, so sign-ins queue
   // only for microseconds.
   static std::mutex attempts_mu;
   std::lock_guard attempt(attempts_mu);
-  if (const int64_t wait = limiter.locked_for(scope, client); wait > 0) {
+  if (const int64_t wait = limiter.locked_for(scope, throttle_key); wait > 0) {
     answer(resp, {{"status", "error"},
                   {"reason", "locked"},
                   {"retry_after", wait},
@@ -75,13 +76,13 @@ void login(LoginLimiter& limiter, const Clock& clock, const HttpRequest& req, Ht
     return;
   }
   if (!constant_time_equals(password_text(body), password)) {
-    limiter.failed(scope, client);
+    limiter.failed(scope, throttle_key);
     LOG_WARNING("[WebChannel] Invalid login attempt from {}", client);
     answer(resp,
            {{"status", "error"}, {"reason", "wrong_password"}, {"message", "Wrong password"}});
     return;
   }
-  limiter.succeeded(scope, client);
+  limiter.succeeded(scope, throttle_key);
   const std::string token = create_auth_token(clock);
   resp.set_header("Set-Cookie", auth_cookie_header(token, req, clock));
   answer(resp, {{"status", "success"}, {"token", token}});
@@ -109,9 +110,14 @@ Handler make_check_handler(const Clock& clock) {
   };
 }
 
-Handler make_logout_handler() {
-  return [](HttpRequest& req, HttpResponse& resp) {
+Handler make_logout_handler(const Clock& clock) {
+  return [&clock](HttpRequest& req, HttpResponse& resp) {
     guarded("Logout", resp, [&] {
+      // Every token the request shows signs out, wherever else a copy of it is kept.
+      for (const std::string& token :
+           {req.cookie(kAuthCookieName), bearer_token(req), query_token(req)}) {
+        if (!token.empty()) (void)revoke_auth_token(token, clock);
+      }
       resp.set_header("Set-Cookie", clear_auth_cookie_header(req));
       answer(resp, {{"status", "success"}});
     });
@@ -124,7 +130,7 @@ std::vector<Route> auth_routes(const Clock& clock) {
       {"POST", "/auth/login", make_login_handler(limiter, clock), SignIn::kNotRequired,
        BodyMode::kWhole, kLoginBodyCap},
       {"GET", "/auth/check", make_check_handler(clock), SignIn::kNotRequired, BodyMode::kNone},
-      {"POST", "/auth/logout", make_logout_handler(), SignIn::kNotRequired, BodyMode::kNone},
+      {"POST", "/auth/logout", make_logout_handler(clock), SignIn::kNotRequired, BodyMode::kNone},
   };
 }
 

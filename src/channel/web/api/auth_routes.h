@@ -3,9 +3,11 @@
 // "locked" or "wrong_password").
 //
 //   POST /auth/login   body {"password": ...}: checks the password against `web_password` behind
-//                      the login throttle and, on success, answers the token and sets the cookie.
+//                      the login throttle (per client address, with back-off) and, on success,
+//                      answers the token and sets the cookie.
 //   GET  /auth/check   whether a password is required and whether the caller is signed in.
-//   POST /auth/logout  clears the cookie (a copy of the token kept elsewhere stays valid).
+//   POST /auth/logout  signs out every token the request carries (cookie, bearer, query), so that
+//                      no copy of it works any more, also after a restart; clears the cookie.
 //
 // The handlers may run on several worker threads at once.
 #pragma once
@@ -27,7 +29,8 @@ Handler make_login_handler(std::shared_ptr<LoginLimiter> limiter,
                            const Clock& clock = system_clock());
 // `clock` is borrowed and must outlive the handler.
 Handler make_check_handler(const Clock& clock = system_clock());
-Handler make_logout_handler();
+// `clock` is borrowed and must outlive the handler.
+Handler make_logout_handler(const Clock& clock = system_clock());
 
 // The three routes, open without sign-in: POST /auth/login (a small JSON body), GET /auth/check
 // and POST /auth/logout (no body), with a fresh console login throttle. `clock` is borrowed and

@@ -1,17 +1,22 @@
 #include "channel/web/core/auth.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+#include <vector>
 
+#include "channel/web/core/auth_sessions.h"
 #include "channel/web/core/error_answer.h"
 #include "common/atomic_write.h"
 #include "common/environment.h"
@@ -77,11 +82,7 @@ std::optional<std::string> read_secret_file(const fs::path& path, bool* exists) 
 Result<bool> create_secret_file(const fs::path& path, const std::string& hex) {
   std::error_code ec;
   const fs::path dir = path.parent_path();
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ErrorCode::kIo, "cannot create " + dir.string() + ": " + ec.message());
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
+  if (auto made = make_private_folder(dir); !made) return fail(made.error());
   const fs::path staging = dir / ("." + path.filename().string() + "." + random_hex(12) + ".new");
   WriteOptions options;
   options.newline = NewlineMode::kVerbatim;
@@ -184,6 +185,79 @@ bool is_loopback_peer(std::string_view addr) {
   return addr == "::1" || addr == "::ffff:127.0.0.1" || addr.starts_with("127.");
 }
 
+// The 16 bytes of an IPv4 (as IPv4-mapped) or IPv6 address text; nullopt for anything else.
+std::optional<in6_addr> parse_ip_address(std::string_view text) {
+  const std::string s(trim_ascii(text));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) return v6;
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) != 1) return std::nullopt;
+  v6.s6_addr[10] = 0xff;
+  v6.s6_addr[11] = 0xff;
+  std::memcpy(&v6.s6_addr[12], &v4, sizeof v4);
+  return v6;
+}
+
+bool is_ipv4_mapped(const in6_addr& addr) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(addr.s6_addr, kPrefix, sizeof kPrefix) == 0;
+}
+
+// The addresses of `web_trusted_proxies`: a list of texts, or one text of comma-separated ones.
+std::vector<std::string> trusted_proxy_addresses() {
+  std::vector<std::string> out;
+  const auto add = [&out](std::string_view text) {
+    while (!text.empty()) {
+      const size_t comma = text.find(',');
+      const std::string_view entry = trim_ascii(text.substr(0, comma));
+      if (!entry.empty()) out.emplace_back(entry);
+      text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    }
+  };
+  const auto value = conf().get("web_trusted_proxies");
+  if (!value) return out;
+  if (value->is_string()) add(value->get_ref<const std::string&>());
+  if (value->is_array()) {
+    for (const auto& item : *value) {
+      if (item.is_string()) add(item.get_ref<const std::string&>());
+    }
+  }
+  return out;
+}
+
+// The last non-empty entry of a comma-separated header: the one the nearest proxy wrote.
+std::string last_header_entry(const HttpRequest& req, std::string_view name) {
+  const std::string value = req.header(name);
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const size_t comma = rest.rfind(',');
+    const std::string_view entry =
+        trim_ascii(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    if (!entry.empty()) return std::string(entry);
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(0, comma);
+  }
+  return {};
+}
+
+// The scheme the client used: the one a trusted proxy reports, else that of this connection.
+std::string request_scheme(const HttpRequest& req) {
+  if (from_trusted_proxy(req)) {
+    const std::string forwarded = ascii_lower(last_header_entry(req, "X-Forwarded-Proto"));
+    if (forwarded == "http" || forwarded == "https") return forwarded;
+  }
+  return req.tls ? "https" : "http";
+}
+
+// The authority the client asked for: the one a trusted proxy reports, else `Host`.
+std::string request_authority(const HttpRequest& req) {
+  if (from_trusted_proxy(req)) {
+    std::string forwarded = last_header_entry(req, "X-Forwarded-Host");
+    if (!forwarded.empty()) return forwarded;
+  }
+  return std::string(trim_ascii(req.header("Host")));
+}
+
 bool is_state_changing(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
 }
@@ -198,6 +272,38 @@ std::string http_date(int64_t unix_time) {
   if (gmtime_r(&t, &tm) == nullptr) return "Thu, 01 Jan 1970 00:00:00 GMT";
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+constexpr size_t kSessionIdDigits = 32;
+
+struct ParsedToken {
+  std::string_view signed_part;  // issue time and session id, as received
+  std::string_view session_id;
+  std::string_view signature;
+  int64_t issued = 0;
+};
+
+// The pieces of "<issue time hex>.<session id>.<signature>"; nullopt when the text is not one.
+std::optional<ParsedToken> parse_token(std::string_view token) {
+  const size_t first = token.find('.');
+  const size_t last = token.rfind('.');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  ParsedToken out;
+  const std::string_view issued_text = token.substr(0, first);
+  out.session_id = token.substr(first + 1, last - first - 1);
+  out.signed_part = token.substr(0, last);
+  out.signature = token.substr(last + 1);
+  if (issued_text.empty() || issued_text.size() > 15) return std::nullopt;
+  for (char c : issued_text) {
+    const int v = hex_digit_value(c);
+    if (v < 0) return std::nullopt;
+    out.issued = out.issued * 16 + v;
+  }
+  if (out.session_id.size() != kSessionIdDigits ||
+      out.session_id.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 // --- Host and origin -------------------------------------------------------------------------
@@ -250,12 +356,12 @@ int default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80;
 // True when `origin` ("scheme://host[:port]") names the scheme and authority the request was
 // sent to. Default ports are filled in on both sides; "null" and anything else fail.
 bool is_own_origin(std::string_view origin, const HttpRequest& req) {
-  const std::string own_scheme = req.tls ? "https" : "http";
+  const std::string own_scheme = request_scheme(req);
   const size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
   const std::string scheme = ascii_lower(origin.substr(0, sep));
   auto theirs = parse_authority(origin.substr(sep + 3));
-  auto ours = parse_authority(trim_ascii(req.header("Host")));
+  auto ours = parse_authority(request_authority(req));
   if (!theirs || !ours || scheme != own_scheme) return false;
   if (theirs->port == 0) theirs->port = default_port(scheme);
   if (ours->port == 0) ours->port = default_port(own_scheme);
@@ -291,25 +397,25 @@ bool is_password_enabled() { return !get_web_password().empty(); }
 int64_t session_expire_seconds() { return conf().get_int("web_session_expire_days", 30) * 86400; }
 
 std::string create_auth_token(const Clock& clock) {
-  const std::string issued = fmt::format("{:x}", unix_seconds(clock));
-  return issued + "." + sign(issued, get_web_password());
+  const int64_t now = unix_seconds(clock);
+  const std::string id = random_hex(kSessionIdDigits);
+  const std::string signed_part = fmt::format("{:x}.{}", now, id);
+  sign_in_sessions()->add(id, now, now - session_expire_seconds());
+  return signed_part + "." + sign(signed_part, get_web_password());
 }
 
 bool verify_auth_token(std::string_view token, const Clock& clock) {
-  const size_t dot = token.find('.');
-  if (token.empty() || dot == std::string_view::npos) return false;
-  const std::string_view issued_text = token.substr(0, dot);
-  const std::string_view signature = token.substr(dot + 1);
-  if (issued_text.empty() || issued_text.size() > 15) return false;
-  int64_t issued = 0;
-  for (char c : issued_text) {
-    const int v = hex_digit_value(c);
-    if (v < 0) return false;
-    issued = issued * 16 + v;
-  }
-  if (unix_seconds(clock) - issued > session_expire_seconds()) return false;
-  const std::string expected = sign(issued_text, get_web_password());
-  return !expected.empty() && constant_time_equals(signature, expected);
+  const auto parsed = parse_token(token);
+  if (!parsed) return false;
+  if (unix_seconds(clock) - parsed->issued > session_expire_seconds()) return false;
+  const std::string expected = sign(parsed->signed_part, get_web_password());
+  if (expected.empty() || !constant_time_equals(parsed->signature, expected)) return false;
+  return sign_in_sessions()->contains(parsed->session_id);
+}
+
+bool revoke_auth_token(std::string_view token, const Clock& clock) {
+  if (!verify_auth_token(token, clock)) return false;
+  return sign_in_sessions()->remove(parse_token(token)->session_id);
 }
 
 std::string bearer_token(const HttpRequest& req) {
@@ -354,21 +460,27 @@ bool require_auth(const HttpRequest& req, HttpResponse& resp, const Clock& clock
   return false;
 }
 
+bool from_trusted_proxy(const HttpRequest& req) {
+  const auto peer = parse_ip_address(req.remote_addr);
+  if (!peer) return false;
+  for (const std::string& proxy : trusted_proxy_addresses()) {
+    const auto listed = parse_ip_address(proxy);
+    if (listed && std::memcmp(listed->s6_addr, peer->s6_addr, sizeof peer->s6_addr) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string client_ip(const HttpRequest& req) {
   const std::string peer(trim_ascii(req.remote_addr));
   if (peer.empty()) return "unknown";
-  if (!is_loopback_peer(peer)) return peer;
-  // Only a proxy on this machine is trusted to say who its client is, and only in the entry it
-  // appended itself (the last): earlier entries come from the client and can be forged.
-  const std::string forwarded = req.header("X-Forwarded-For");
-  std::string_view rest = forwarded;
-  while (!rest.empty()) {
-    const size_t comma = rest.rfind(',');
-    const std::string_view entry =
-        trim_ascii(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-    if (!entry.empty()) return std::string(entry);
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(0, comma);
+  // Any program on this machine (or anywhere) can send forwarding headers; only the proxy the
+  // owner named speaks for its client, and only in the entry it appended itself (the last):
+  // earlier entries come from the client and can be forged.
+  if (!from_trusted_proxy(req)) return peer;
+  if (std::string forwarded = last_header_entry(req, "X-Forwarded-For"); !forwarded.empty()) {
+    return forwarded;
   }
   const std::string real_ip(trim_ascii(req.header("X-Real-IP")));
   if (!real_ip.empty()) return real_ip;
@@ -394,18 +506,28 @@ std::string login_scope(std::string_view client) {
   return local ? "console-local" : "console";
 }
 
+std::string login_throttle_key(std::string_view client) {
+  const auto addr = parse_ip_address(client);
+  if (!addr || is_ipv4_mapped(*addr)) return std::string(client);
+  in6_addr network = *addr;
+  std::memset(&network.s6_addr[8], 0, 8);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET6, &network, text, sizeof text) == nullptr) return std::string(client);
+  return std::string(text) + "/64";
+}
+
 std::string auth_cookie_header(std::string_view token, const HttpRequest& req, const Clock& clock) {
   std::string value =
       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Expires={}", kAuthCookieName, token,
                   http_date(unix_seconds(clock) + session_expire_seconds()));
-  if (req.tls) value += "; Secure";
+  if (request_scheme(req) == "https") value += "; Secure";
   return value;
 }
 
 std::string clear_auth_cookie_header(const HttpRequest& req) {
   std::string value =
       fmt::format("{}=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT", kAuthCookieName);
-  if (req.tls) value += "; Secure";
+  if (request_scheme(req) == "https") value += "; Secure";
   return value;
 }
 
@@ -414,7 +536,7 @@ bool request_guard(const HttpRequest& req, HttpResponse& resp, const GuardInfo& 
   const bool changing = route.state_changing.value_or(is_state_changing(req.method));
   // Without a password the console is reachable by anything that can talk to this machine's
   // loopback, including every web page the user opens: refuse names other than loopback ones
-  // (DNS rebinding) and state changes that another origin asks for.
+  // (DNS rebinding).
   if (!is_password_enabled()) {
     const std::string host = req.header("Host");
     if (!is_loopback_host(host, route.console_port)) {
@@ -424,14 +546,20 @@ bool request_guard(const HttpRequest& req, HttpResponse& resp, const GuardInfo& 
                    "Forbidden: without a password the console only answers on localhost", 403);
       return false;
     }
-    if (changing && req.has_header("Origin")) {
-      const std::string origin = req.header("Origin");
-      if (!is_own_origin(origin, req)) {
-        LOG_WARNING("[WebChannel] 403 Forbidden: {} {} (cross-origin request from '{}')",
-                    loggable(req.method), loggable(req.path), loggable(origin, 200));
-        answer_error(resp, ErrorForm::kStatus, "Forbidden: cross-origin request", 403);
-        return false;
-      }
+  }
+  // State changes only from the console's own pages. With a password this matters as much: the
+  // sign-in cookie goes along with requests from every page of the same site (another port of
+  // the same host), so the cookie alone does not show who asked.
+  if (changing && req.has_header("Origin")) {
+    const std::string origin = req.header("Origin");
+    if (!is_own_origin(origin, req)) {
+      LOG_WARNING("[WebChannel] 403 Forbidden: {} {} (cross-origin request from '{}'{})",
+                  loggable(req.method), loggable(req.path), loggable(origin, 200),
+                  req.has_header("X-Forwarded-Host") && !from_trusted_proxy(req)
+                      ? "; forwarding headers from a peer not in web_trusted_proxies are ignored"
+                      : "");
+      answer_error(resp, ErrorForm::kStatus, "Forbidden: cross-origin request", 403);
+      return false;
     }
   }
   if (!route.auth_exempt && !require_auth(req, resp, clock)) return false;

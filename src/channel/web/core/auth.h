@@ -1,16 +1,22 @@
-// Console sign-in: the password accessors, the signed token, the per-request authorisation guard,
-// the client-address rule and the cross-site guard that runs before routing.
+// Console sign-in: the password accessors, the signed token and its sessions, the per-request
+// authorisation guard, the client-address rule and the cross-site guard that runs before routing.
 //
 // The console is protected by one optional password, the setting `web_password`; while it is
 // empty every route is open (and the console listens on loopback only). Once it is set a browser
-// signs in and receives a stateless token:
+// signs in and receives a token:
 //
-//   <issue time, Unix seconds, lower-case hex> "." <64 lower-case hex digits>
+//   <issue time, Unix seconds, lower-case hex> "." <session id, 32 lower-case hex digits> "."
+//   <64 lower-case hex digits>
 //
-// where the digits are HMAC-SHA256 over the issue-time text keyed with the server secret (32
-// random bytes kept in the service's secret folder, mode 0600) followed by the UTF-8 password.
-// Nothing is stored per token: a token survives restarts, dies with its age or with any change of
-// the password (or of the secret file), and cannot be revoked otherwise.
+// where the last digits are HMAC-SHA256 over the text before the last dot, keyed with the server
+// secret (32 random bytes kept in the service's secret folder, mode 0600) followed by the UTF-8
+// password. The session id is listed in the sign-in sessions (auth_sessions.h) while the token is
+// signed in: a token dies with its age, with any change of the password (or of the secret file),
+// or when it signs out (its id leaves the list, also across restarts).
+//
+// Forwarding headers (`X-Forwarded-For`, `X-Real-IP`, `X-Forwarded-Proto`, `X-Forwarded-Host`) are
+// believed only from a peer listed in the setting `web_trusted_proxies` (a list of IP addresses, or
+// one text of comma-separated addresses); from any other peer they are ignored.
 //
 // Every function here takes the request it works on explicitly; the configuration is read anew on
 // each call, so a password change applies to the next request. All functions are safe for
@@ -42,11 +48,14 @@ bool is_password_enabled();
 // `web_session_expire_days` (default 30) as whole days, in seconds.
 int64_t session_expire_seconds();
 
-// A new token for the clock's current wall time and the current password.
+// A new token for the clock's current wall time and the current password, with a new session.
 std::string create_auth_token(const Clock& clock = system_clock());
-// True when `token` is well formed, not older than the session lifetime configured now, and
-// signed with the current server secret and password.
+// True when `token` is well formed, not older than the session lifetime configured now, signed
+// with the current server secret and password, and its session has not signed out.
 bool verify_auth_token(std::string_view token, const Clock& clock = system_clock());
+// Ends the session of `token` when it verifies, so the token (and every copy of it) fails from
+// now on; answers whether it did.
+bool revoke_auth_token(std::string_view token, const Clock& clock = system_clock());
 
 // The rest of an `Authorization` header that begins with "Bearer " (exactly this spelling),
 // trimmed; else "".
@@ -64,8 +73,11 @@ bool check_auth(const HttpRequest& req, const Clock& clock = system_clock());
 [[nodiscard]] bool require_auth(const HttpRequest& req, HttpResponse& resp,
                                 const Clock& clock = system_clock());
 
-// The client address: the peer address, except that behind a reverse proxy on this machine it is
-// the last non-empty `X-Forwarded-For` entry (the one that proxy appended), else `X-Real-IP`.
+// Whether the peer of `req` is a reverse proxy listed in `web_trusted_proxies` (addresses compare
+// by value: "::ffff:127.0.0.1" is "127.0.0.1").
+bool from_trusted_proxy(const HttpRequest& req);
+// The client address: the peer address, except that from a trusted proxy it is the last non-empty
+// `X-Forwarded-For` entry (the one that proxy appended), else `X-Real-IP`, else the peer.
 // "unknown" when the server reports no peer address.
 std::string client_ip(const HttpRequest& req);
 // True when the request came straight from this machine: a loopback peer and no forwarding
@@ -78,9 +90,13 @@ bool desktop_token_matches(const HttpRequest& req);
 // The sign-in throttle scope of a client address: "console-local" for this machine's own
 // addresses, "console" for every other client.
 std::string login_scope(std::string_view client);
+// The key under which the sign-in throttle counts a client address: the address itself, except
+// that an IPv6 address counts by its /64 network (one host commonly holds a whole /64).
+std::string login_throttle_key(std::string_view client);
 
 // The `Set-Cookie` values that hand a token to the browser (one session lifetime ahead of the
-// clock's wall time; Secure when the request came over TLS) and that clear it again.
+// clock's wall time; Secure when the request came over TLS, or a trusted proxy says its client
+// used https) and that clear it again.
 std::string auth_cookie_header(std::string_view token, const HttpRequest& req,
                                const Clock& clock = system_clock());
 std::string clear_auth_cookie_header(const HttpRequest& req);
@@ -99,8 +115,10 @@ struct GuardInfo {
 //  - without a console password, a `Host` that is not a loopback name ("localhost", "127.0.0.1",
 //    "[::1]", with the console's port when a port is given) gets 403, so no DNS-rebound name can
 //    reach a passwordless console;
-//  - without a console password, a state-changing request whose `Origin` is present but is not
-//    the console's own origin gets 403;
+//  - a state-changing request whose `Origin` is present but is not the console's own origin gets
+//    403, whether or not a password is set (a page of the same site, such as another port of this
+//    machine, sends the sign-in cookie along). The own origin is the scheme and `Host` the request
+//    came with, or those a trusted proxy reports in `X-Forwarded-Proto` and `X-Forwarded-Host`;
 //  - on a route that is not auth-exempt, `require_auth` (401);
 //  - a state-changing request on a JSON route without a JSON content type gets 415.
 [[nodiscard]] bool request_guard(const HttpRequest& req, HttpResponse& resp, const GuardInfo& route,

@@ -8,18 +8,11 @@ namespace {
 
 using std::chrono::seconds;
 
-// Drops the failures older than `window`, counts one at `now`, and locks the record for `lock`
-// once `max_failures` remain (starting a fresh window).
-template <typename Record, typename TimePoint>
-void count_failure(Record& record, TimePoint now, seconds window, int max_failures, seconds lock) {
-  auto& failures = record.failures;
-  while (!failures.empty() && now - failures.front() > window) failures.pop_front();
-  failures.push_back(now);
-  if (static_cast<int>(failures.size()) >= max_failures) {
-    record.locked = true;
-    record.locked_until = now + lock;
-    failures.clear();
-  }
+// The length of the lock after `earlier_locks` locks: the first lock doubled for each, capped.
+seconds back_off_lock_length(int earlier_locks) {
+  int64_t length = LoginLimiter::CLIENT_LOCK_SECONDS;
+  for (int i = 0; i < earlier_locks && length < LoginLimiter::MAX_LOCK_SECONDS; ++i) length *= 2;
+  return seconds(std::min<int64_t>(length, LoginLimiter::MAX_LOCK_SECONDS));
 }
 
 }  // namespace
@@ -29,32 +22,35 @@ LoginLimiter::LoginLimiter(const Clock& clock) : clock_(clock) {}
 int64_t LoginLimiter::locked_for(std::string_view scope, std::string_view client) const {
   const TimePoint now = clock_.now();
   std::lock_guard lock(mu_);
-  bool locked = false;
-  TimePoint until{};
-  if (auto it = clients_.find(PairKey(scope, client)); it != clients_.end() && it->second.locked) {
-    locked = true;
-    until = it->second.locked_until;
-  }
-  if (auto it = scopes_.find(scope); it != scopes_.end() && it->second.locked) {
-    until = locked ? std::max(until, it->second.locked_until) : it->second.locked_until;
-    locked = true;
-  }
-  if (!locked || until <= now) return 0;
+  const auto it = clients_.find(PairKey(scope, client));
+  if (it == clients_.end() || it->second.locks == 0 || it->second.locked_until <= now) return 0;
   // The remaining wait rounded up to whole seconds, with a millisecond of grace: a lock that ends
   // within the next millisecond counts as over.
-  const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(it->second.locked_until - now).count();
   return (remaining + 999'000'000LL) / 1'000'000'000LL;
 }
 
 void LoginLimiter::failed(std::string_view scope, std::string_view client) {
   const TimePoint now = clock_.now();
   std::lock_guard lock(mu_);
-  count_failure(clients_[PairKey(scope, client)], now, seconds(CLIENT_LOCK_SECONDS),
-                MAX_FAILURES_PER_CLIENT, seconds(CLIENT_LOCK_SECONDS));
-  auto scope_it = scopes_.find(scope);
-  if (scope_it == scopes_.end()) scope_it = scopes_.emplace(std::string(scope), Record{}).first;
-  count_failure(scope_it->second, now, seconds(PROFILE_WINDOW_SECONDS), MAX_FAILURES_PER_PROFILE,
-                seconds(PROFILE_LOCK_SECONDS));
+  Record& record = clients_[PairKey(scope, client)];
+  if (record.locks > 0 && now - record.locked_until >= seconds(BACK_OFF_MEMORY_SECONDS)) {
+    record = Record{};  // quiet long enough: a fresh start
+  }
+  auto& failures = record.failures;
+  if (record.locks == 0) {
+    while (!failures.empty() && now - failures.front() > seconds(CLIENT_WINDOW_SECONDS)) {
+      failures.pop_front();
+    }
+    failures.push_back(now);
+  }
+  // A client that was locked before gets no free attempts: each failure locks it again.
+  if (record.locks > 0 || static_cast<int>(failures.size()) >= MAX_FAILURES_PER_CLIENT) {
+    record.locked_until = now + back_off_lock_length(record.locks);
+    ++record.locks;
+    failures.clear();
+  }
   if (clients_.size() >= next_sweep_at_) sweep_stale_locked(now);
 }
 
@@ -65,7 +61,6 @@ void LoginLimiter::succeeded(std::string_view scope, std::string_view client) {
 
 void LoginLimiter::reset(std::string_view scope) {
   std::lock_guard lock(mu_);
-  scopes_.erase(std::string(scope));
   for (auto it = clients_.begin(); it != clients_.end();) {
     it = it->first.first == scope ? clients_.erase(it) : std::next(it);
   }
@@ -76,14 +71,13 @@ size_t LoginLimiter::client_records_for_test() const {
   return clients_.size();
 }
 
+bool LoginLimiter::is_stale(const Record& record, TimePoint now) {
+  if (record.locks > 0) return now - record.locked_until >= seconds(BACK_OFF_MEMORY_SECONDS);
+  return record.failures.empty() || now - record.failures.back() > seconds(CLIENT_WINDOW_SECONDS);
+}
+
 void LoginLimiter::sweep_stale_locked(TimePoint now) {
-  const auto window = seconds(CLIENT_LOCK_SECONDS);
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    const Record& r = it->second;
-    const bool lock_running = r.locked && r.locked_until > now;
-    const bool window_holds = !r.failures.empty() && now - r.failures.back() <= window;
-    it = (lock_running || window_holds) ? std::next(it) : clients_.erase(it);
-  }
+  std::erase_if(clients_, [now](const auto& entry) { return is_stale(entry.second, now); });
   // Sweeping again only after the map has doubled keeps the cost per failure constant.
   next_sweep_at_ = std::max(kFirstSweepAt, clients_.size() * 2);
 }
