@@ -312,6 +312,12 @@ TEST_F(FileRoutesTest, PreviewPageAsksForSignInWhenAPasswordIsSet) {
       EXPECT_EQ(response.body, "") << store;
     }
   }
+  // A name that must be percent-encoded in the link is the same page.
+  testing_support::write_text(workspace() / "my report – v2.html", "<p>second</p>");
+  const std::string encoded = build_preview_url(workspace() / "my report – v2.html");
+  ASSERT_NE(encoded.find("%20"), std::string::npos) << encoded;
+  EXPECT_EQ(get(encoded).status, 401);
+  EXPECT_EQ(call("GET", encoded, {}, signed_in).status, 200);
   // Without a password the console is open to whoever reaches it, and so is the page.
   conf().set("web_password", json(""));
   EXPECT_EQ(get(url).status, 200);
