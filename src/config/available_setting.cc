@@ -206,6 +206,7 @@ constexpr SettingRow kRows[] = {
     {"external_api_token", SettingType::kText, R"("")"},
     {"web_session_expire_days", SettingType::kInt, R"(30)"},
     {"web_trusted_proxies", SettingType::kList, R"([])"},
+    {"web_preview_link_minutes", SettingType::kInt, R"(15)"},
     {"web_file_serve_root", SettingType::kText, R"("~")"},
     {"guest_share", SettingType::kMapping, R"({"enabled": false})"},
     {"web_public_url", SettingType::kText, R"("")"},

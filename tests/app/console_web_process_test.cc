@@ -1,6 +1,7 @@
 // The web console driven from outside the process: the real service with its console on and a
 // scripted model, followed by independent clients written in node (tests/web): an EventSource
-// client whose connection is cut mid-reply, and a headless Chromium that chats through the page.
+// client whose connection is cut mid-reply, and a headless Chromium that chats through the page;
+// and the preview links of a console with a password, asked for over plain HTTP.
 // A missing node, node_modules or Chromium fails the test with what to install.
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "net/http_client.h"
 #include "service_fixture.h"
+#include "support/test_http_server.h"
 
 namespace kiv::app {
 namespace {
@@ -146,13 +150,19 @@ struct ConsoleWebProcessTest : ServiceProcessTest {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   // Starts the service with the console on a port of the system's choosing, on loopback, without
-  // a password unless `extra` settings give one. Starting again under the same name restarts the
-  // service over the same data root.
-  void start_console(const std::string& name, const json& extra = json::object()) {
+  // a password unless `extra` (more settings) sets one. Answers the data root. Starting again
+  // under the same name restarts the service over the same data root.
+  fs::path start_console(const std::string& name, const json& extra = json::object()) {
     json settings = {
         {"web_console", true}, {"channel_type", "web"}, {"web_host", "127.0.0.1"}, {"web_port", 0}};
     settings.update(extra);
     const fs::path root = data_root(name, settings);
+    start_console_at(root);
+    return root;
+  }
+
+  // Starts the service on a data root made by data_root() and learns the console's port.
+  void start_console_at(const fs::path& root) {
     service = start(root, {});
     ASSERT_TRUE(service);
     ASSERT_TRUE(service->wait_output(kBannerEnd)) << service->output();
@@ -172,6 +182,19 @@ struct ConsoleWebProcessTest : ServiceProcessTest {
     ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
     drain = {};
     EXPECT_EQ(service->wait_exit(), 0) << service->output();
+  }
+
+  // The model's next two answers: it writes report.html (`body` after a link to the style sheet)
+  // and style.css beside it, then answers `answer`.
+  void script_report_page(const std::string& body, const std::string& css,
+                          const std::string& answer) {
+    const std::string page = "<link rel=stylesheet href=style.css>" + body;
+    model.enqueue(
+        kChatEndpoint,
+        FakeAnswer::streamed_tool_calls(
+            {{"call_css", "write", {json{{"path", "style.css"}, {"content", css}}.dump()}},
+             {"call_page", "write", {json{{"path", "report.html"}, {"content", page}}.dump()}}}));
+    script_answer(answer);
   }
 
   // Runs a client against the console and expects it to pass; shows what it printed otherwise.
@@ -281,6 +304,156 @@ TEST_F(ConsoleWebProcessTest, CrossSitePostIsRefusedAndSignOutEndsTheTokenAcross
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_FALSE(console_takes_token(url(), tokens.value("signed_out", "")));
   EXPECT_TRUE(console_takes_token(url(), tokens.value("signed_in", "")));
+  stop_service();
+}
+
+// The value of a "Set-Cookie" answer as a request's "Cookie" header: the part before the first ";".
+std::string cookie_from(const http::Response& response) {
+  const std::string set_cookie = response.header("Set-Cookie");
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+// Every "preview_url" in a JSON document, depth first.
+void collect_preview_urls(const json& value, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if (key == "preview_url" && item.is_string()) out.push_back(item.get<std::string>());
+      collect_preview_urls(item, out);
+    }
+  } else if (value.is_array()) {
+    for (const json& item : value) collect_preview_urls(item, out);
+  }
+}
+
+// With a password set, the preview link a signed-in console is given opens its page only with the
+// console's cookie; the same token reaches the page's style sheet without it (the sandboxed frame
+// has none), and never the conversation store, with the cookie or without.
+TEST_F(ConsoleWebProcessTest, APreviewLinkOpensItsPageOnlyWithTheCookieAndNeverTheStore) {
+  const std::string password = "correct horse battery";
+  script_report_page("<p>quarterly</p>", "p{}", "The report is ready.");
+  const fs::path root = start_console("preview", {{"web_password", password}});
+  ASSERT_FALSE(HasFatalFailure());
+
+  const auto call = [&](const std::string& method, const std::string& target,
+                        const std::string& cookie, std::string body = {}) {
+    http::Request request;
+    request.method = method;
+    request.url = url() + target;
+    request.body = std::move(body);
+    if (!request.body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+    if (!cookie.empty()) request.headers.push_back({"Cookie", cookie});
+    request.total_timeout = kDeadline;
+    auto response = http::fetch(request);
+    EXPECT_TRUE(response) << target << ": " << response.error().message;
+    return response ? *response : http::Response{};
+  };
+
+  const http::Response login = call("POST", "/auth/login", "", json{{"password", password}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string cookie = cookie_from(login);
+  ASSERT_TRUE(cookie.starts_with("kiv_auth_token=")) << login.header("Set-Cookie");
+
+  const http::Response posted =
+      call("POST", "/message", cookie,
+           json{{"session_id", "preview-links"}, {"message", "write the report"}, {"stream", true}}
+               .dump());
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const std::string request_id = json::parse(posted.body, nullptr, false).value("request_id", "");
+  ASSERT_FALSE(request_id.empty()) << posted.body;
+  // The stream ends with the run: the reply and its files are stored by then.
+  const http::Response streamed = call("GET", "/stream?request_id=" + request_id, cookie);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  ASSERT_NE(streamed.body.find("The report is ready."), std::string::npos) << streamed.body;
+
+  const http::Response history = call("GET", "/api/history?session_id=preview-links", cookie);
+  ASSERT_EQ(history.status, 200) << history.body;
+  std::vector<std::string> links;
+  collect_preview_urls(json::parse(history.body, nullptr, false), links);
+  const auto page = std::find_if(links.begin(), links.end(), [](const std::string& link) {
+    return link.starts_with("/preview/") && link.ends_with("/report.html");
+  });
+  ASSERT_NE(page, links.end()) << history.body;
+  const std::string base = page->substr(0, page->rfind('/') + 1);
+
+  const http::Response anonymous = call("GET", *page, "");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body.find("quarterly"), std::string::npos) << anonymous.body;
+  const http::Response signed_in = call("GET", *page, cookie);
+  EXPECT_EQ(signed_in.status, 200);
+  EXPECT_NE(signed_in.body.find("<p>quarterly</p>"), std::string::npos) << signed_in.body;
+  EXPECT_EQ(signed_in.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(call("GET", base + "style.css", "").body, "p{}");
+
+  // The conversation store lies below the same folder and exists: the token does not reach it.
+  ASSERT_TRUE(fs::exists(root / "workspace/memory/long-term/index.db"));
+  for (const std::string& as : {std::string(), cookie}) {
+    for (const char* store : {"memory/long-term/index.db", "memory/long-term/index.db-wal"}) {
+      const http::Response refused = call("GET", base + store, as);
+      EXPECT_EQ(refused.status, 404) << store << (as.empty() ? " without" : " with") << " cookie";
+      EXPECT_TRUE(refused.body.empty()) << store << ": " << refused.body.size() << " bytes";
+    }
+  }
+  stop_service();
+}
+
+// A picture of another host in an answer is not fetched when the answer is shown, streamed or
+// reloaded; it is fetched once the person clicks the button that names its host. The other host
+// is a server on another port of 127.0.0.1 that counts the requests for the picture.
+TEST_F(ConsoleWebProcessTest, BrowserFetchesAPictureOfAnotherHostOnlyWhenClicked) {
+  ASSERT_TRUE(fs::exists(kChromium)) << kChromium << " is missing: install chromium "
+                                     << "(scripts/install-deps.sh)";
+  testing_support::TestHttpServer pictures;
+  std::atomic<int> fetched{0};
+  std::mutex referer_mutex;
+  std::string last_referer;
+  pictures.route(
+      "GET", "/chart.svg",
+      [&](const testing_support::HttpRequest& request, testing_support::HttpResponse& response) {
+        {
+          std::lock_guard lock(referer_mutex);
+          last_referer = request.header("Referer");
+        }
+        ++fetched;
+        response = testing_support::HttpResponse::text(
+            200,
+            "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'>"
+            "<rect width='40' height='20' fill='teal'/></svg>",
+            "image/svg+xml");
+      });
+  pictures.route("GET", "/fetched",
+                 [&](const testing_support::HttpRequest&, testing_support::HttpResponse& response) {
+                   std::lock_guard lock(referer_mutex);
+                   response = testing_support::HttpResponse::text(
+                       200, json{{"count", fetched.load()}, {"referer", last_referer}}.dump(),
+                       "application/json");
+                 });
+  const std::string host = "127.0.0.1:" + std::to_string(pictures.port());
+  const std::string answer = "Here is the chart, as asked.";
+  script_answer(answer + "\n\n![sales chart](" + pictures.url("/chart.svg") +
+                "?q=secret-answer-data)\n\nThat is all.");
+
+  start_console("pictures");
+  ASSERT_FALSE(HasFatalFailure());
+  expect_client_passes("tests/web/remote_image.mjs",
+                       {"--url", url(), "--question", "Show me the chart", "--expect", answer,
+                        "--host", host, "--counter", pictures.url("/fetched")});
+  stop_service();
+}
+
+// In a console with a password, the preview of a page the agent wrote opens in the chat: the frame
+// is signed in, and the page's style sheet loads through the link's token alone.
+TEST_F(ConsoleWebProcessTest, BrowserPreviewsAPageInAConsoleWithAPassword) {
+  ASSERT_TRUE(fs::exists(kChromium)) << kChromium << " is missing: install chromium "
+                                     << "(scripts/install-deps.sh)";
+  const std::string password = "correct horse battery";
+  const std::string answer = "The report is ready.";
+  script_report_page("<p>quarterly figures</p>", "p{color:rgb(12,34,56)}", answer);
+  start_console("preview-frame", {{"web_password", password}});
+  ASSERT_FALSE(HasFatalFailure());
+  expect_client_passes(
+      "tests/web/preview_frame.mjs",
+      {"--url", url(), "--password", password, "--question", "Write the report", "--expect", answer,
+       "--text", "quarterly figures", "--color", "rgb(12, 34, 56)"});
   stop_service();
 }
 

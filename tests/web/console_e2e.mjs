@@ -8,38 +8,14 @@
 // Exits 0 on success; otherwise prints what it was waiting for and the page's console errors,
 // and exits 1. Every wait ends after WAIT_MS.
 
-import { CHROMIUM, launchChromium } from './chromium.mjs';
-
-const WAIT_MS = 20000;
-
-function parseArgs(argv) {
-  const wanted = ['url', 'screenshot', 'question', 'expect', 'tool'];
-  const args = {};
-  for (let i = 0; i < argv.length; i += 2) {
-    const key = argv[i].replace(/^--/, '');
-    if (!wanted.includes(key) || i + 1 >= argv.length) {
-      throw new Error(`unknown or incomplete argument: ${argv[i]}`);
-    }
-    args[key] = argv[i + 1];
-  }
-  const missing = wanted.filter((k) => !args[k]);
-  if (missing.length) throw new Error(`missing arguments: ${missing.map((k) => `--${k}`).join(', ')}`);
-  return args;
-}
-
-const consoleErrors = [];
-let step = 'starting';
-
-// Waits for `locator` to be visible, naming what is awaited in a failure.
-async function waitFor(what, locator) {
-  step = what;
-  await locator.first().waitFor({ state: 'visible', timeout: WAIT_MS });
-}
+import {
+  askInNewConversation, client, openConsole, openPage, parseArgs, runClient, WAIT_MS, waitFor,
+} from './browser_client.mjs';
 
 // Model text is shown, never run: markup in an answer stays text, and no script, handler or
 // javascript: link reaches the page (the test's answer carries such markup).
 async function expectNothingInjected(page, where) {
-  step = `checking that ${where} injected nothing`;
+  client.step = `checking that ${where} injected nothing`;
   const found = await page.evaluate(() => {
     const list = document.querySelector('[data-testid="message-list"]');
     return {
@@ -53,26 +29,11 @@ async function expectNothingInjected(page, where) {
 }
 
 async function main() {
-  const args = parseArgs(process.argv.slice(2));
-  step = `launching ${CHROMIUM}`;
-  const browser = await launchChromium(WAIT_MS);
+  const args = parseArgs(process.argv.slice(2), ['url', 'screenshot', 'question', 'expect', 'tool']);
+  const { browser, page } = await openPage();
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-    page.setDefaultTimeout(WAIT_MS);
-    page.on('console', (msg) => {
-      if (msg.type() === 'error') consoleErrors.push(msg.text());
-    });
-    page.on('pageerror', (err) => consoleErrors.push(`page error: ${err.message}`));
-
-    step = `loading ${args.url}`;
-    await page.goto(args.url, { waitUntil: 'domcontentloaded', timeout: WAIT_MS });
-    const input = page.getByTestId('chat-input');
-    await waitFor('the chat input box', input);
-
-    // A fresh conversation, whatever the page reopened.
-    await page.getByTestId('new-chat-button').click();
-    await input.fill(args.question);
-    await page.getByTestId('send-button').click();
+    await openConsole(page, args.url);
+    await askInNewConversation(page, args.question);
 
     const user = page.locator('[data-testid="message"][data-role="user"]');
     const assistant = page.locator('[data-testid="message"][data-role="assistant"]');
@@ -85,18 +46,18 @@ async function main() {
     await waitFor(`a tool card naming "${args.tool}"`, toolCard);
     await waitFor(`an assistant message containing "${args.expect}"`,
                   assistant.filter({ hasText: args.expect }));
-    step = 'the end of the run (the stop button hidden)';
+    client.step = 'the end of the run (the stop button hidden)';
     await page.getByTestId('stop-button').waitFor({ state: 'hidden', timeout: WAIT_MS });
-    step = 'the conversation in the list';
+    client.step = 'the conversation in the list';
     await waitFor('the conversation in the sidebar list', page.getByTestId('conversation-item'));
 
     await expectNothingInjected(page, 'the streamed answer');
 
-    step = `the screenshot ${args.screenshot}`;
+    client.step = `the screenshot ${args.screenshot}`;
     await page.screenshot({ path: args.screenshot, fullPage: true });
 
     const sessionHash = new URL(page.url()).hash;
-    step = 'reloading the page';
+    client.step = 'reloading the page';
     await page.reload({ waitUntil: 'domcontentloaded', timeout: WAIT_MS });
     if (new URL(page.url()).hash !== sessionHash) {
       throw new Error(`the reload lost the conversation (${sessionHash} became ${new URL(page.url()).hash})`);
@@ -107,7 +68,7 @@ async function main() {
     await waitFor(`the stored answer containing "${args.expect}" after the reload`,
                   assistant.filter({ hasText: args.expect }));
     await expectNothingInjected(page, 'the stored answer');
-    step = 'checking for duplicates after the reload';
+    client.step = 'checking for duplicates after the reload';
     const questions = await user.filter({ hasText: args.question }).count();
     if (questions !== 1) throw new Error(`the question is shown ${questions} times after the reload`);
   } finally {
@@ -115,17 +76,4 @@ async function main() {
   }
 }
 
-try {
-  await main();
-  if (consoleErrors.length) {
-    console.log(`note: the page logged errors:\n  ${consoleErrors.join('\n  ')}`);
-  }
-  console.log('console_e2e: ok');
-  process.exit(0);
-} catch (err) {
-  console.log(`console_e2e: FAILED while waiting for: ${step}`);
-  console.log(`  ${err && err.message ? err.message.split('\n')[0] : err}`);
-  console.log(consoleErrors.length ?
-      `page console errors:\n  ${consoleErrors.join('\n  ')}` : 'page console errors: none');
-  process.exit(1);
-}
+await runClient('console_e2e', main);

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -93,7 +94,8 @@ TEST_F(FileRoutesTest, UploadsAreServedBack) {
   EXPECT_EQ(png.status, 200);
   EXPECT_EQ(png.body, "png bytes");
   EXPECT_EQ(png.header("Content-Type"), "image/png");
-  EXPECT_EQ(png.header("Cache-Control"), "public, max-age=86400");
+  // An attachment is the user's own: never kept by a shared cache.
+  EXPECT_EQ(png.header("Cache-Control"), "private, max-age=86400");
   http::Response nested = get("/uploads/batch/notes.txt");
   EXPECT_EQ(nested.status, 200);
   EXPECT_EQ(nested.body, "notes");
@@ -210,6 +212,7 @@ TEST_F(FileRoutesTest, PreviewServesTheFolderWithASandbox) {
             "sandbox allow-scripts allow-popups allow-forms allow-modals");
   EXPECT_EQ(html.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(html.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(html.header("Referrer-Policy"), "no-referrer");
   EXPECT_TRUE(html.body.starts_with("<!doctype html><HTML><Head lang=en><style>")) << html.body;
   EXPECT_NE(html.body.find("</script><title>t</title>"), std::string::npos);
 
@@ -218,6 +221,7 @@ TEST_F(FileRoutesTest, PreviewServesTheFolderWithASandbox) {
   EXPECT_EQ(css.body, "body{color:red}");
   EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(css.header("Content-Security-Policy"), "");
+  EXPECT_EQ(css.header("Referrer-Policy"), "no-referrer");
 
   http::Response svg = get(base + "img/dot.svg");
   EXPECT_EQ(svg.status, 200);
@@ -240,10 +244,13 @@ TEST_F(FileRoutesTest, PreviewRefusals) {
   const std::string swapped =
       other_token.substr(0, other_token.find('.')) + token.substr(token.find('.'));
   testing_support::FakeClock epoch;  // wall time 1970: the link expired long ago
-  const std::string expired = build_preview_url(workspace() / "site/index.html", epoch);
+  const std::string expired_page = build_preview_url(workspace() / "site/index.html", epoch);
+  // What the expired page would load itself (its page is renewed instead: see below).
+  const std::string expired = expired_page.substr(0, expired_page.rfind('/')) + "/style.css";
+  testing_support::write_text(workspace() / "site/style.css", "p{}");
   const std::string outside_url =
       "/preview/" +
-      make_preview_token(outside_.path(),
+      make_preview_token(outside_.path(), "page.html",
                          std::chrono::system_clock::now() + std::chrono::hours(1)) +
       "/page.html";
 
@@ -276,6 +283,189 @@ TEST_F(FileRoutesTest, PreviewLinksDieWithTheSecretFile) {
   fs::remove(server_secret_path());
   EXPECT_EQ(get(url).status, 404);
   EXPECT_EQ(get(build_preview_url(workspace() / "index.html")).status, 200);
+}
+
+// With a console password the page a link names opens only for a signed-in console (its frame or a
+// new tab carries the cookie); what the page loads itself comes from a sandboxed frame without the
+// cookie and rides on the token alone. No token reaches a store, signed in or not.
+TEST_F(FileRoutesTest, PreviewPageAsksForSignInWhenAPasswordIsSet) {
+  testing_support::write_text(workspace() / "report.html", "<p>the report</p>");
+  testing_support::write_text(workspace() / "style.css", "p{}");
+  testing_support::write_text(workspace() / "memory/long-term/index.db", "SQLite format 3");
+  conf().set("web_password", json("correct horse"));
+  const std::string url = build_preview_url(workspace() / "report.html");
+  const std::string base = url.substr(0, url.rfind('/') + 1);
+  const http::Headers signed_in = {
+      {"Cookie", std::string(kAuthCookieName) + "=" + create_auth_token()}};
+
+  const http::Response anonymous = get(url);
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body.find("the report"), std::string::npos);
+  const http::Response page = call("GET", url, {}, signed_in);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("the report"), std::string::npos);
+  EXPECT_EQ(get(base + "style.css").body, "p{}");
+  for (const http::Headers& headers : {http::Headers{}, signed_in}) {
+    for (const char* store : {"memory/long-term/index.db", "memory%2Flong-term%2Findex.db"}) {
+      const http::Response response = call("GET", base + store, {}, headers);
+      EXPECT_EQ(response.status, 404) << store;
+      EXPECT_EQ(response.body, "") << store;
+    }
+  }
+  // A name that must be percent-encoded in the link is the same page.
+  testing_support::write_text(workspace() / "my report – v2.html", "<p>second</p>");
+  const std::string encoded = build_preview_url(workspace() / "my report – v2.html");
+  ASSERT_NE(encoded.find("%20"), std::string::npos) << encoded;
+  EXPECT_EQ(get(encoded).status, 401);
+  EXPECT_EQ(call("GET", encoded, {}, signed_in).status, 200);
+  // Without a password the console is open to whoever reaches it, and so is the page.
+  conf().set("web_password", json(""));
+  EXPECT_EQ(get(url).status, 200);
+}
+
+// A link outlives its token only through the console: the expired page, asked for by a signed-in
+// console, is sent on to a fresh link of the same page; without sign-in it is refused, and what
+// the page loads itself expires with its token.
+TEST_F(FileRoutesTest, AnExpiredPageIsRenewedOnlyForASignedInConsole) {
+  testing_support::write_text(workspace() / "site/index.html", "<p>page</p>");
+  testing_support::write_text(workspace() / "site/style.css", "p{}");
+  conf().set("web_password", json("correct horse"));
+  const http::Headers signed_in = {
+      {"Cookie", std::string(kAuthCookieName) + "=" + create_auth_token()}};
+  testing_support::FakeClock epoch;  // wall time 1970: the link expired long ago
+  const std::string expired = build_preview_url(workspace() / "site/index.html", epoch);
+  const std::string expired_base = expired.substr(0, expired.rfind('/') + 1);
+
+  EXPECT_EQ(get(expired).status, 401);
+  EXPECT_EQ(get(expired_base + "style.css").status, 404);
+  EXPECT_EQ(call("GET", expired_base + "style.css", {}, signed_in).status, 404);
+
+  const http::Response renewed = call("GET", expired, {}, signed_in);
+  EXPECT_EQ(renewed.status, 302);
+  EXPECT_EQ(renewed.header("Referrer-Policy"), "no-referrer");
+  const std::string fresh = renewed.header("Location");
+  ASSERT_TRUE(fresh.starts_with("/preview/") && fresh.ends_with("/index.html")) << fresh;
+  EXPECT_NE(fresh, expired);
+  EXPECT_EQ(call("GET", fresh, {}, signed_in).status, 200);
+  EXPECT_EQ(get(fresh).status, 401);
+  EXPECT_EQ(get(fresh.substr(0, fresh.rfind('/') + 1) + "style.css").body, "p{}");
+}
+
+// Whatever folder a token covers, it never reaches the service's stores, state files, dot files
+// and dot folders or secrets, directly or through a link; the rest of the folder stays served.
+TEST_F(FileRoutesTest, PreviewsNeverCoverWhatTheServiceKeepsForItself) {
+  conf().set("web_file_serve_root", json(data_root_.root().string()));
+  const fs::path ws = workspace();
+  const fs::path root = fs::canonical(data_root_.root());
+  const char* workspace_files[] = {
+      "index.html",
+      "notes.txt",
+      "memory/2024-05-01.md",
+      "memory/long-term/index.db",
+      "memory/long-term/index.db-wal",
+      "memory/long-term/index.db-shm",
+      "memory/long-term/notes.md",
+      "agents/team.json",
+      "system/models.json",
+      "scheduler/tasks.json",
+      "guests/g1/profile.json",
+      "projects.json",
+      "session_prefs.json",
+      "mcp.json",
+      ".env",
+      ".git/config",
+      "exports/data.sqlite3",
+      "exports/old.db-journal",
+      "exports/Cache.DB",
+      "site/.hidden/x.css",
+      "site/page.html",
+      "site/memory/long-term/x.txt",
+  };
+  for (const char* rel : workspace_files) testing_support::write_text(ws / rel, "content");
+  testing_support::write_text(home() / ".ssh/id_ed25519", "key");
+  testing_support::write_text(home() / ".config/app/page.html", "<p>dot</p>");
+  testing_support::write_text(home() / "photos/page.html", "<p>photos</p>");
+  testing_support::write_text(root / "run.log", "log");
+  if (!fs::exists(root / "config.json")) testing_support::write_text(root / "config.json", "{}");
+  testing_support::write_text(credentials_file_path(), "KEY=1");
+  fs::create_symlink(ws / "memory/long-term/index.db", ws / "chart.png");
+  fs::create_symlink(ws / ".git", ws / "git");
+
+  const auto base_of = [](const std::string& url) { return url.substr(0, url.rfind('/') + 1); };
+  const std::string ws_base = base_of(build_preview_url(ws / "index.html"));
+  const std::string site_base = base_of(build_preview_url(ws / "site/page.html"));
+  const std::string store_base = base_of(build_preview_url(ws / "memory/long-term/notes.md"));
+  const std::string root_base = base_of(build_preview_url(root / "page.html"));
+  const std::string home_base = base_of(build_preview_url(home() / "photos/page.html"));
+  const struct {
+    std::string target;
+    int status;
+  } cases[] = {
+      {ws_base + "index.html", 200},
+      {ws_base + "notes.txt", 200},
+      {ws_base + "memory/2024-05-01.md", 200},
+      {ws_base + "memory/long-term/index.db", 404},
+      {ws_base + "memory/long-term/index.db-wal", 404},
+      {ws_base + "memory/long-term/index.db-shm", 404},
+      {ws_base + "memory/long-term/notes.md", 404},
+      {ws_base + "agents/team.json", 404},
+      {ws_base + "system/models.json", 404},
+      {ws_base + "scheduler/tasks.json", 404},
+      {ws_base + "guests/g1/profile.json", 404},
+      {ws_base + "projects.json", 404},
+      {ws_base + "session_prefs.json", 404},
+      {ws_base + "mcp.json", 404},
+      {ws_base + ".env", 404},
+      {ws_base + ".git/config", 404},
+      {ws_base + "git/config", 404},  // a link into a dot folder
+      {ws_base + "chart.png", 404},   // a link to a store
+      {ws_base + "exports/data.sqlite3", 404},
+      {ws_base + "exports/old.db-journal", 404},
+      {ws_base + "exports/Cache.DB", 404},
+      {site_base + "page.html", 200},
+      {site_base + ".hidden/x.css", 404},
+      {site_base + "memory/long-term/x.txt", 200},  // only the workspace's own memory is state
+      {store_base + "index.db", 404},
+      {store_base + "notes.md", 404},
+      {root_base + "run.log", 404},
+      {root_base + "config.json", 404},
+      {root_base + "home/.ssh/id_ed25519", 404},
+      {root_base + "home/.kiv/.env", 404},
+      {root_base + "workspace/notes.txt", 200},
+      {root_base + "workspace/agents/team.json", 404},
+      {home_base + "page.html", 200},
+      {base_of(build_preview_url(home() / ".config/app/page.html")) + "page.html", 404},
+  };
+  for (const auto& c : cases) {
+    const http::Response response = get(c.target);
+    EXPECT_EQ(response.status, c.status) << c.target;
+    if (c.status == 404) EXPECT_EQ(response.body, "") << c.target;
+  }
+}
+
+// A link lives minutes, as the setting says (15 when it is absent or makes no sense).
+TEST(PreviewTokenTest, LifetimeFollowsTheSetting) {
+  testing_support::TempDataRoot data_root;
+  const struct {
+    std::optional<json> setting;
+    std::chrono::minutes valid_for;
+  } cases[] = {
+      {std::nullopt, std::chrono::minutes(15)}, {json(2), std::chrono::minutes(2)},
+      {json(0), std::chrono::minutes(15)},      {json(-5), std::chrono::minutes(15)},
+      {json("abc"), std::chrono::minutes(15)},
+  };
+  for (const auto& c : cases) {
+    if (c.setting) conf().set("web_preview_link_minutes", *c.setting);
+    testing_support::FakeClock clock;
+    const std::string url = build_preview_url("/some/folder/page.html", clock);
+    const std::string token = url.substr(9, url.rfind('/') - 9);
+    clock.advance(c.valid_for - std::chrono::seconds(1));
+    EXPECT_TRUE(decode_preview_token(token, clock)) << c.valid_for.count();
+    clock.advance(std::chrono::seconds(1));
+    const auto expired = decode_preview_token(token, clock);
+    ASSERT_FALSE(expired) << c.valid_for.count();
+    EXPECT_EQ(expired.error().message, "Expired preview token");
+  }
 }
 
 TEST_F(FileRoutesTest, RevealOnlyForThisMachine) {
@@ -328,15 +518,40 @@ TEST(ContentTypeTest, GuessedFromTheExtension) {
 
 TEST(PreviewTokenTest, DecodeErrors) {
   const auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
-  const std::string token = make_preview_token("/some/folder", expires);
+  const std::string token = make_preview_token("/some/folder", "page.html", expires);
   auto folder = decode_preview_token(token);
   ASSERT_TRUE(folder) << folder.error().message;
-  EXPECT_EQ(*folder, fs::path("/some/folder"));
+  EXPECT_EQ(folder->folder, fs::path("/some/folder"));
+  EXPECT_EQ(folder->page, "page.html");
   EXPECT_EQ(decode_preview_token("abc").error().message, "Malformed preview token");
   EXPECT_EQ(decode_preview_token(".1.abc").error().message, "Malformed preview token");
   EXPECT_EQ(decode_preview_token(token + "0").error().message, "Bad preview token signature");
-  EXPECT_EQ(decode_preview_token(make_preview_token("/a/../b", expires)).error().message,
-            "Malformed preview token");
+  EXPECT_EQ(
+      decode_preview_token(make_preview_token("/a/../b", "page.html", expires)).error().message,
+      "Malformed preview token");
+  for (const char* page : {"", "../x.html", "./x.html"}) {
+    EXPECT_EQ(decode_preview_token(make_preview_token("/a", page, expires)).error().message,
+              "Malformed preview token")
+        << page;
+  }
+  // The page is signed with the folder: another page under this token's signature is refused.
+  const auto pieces = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t start = 0, dot = 0; dot != std::string::npos; start = dot + 1) {
+      dot = text.find('.', start);
+      out.push_back(text.substr(start, dot - start));
+    }
+    return out;
+  };
+  const std::vector<std::string> mine = pieces(token);
+  const std::vector<std::string> theirs =
+      pieces(make_preview_token("/some/folder", "other.html", expires));
+  ASSERT_EQ(mine.size(), 4u);
+  ASSERT_EQ(theirs.size(), 4u);
+  EXPECT_EQ(decode_preview_token(mine[0] + "." + theirs[1] + "." + mine[2] + "." + mine[3])
+                .error()
+                .message,
+            "Bad preview token signature");
   testing_support::FakeClock clock;
   clock.advance(std::chrono::duration_cast<testing_support::FakeClock::Duration>(
       expires.time_since_epoch() + std::chrono::seconds(1)));

@@ -273,6 +273,8 @@ TEST_F(PageRoutesTest, EveryInAppPathAnswersTheShell) {
     EXPECT_EQ(response.header("Content-Type"), "text/html; charset=utf-8") << path;
     EXPECT_EQ(response.header("Cache-Control"), "no-cache, no-store, must-revalidate") << path;
     EXPECT_EQ(response.header("Pragma"), "no-cache") << path;
+    // Pictures only from the console itself: an answer cannot make the page call another host.
+    EXPECT_EQ(response.header("Content-Security-Policy"), "img-src 'self' data:") << path;
   }
   for (const char* path : {"/settings/Models", "/settings/models/x", "/m/", "/m/a.b", "/unknown"}) {
     http::Response response = get(path);

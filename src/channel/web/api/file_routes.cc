@@ -49,11 +49,14 @@ constexpr size_t kSignatureDigits = 32;
 constexpr off_t kWholeReadBytes = 16 * 1024 * 1024;
 constexpr size_t kStreamPieceBytes = 64 * 1024;
 
-std::string sign_preview(std::string_view path, std::string_view expiry_hex) {
+std::string sign_preview(std::string_view folder, std::string_view page,
+                         std::string_view expiry_hex) {
   std::string data = "preview\n";
   data += expiry_hex;
   data += '\n';
-  data += path;
+  data += folder;
+  data += '\n';
+  data += page;
   return sign_with_server_secret(data).substr(0, kSignatureDigits);
 }
 
@@ -122,6 +125,87 @@ bool is_clean_absolute(std::string_view text) {
     if (part == "..") return false;
   }
   return true;
+}
+
+// --- What previews never cover ---------------------------------------------------------------
+
+// A store's file: an SQLite database or one of its journals.
+bool is_store_file_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  for (std::string_view suffix : {".db", "-wal", "-shm", "-journal", ".sqlite", ".sqlite3"}) {
+    if (lower.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// The names of `target` below `root`, in order; none when it does not lie below it.
+std::vector<std::string> names_below(const fs::path& root, const fs::path& target) {
+  std::vector<std::string> names;
+  if (!within(root, target)) return names;
+  for (const fs::path& part :
+       target.lexically_normal().lexically_relative(root.lexically_normal())) {
+    if (part != ".") names.push_back(part.string());
+  }
+  return names;
+}
+
+bool has_dot_name_below(const fs::path& root, const fs::path& target) {
+  for (const std::string& name : names_below(root, target)) {
+    if (name.starts_with('.')) return true;
+  }
+  return false;
+}
+
+// A workspace's own state, by its path below the workspace: the roster, long-term memory, the
+// system, scheduler and guest folders, the project and preference stores, the MCP server list.
+bool is_workspace_state(const std::vector<std::string>& names) {
+  if (names.empty()) return false;
+  const std::string& first = names.front();
+  if (first == "agents" || first == "system" || first == "scheduler" || first == "guests") {
+    return true;
+  }
+  if (first == "memory" && names.size() > 1 && names[1] == "long-term") return true;
+  return names.size() == 1 &&
+         (first == "projects.json" || first == "session_prefs.json" || first == "mcp.json");
+}
+
+// The workspace of every agent of the registry, disabled ones included, links resolved; those that
+// cannot be listed or resolved are left out.
+std::vector<fs::path> resolved_agent_workspaces() {
+  std::vector<fs::path> out;
+  try {
+    if (auto registry = get_agent_registry(); registry && *registry) {
+      for (const auto& profile : (*registry)->list(true)) {
+        if (auto resolved = resolve(profile.workspace)) out.push_back(*resolved);
+      }
+    }
+  } catch (const std::exception& e) {
+    LOG_DEBUG("[WebChannel] agent workspaces unavailable: {}", e.what());
+  }
+  return out;
+}
+
+// True for a file a preview token never reaches, whatever folder it covers (`folder` and
+// `resolved` have their links resolved): a store, a state file of the service or of a workspace,
+// a dot file or a file in a dot folder below the token's folder or the home folder, and the
+// secret folder.
+bool preview_never_covers(const fs::path& folder, const fs::path& resolved) {
+  if (is_store_file_name(resolved.filename().string()) || is_secret_path(resolved)) return true;
+  if (has_dot_name_below(folder, resolved)) return true;
+  if (auto home = resolve(home_dir()); home && has_dot_name_below(*home, resolved)) return true;
+  try {
+    const fs::path data_root = get_data_root();
+    for (const char* name : {"config.json", "run.log"}) {
+      if (auto state = resolve(data_root / name); state && *state == resolved) return true;
+    }
+  } catch (const std::exception& e) {
+    LOG_DEBUG("[WebChannel] data root unavailable: {}", e.what());
+    return true;
+  }
+  for (const fs::path& workspace : resolved_agent_workspaces()) {
+    if (is_workspace_state(names_below(workspace, resolved))) return true;
+  }
+  return false;
 }
 
 // --- Answers ---------------------------------------------------------------------------------
@@ -253,7 +337,8 @@ void serve_upload(HttpRequest& req, HttpResponse& resp) {
       LOG_ERROR("[WebChannel] Error serving upload: {}", answered.error().message);
       return not_found(resp);
     }
-    resp.set_header("Cache-Control", "public, max-age=86400");
+    // Private: an upload is someone's attachment, never for a shared cache.
+    resp.set_header("Cache-Control", "private, max-age=86400");
   } catch (const std::exception& e) {
     LOG_ERROR("[WebChannel] Error serving upload: {}", e.what());
     not_found(resp);
@@ -270,13 +355,29 @@ void serve_preview(HttpRequest& req, HttpResponse& resp, const Clock& clock) {
     if (!is_plain_relative(relative)) {
       return refuse(resp, "preview", "not a plain relative path");
     }
-    auto folder = decode_preview_token(token, clock);
-    if (!folder) return refuse(resp, "preview", folder.error().message);
-    auto root = resolve(*folder);
-    auto resolved = resolve(*folder / relative);
+    auto grant = read_preview_token(token);
+    if (!grant) return refuse(resp, "preview", grant.error().message);
+    // The page itself is asked for by the console (its frame or a new tab), which carries the
+    // sign-in cookie; its sub-resources come from the sandboxed page, which cannot.
+    const bool is_page = relative == grant->page;
+    if (is_page && !require_auth(req, resp, clock)) return;
+    if (clock.wall_now() >= grant->expires) {
+      if (!is_page) return refuse(resp, "preview", "Expired preview token");
+      resp.status = 302;
+      resp.body.clear();
+      resp.set_header("Location", build_preview_url(grant->folder / grant->page, clock));
+      resp.set_header("Cache-Control", "no-store");
+      resp.set_header("Referrer-Policy", "no-referrer");
+      return;
+    }
+    auto root = resolve(grant->folder);
+    auto resolved = resolve(grant->folder / relative);
     if (!root || !resolved) return refuse(resp, "preview", "no such file");
     if (!within(*root, *resolved) || !is_path_allowed(*resolved)) {
       return refuse(resp, "preview", "outside the token's folder or the allowed roots");
+    }
+    if (preview_never_covers(*root, *resolved)) {
+      return refuse(resp, "preview", "a file the service keeps for itself");
     }
     const std::string_view type = guess_content_type(resolved->filename().string());
     if (type.starts_with("text/html")) {
@@ -303,6 +404,7 @@ void serve_preview(HttpRequest& req, HttpResponse& resp, const Clock& clock) {
       }
     }
     resp.set_header("Cache-Control", "no-cache");
+    resp.set_header("Referrer-Policy", "no-referrer");
   } catch (const std::exception& e) {
     LOG_ERROR("[WebChannel] Error serving preview: {}", e.what());
     not_found(resp);
@@ -458,50 +560,68 @@ std::optional<size_t> after_opening_tag(std::string_view html, std::string_view 
 
 // --- Public ----------------------------------------------------------------------------------
 
-std::string make_preview_token(const fs::path& folder,
+std::chrono::seconds preview_link_lifetime() {
+  const int64_t minutes =
+      conf().get_int("web_preview_link_minutes", kDefaultPreviewLinkLifetime.count());
+  // A day at most, so the product below cannot overflow whatever the setting says.
+  if (minutes < 1) return kDefaultPreviewLinkLifetime;
+  return std::chrono::minutes(std::min<int64_t>(minutes, 24 * 60));
+}
+
+std::string make_preview_token(const fs::path& folder, std::string_view page,
                                std::chrono::system_clock::time_point expires) {
   const std::string path = folder.string();
   const int64_t seconds = std::max<int64_t>(0, unix_seconds(expires));
   const std::string expiry = fmt::format("{:x}", seconds);
-  return base64url_encode(path) + "." + expiry + "." + sign_preview(path, expiry);
+  return base64url_encode(path) + "." + base64url_encode(page) + "." + expiry + "." +
+         sign_preview(path, page, expiry);
 }
 
-Result<fs::path> decode_preview_token(std::string_view token, const Clock& clock) {
+Result<PreviewGrant> read_preview_token(std::string_view token) {
   const auto malformed = [] {
     return fail(ErrorCode::kInvalidArgument, "Malformed preview token");
   };
-  const size_t first = token.find('.');
-  if (first == std::string_view::npos || first == 0) return malformed();
-  const size_t second = token.find('.', first + 1);
-  if (second == std::string_view::npos || second == first + 1 || second + 1 >= token.size()) {
-    return malformed();
+  std::string_view pieces[4];
+  std::string_view rest = token;
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t dot = i < 3 ? rest.find('.') : rest.size();
+    if (dot == std::string_view::npos || dot == 0) return malformed();
+    pieces[i] = rest.substr(0, dot);
+    rest.remove_prefix(std::min(rest.size(), dot + 1));
   }
-  const std::string_view body = token.substr(0, first);
-  const std::string_view expiry = token.substr(first + 1, second - first - 1);
-  const std::string_view signature = token.substr(second + 1);
-  auto path = base64url_decode(body);
-  if (!path || !utf8::is_valid(*path) || path->find('\0') != std::string::npos ||
-      !is_clean_absolute(*path)) {
-    return malformed();
-  }
+  if (pieces[3].find('.') != std::string_view::npos) return malformed();
+  const std::string_view expiry = pieces[2];
+  auto path = base64url_decode(pieces[0]);
+  if (!path || !utf8::is_valid(*path) || !is_clean_absolute(*path)) return malformed();
+  auto page = base64url_decode(pieces[1]);
+  if (!page || !utf8::is_valid(*page) || !is_plain_relative(*page)) return malformed();
   int64_t expires = 0;
   const auto [end, ec] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), expires, 16);
   if (ec != std::errc() || end != expiry.data() + expiry.size() || expires < 0) return malformed();
-  if (!constant_time_equals(sign_preview(*path, expiry), signature)) {
+  if (!constant_time_equals(sign_preview(*path, *page, expiry), pieces[3])) {
     return fail(ErrorCode::kInvalidArgument, "Bad preview token signature");
   }
-  if (unix_seconds(clock.wall_now()) >= expires) {
+  return PreviewGrant{fs::path(*path), std::move(*page),
+                      std::chrono::system_clock::time_point(std::chrono::seconds(expires))};
+}
+
+Result<PreviewGrant> decode_preview_token(std::string_view token, const Clock& clock) {
+  auto grant = read_preview_token(token);
+  if (!grant) return grant;
+  if (clock.wall_now() >= grant->expires) {
     return fail(ErrorCode::kInvalidArgument, "Expired preview token");
   }
-  return fs::path(*path);
+  return grant;
 }
 
 std::string build_preview_url(const fs::path& file, const Clock& clock,
-                              std::chrono::seconds lifetime) {
+                              std::optional<std::chrono::seconds> lifetime) {
   fs::path folder = file.parent_path();
   if (auto resolved = resolve(folder)) folder = *resolved;
-  const std::string token = make_preview_token(folder, clock.wall_now() + lifetime);
-  return "/preview/" + token + "/" + percent_encode(file.filename().string());
+  const std::string page = file.filename().string();
+  const std::string token = make_preview_token(
+      folder, page, clock.wall_now() + lifetime.value_or(preview_link_lifetime()));
+  return "/preview/" + token + "/" + percent_encode(page);
 }
 
 std::vector<fs::path> serve_allowed_roots() {
@@ -519,13 +639,7 @@ std::vector<fs::path> serve_allowed_roots() {
   } catch (const std::exception& e) {
     LOG_DEBUG("[WebChannel] serve root unavailable: {}", e.what());
   }
-  try {
-    if (auto registry = get_agent_registry(); registry && *registry) {
-      for (const auto& profile : (*registry)->list(true)) add(profile.workspace);
-    }
-  } catch (const std::exception& e) {
-    LOG_DEBUG("[WebChannel] agent workspaces unavailable: {}", e.what());
-  }
+  for (const fs::path& workspace : resolved_agent_workspaces()) add(workspace);
   try {
     for (const auto& project : project_store::list_recents()) add(project.path);
   } catch (const std::exception& e) {

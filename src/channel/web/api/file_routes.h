@@ -14,18 +14,30 @@
 //
 // A preview token authorises requests from a sandboxed frame, which carries no sign-in cookie:
 //
-//   <folder path, URL-safe Base64 without padding> "." <expiry, Unix seconds, lower-case hex>
-//   "." <32 lower-case hex digits of HMAC-SHA256 over "preview\n" expiry "\n" path>
+//   <folder path, URL-safe Base64 without padding> "." <page name, the same encoding> "."
+//   <expiry, Unix seconds, lower-case hex> "." <32 lower-case hex digits of HMAC-SHA256 over
+//   "preview\n" expiry "\n" folder path "\n" page name>
 //
-// keyed with the console's server secret (auth.h), so a token dies with its expiry or with the
-// secret file. It covers exactly one folder (links resolved) and what lies below it; a relative
-// path with empty, "." or ".." segments is refused rather than resolved.
+// keyed with the console's server secret (auth.h), so a token dies with its expiry (minutes, the
+// setting `web_preview_link_minutes`) or with the secret file. It covers one folder (links
+// resolved) and what lies below it, so the page's style sheets, scripts and pictures load through
+// it; a relative path with empty, "." or ".." segments is refused rather than resolved. It never
+// covers what the service keeps for itself: its stores (SQLite databases and their journals), its
+// state files (the roster, long-term memory, the system, scheduler, guest and run folders, the
+// project and preference stores, the MCP server list, the settings and the run log), dot files
+// and dot folders below the token's folder or the home folder, and the secret files.
+//
+// The page a token names is the one request a person makes from the console itself (the frame's
+// own address, or a new tab): with a console password it must also be signed in, and a signed-in
+// request with an expired token is sent on (302) to a fresh link of the same page. Every preview
+// answer carries `Referrer-Policy: no-referrer`, so the page's links never hand the token on.
 //
 // All functions are safe for concurrent use; the routes keep no state of their own.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,26 +51,44 @@ namespace kiv::web {
 
 class RouteTable;
 
-// How long a preview link built now stays valid.
-inline constexpr std::chrono::seconds kPreviewTokenLifetime{7 * 24 * 3600};
+// How long a preview link stays valid when the setting `web_preview_link_minutes` is absent,
+// not a number or below one minute.
+inline constexpr std::chrono::minutes kDefaultPreviewLinkLifetime{15};
 // The largest HTML document a preview rewrites (larger pages answer 404).
 inline constexpr size_t kMaxPreviewHtmlBytes = 32 * 1024 * 1024;
 // The policy of every HTML, SVG or XML answer: an opaque origin without same-origin rights.
 inline constexpr std::string_view kSandboxPolicy =
     "sandbox allow-scripts allow-popups allow-forms allow-modals";
 
+// How long a preview link built now stays valid: `web_preview_link_minutes`, read anew on each
+// call (kDefaultPreviewLinkLifetime when absent, not a number or below one minute).
+std::chrono::seconds preview_link_lifetime();
+
 // The preview URL of an absolute file path: "/preview/" token "/" the percent-encoded file name,
-// the token covering the file's folder (links resolved) until `clock`'s wall time + `lifetime`.
+// the token covering the file's folder (links resolved) and naming the file as its page, valid
+// until `clock`'s wall time + `lifetime` (preview_link_lifetime() when not given).
 std::string build_preview_url(const std::filesystem::path& file,
                               const Clock& clock = system_clock(),
-                              std::chrono::seconds lifetime = kPreviewTokenLifetime);
-// The token for a folder (taken as given: callers resolve links) valid until `expires`.
-std::string make_preview_token(const std::filesystem::path& folder,
+                              std::optional<std::chrono::seconds> lifetime = std::nullopt);
+
+// What a preview token says: the folder it covers and the page it was made for (a file name in
+// that folder).
+struct PreviewGrant {
+  std::filesystem::path folder;
+  std::string page;
+  std::chrono::system_clock::time_point expires;
+};
+// The token for a folder (taken as given: callers resolve links) and its page, valid until
+// `expires`.
+std::string make_preview_token(const std::filesystem::path& folder, std::string_view page,
                                std::chrono::system_clock::time_point expires);
-// The folder a token covers. kInvalidArgument "Malformed preview token", "Bad preview token
-// signature" or "Expired preview token" (judged at `clock`'s wall time).
-[[nodiscard]] Result<std::filesystem::path> decode_preview_token(
-    std::string_view token, const Clock& clock = system_clock());
+// What a well-formed, correctly signed token says, whether or not it has expired.
+// kInvalidArgument "Malformed preview token" or "Bad preview token signature".
+[[nodiscard]] Result<PreviewGrant> read_preview_token(std::string_view token);
+// read_preview_token, and kInvalidArgument "Expired preview token" once `clock`'s wall time has
+// reached the expiry.
+[[nodiscard]] Result<PreviewGrant> decode_preview_token(std::string_view token,
+                                                        const Clock& clock = system_clock());
 
 // The allowed roots, links resolved, in order: the setting `web_file_serve_root` when it names a
 // folder other than "~" (empty and "~" add nothing); the workspace of every agent of the
@@ -83,8 +113,9 @@ std::string insert_preview_additions(std::string_view html);
 // request (not proxied), and a desktop (DISPLAY or WAYLAND_DISPLAY set) with xdg-open on PATH.
 bool can_reveal_in_file_manager(const HttpRequest& request);
 
-// The four routes above. Sign-in is checked by the server's guard before the handlers run (the
-// preview route is open: its token authorises it). Expiry of preview tokens is judged with
+// The four routes above. Sign-in is checked by the server's guard before the handlers run, except
+// on the preview route: its token authorises it, and its handler asks for sign-in on the token's
+// page itself (require_auth). Expiry of preview tokens is judged with
 // `clock`, which must outlive the routes.
 std::vector<Route> file_routes(const Clock& clock = system_clock());
 // Adds file_routes() to `table`.

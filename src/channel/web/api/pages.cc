@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kShellPage = "chat.html";
 constexpr std::string_view kLanguagePlaceholder = "{{KIV_DEFAULT_LANG}}";
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+// Pictures load only from the console itself: a picture of another host named in an answer is
+// shown only when the person asks for it (the page frames it without rights, markdown.js), so
+// rendering an answer never calls out with whatever its address carries.
+constexpr std::string_view kShellPolicy = "img-src 'self' data:";
 constexpr size_t kPageStreamPieceBytes = 64 * 1024;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -54,6 +58,7 @@ void serve_shell(const PageTemplates& pages, HttpResponse& response) {
   response.body = std::move(*page);
   response.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
   response.set_header("Pragma", "no-cache");
+  response.set_header("Content-Security-Policy", std::string(kShellPolicy));
 }
 
 void redirect_to_root(HttpResponse& response) {

@@ -59,6 +59,7 @@ const TEXTS = {
   'chat.hidePreview': ['收起预览', 'Hide preview'],
   'chat.previewFailed': ['无法加载预览', 'The preview could not be loaded'],
   'chat.truncated': ['（已截断）', '(truncated)'],
+  'chat.loadImage': ['加载来自 {host} 的图片', 'Load the image from {host}'],
   'chat.steered': ['引导', 'Steer'],
   'chat.subagent': ['子任务', 'Sub-task'],
   'chat.sendFailed': ['发送失败：{e}', 'Sending failed: {e}'],

@@ -1,9 +1,10 @@
 // A small Markdown renderer for model output. It never parses HTML: every piece of text becomes a
 // text node, and elements are built with the DOM API, so nothing the model writes is executed.
-// Links keep only http(s), mailto and same-origin paths; images load only from http(s) and the
-// console's own file routes.
+// Links keep only http(s), mailto and same-origin paths; images load only from the console's own
+// file routes, and an http(s) image of another host only when the person clicks to load it.
 
 import { icon } from './icons.js';
+import { t } from './i18n.js';
 
 // The block patterns are re-run over the whole text on every streamed delta, so none of them may
 // backtrack over a long line: wherever two runs could share the same characters, the line is
@@ -59,6 +60,57 @@ export function safeImageUrl(raw) {
     return null;
   }
   return null;
+}
+
+// True for a URL of this console's own origin.
+export function isOwnUrl(url) {
+  try {
+    return new URL(url, window.location.origin).origin === window.location.origin;
+  } catch {
+    return false;
+  }
+}
+
+// The pictures of other hosts the person asked for in this page's life (by address): answers are
+// rendered again on every streamed delta and history page, and a picture once asked for stays
+// shown. Nothing is remembered across reloads.
+const loadedRemoteImages = new Set();
+
+// A picture of another host, `src` being an http(s) URL safeImageUrl accepted. Nothing is fetched
+// until the person clicks the button, which names the host; the picture is then shown in a frame
+// of its own without rights, referrer or cookies (the page's policy admits pictures of the
+// console's origin only, so no <img> could show it, and none may).
+export function remoteImage(src, label) {
+  const host = new URL(src).host;
+  const box = el('span', 'md-remote-image');
+  box.setAttribute('data-testid', 'remote-image');
+  box.dataset.host = host;
+  const show = () => {
+    const frame = el('iframe', 'md-remote-frame');
+    frame.setAttribute('sandbox', '');
+    frame.setAttribute('credentialless', '');
+    frame.referrerPolicy = 'no-referrer';
+    frame.title = label || host;
+    frame.src = src;
+    box.replaceChildren(frame);
+  };
+  if (loadedRemoteImages.has(src)) {
+    show();
+    return box;
+  }
+  const button = el('button', 'md-remote-load');
+  button.type = 'button';
+  button.setAttribute('data-testid', 'remote-image-load');
+  button.appendChild(icon('image', 14));
+  if (label) button.appendChild(el('span', 'md-remote-label', label));
+  button.appendChild(el('span', 'md-remote-host', t('chat.loadImage', { host })));
+  button.title = src;
+  button.addEventListener('click', () => {
+    loadedRemoteImages.add(src);
+    show();
+  });
+  box.appendChild(button);
+  return box;
 }
 
 // ---- Inline -------------------------------------------------------------------------------------
@@ -171,7 +223,9 @@ export function renderInline(text, parent) {
         const label = text.slice(open + 1, close);
         if (c === '!') {
           const src = safeImageUrl(target.url);
-          if (src) {
+          if (src && !isOwnUrl(src)) {
+            parent.appendChild(remoteImage(src, label));
+          } else if (src) {
             const img = el('img', 'md-image');
             img.src = src;
             img.alt = label;

@@ -1,7 +1,7 @@
 // Message views: user bubbles, assistant replies built from stream events or stored history
 // steps, and the reasoning, tool and file cards inside them.
 
-import { renderMarkdown, safeImageUrl, safeLinkUrl } from './markdown.js';
+import { isOwnUrl, remoteImage, renderMarkdown, safeImageUrl, safeLinkUrl } from './markdown.js';
 import { t } from './i18n.js';
 import { flashCheck, icon } from './icons.js';
 
@@ -245,6 +245,10 @@ async function fillPreview(box, kind, info) {
   if (kind === 'image') {
     const src = safeImageUrl(raw);
     if (!src) return fail();
+    if (!isOwnUrl(src)) {
+      box.appendChild(remoteImage(src, info.name || ''));
+      return;
+    }
     const img = h('img', { src, alt: info.name || '', loading: 'lazy', referrerpolicy: 'no-referrer' });
     img.addEventListener('error', fail);
     box.appendChild(img);
