@@ -1065,7 +1065,8 @@ class Parser {
         if (previous) judge_word(*previous, CodeScope::kWhole);
         operand = CodeScope::kWhole;
       } else if (op == "-v" || op == "-R") {
-        operand = CodeScope::kName;  // a variable name, whose subscript is arithmetic
+        out_.evaluates_values = true;  // the name may come from a variable, with a subscript
+        operand = CodeScope::kName;    // a variable name, whose subscript is arithmetic
       }
       previous = std::move(word);
     }
@@ -1130,13 +1131,14 @@ class Parser {
         if (peek(1) == '$' || peek(1) == '`') note_hidden();
         pos_ = std::min(pos_ + 2, src_.size());
       } else if (c == '\'' || c == '"') {
-        size_t from = pos_;
+        WordBuilder quoted;
         if (c == '\'') {
-          read_single_quoted(ignored);
+          read_single_quoted(quoted);
         } else {
-          read_double_quoted(ignored);
+          read_double_quoted(quoted);
         }
-        note_hidden_if_code(src_.substr(from + 1, pos_ - from - 1));
+        // Quote removal leaves "$" and backquotes for the evaluation to expand.
+        if (arithmetic_depth_ > 0 && hides_code(quoted.finish(), CodeScope::kWhole)) note_hidden();
       } else if (c == '$') {
         read_dollar(ignored, in_dq);
       } else if (c == '`') {

@@ -178,6 +178,15 @@ TEST(ShellLive, CodeInArithmeticAndSubscriptsIsRefused) {
       {"export x='a[$(touch f)]'; bash -c 'echo $((x))'", "ws/f", "", ""},
       {"env x='a[$(touch f)]' bash -c 'echo $((x))'", "ws/f", "", ""},
       {"x='a[$(touch f)]' bash -c 'echo $((x))'", "ws/f", "", ""},
+      {"x='a[$(touch f)]'; y=x; echo $((y))", "ws/f", "", ""},
+      {"IFS=; x='a[$(touch f)]'; echo $(( $x ))", "ws/f", "", ""},
+      {"printf 'a[$(touch f)]\\n' > h; read x < h; echo $((x))", "ws/f", "", ""},
+      {"n='x[$(touch f)]'; [[ -v $n ]]", "ws/f", "", ""},
+      {"n='x[$(touch f)]'; test -v \"$n\"", "ws/f", "", ""},
+      {"n='x[$(touch f)]'; printf -v \"$n\" 1", "ws/f", "", ""},
+      {"n='x[$(touch f)]'; read \"$n\" <<< 1", "ws/f", "", ""},
+      {"g() { echo $(( $1 )); }; g 'a[$(touch f)]'", "ws/f", "", ""},
+      {"eval \"echo \\$(( 'x[\\$(touch f)]' ))\"", "ws/f", "", ""},
   };
   for (const LiveCase& c : cases) expect_live_and_refused(c);
 }

@@ -169,6 +169,8 @@ TEST(ShellParser, RecordsCodeHiddenInArithmetic) {
       {"echo $(( \\$x ))", "$(( \\$x ))"},
       {"echo $(( $'\\x24(id)' ))", "$(( $'\\x24(id)' ))"},
       {"echo $(( $1 + $# ))", "$(( $1 + $# ))"},
+      {"echo $(( \"$x\" + 1 ))", std::nullopt},
+      {"echo $(( \"\\$x\" ))", "$(( \"\\$x\" ))"},
       {"echo $(( $# + $? + $$ + ${#x} + RANDOM ))", std::nullopt},
       {"echo $(( _ + 1 ))", "$(( _ + 1 ))"},
       {"echo $(( ${x:-'a[$(id)]'} ))", "$(( ${x:-'a[$(id)]'} ))"},
