@@ -483,14 +483,22 @@ std::optional<std::string> builtin_hidden_code(const Invocation& inv, const Name
   return std::nullopt;
 }
 
-// The places a path of a shell word may name: the value itself, what follows the first "=" (an
-// option's value, an assignment) and what follows a short option letter ("-f/path"), each also
-// with a leading "~" expanded.
+// The paths a shell word may name: the word itself and what follows its first "=" (an
+// assignment, "if=path"); for an option, only its value ("--file=path", "-f/path"); each with a
+// leading "~" expanded as well. Option flags ("-la", "--short") name nothing.
 std::vector<std::string> path_candidates(const std::string& value) {
-  std::vector<std::string> out = {value};
+  std::vector<std::string> out;
   size_t eq = value.find('=');
-  if (eq != std::string::npos) out.push_back(value.substr(eq + 1));
-  if (value.size() > 2 && value[0] == '-' && value[1] != '-') out.push_back(value.substr(2));
+  if (value.starts_with("-")) {
+    if (eq != std::string::npos) {
+      out.push_back(value.substr(eq + 1));
+    } else if (value.size() > 2 && value[1] != '-' && value.find('/') != std::string::npos) {
+      out.push_back(value.substr(2));
+    }
+  } else {
+    out.push_back(value);
+    if (eq != std::string::npos) out.push_back(value.substr(eq + 1));
+  }
   size_t n = out.size();
   for (size_t k = 0; k < n; ++k) {
     if (out[k] == "~" || out[k].starts_with("~/")) out.push_back(expand_path(out[k]));
@@ -846,7 +854,12 @@ class ShellWalk {
       std::optional<std::string> value = evaluate_word(w, ctx);
       return value && names_secret(*value);
     };
-    for (const ShellWord& w : cmd.words) {
+    // The command name is looked up in PATH unless it holds a "/".
+    size_t name = 0;
+    while (name < cmd.words.size() && cmd.words[name].assignment) ++name;
+    for (size_t i = 0; i < cmd.words.size(); ++i) {
+      const ShellWord& w = cmd.words[i];
+      if (i == name && w.text.find('/') == std::string::npos) continue;
       if (in_secret(w)) return w.text;
     }
     for (const Redirection& r : cmd.redirections) {

@@ -1038,7 +1038,8 @@ class Parser {
   void parse_conditional() {
     pos_ += 2;  // "[["
     std::optional<ShellWord> previous;
-    std::optional<CodeScope> operand;  // how the next word is evaluated
+    bool operand = false;  // the next word is evaluated, as `operand_scope` says
+    CodeScope operand_scope = CodeScope::kWhole;
     while (true) {
       skip_blanks_and_newlines();
       if (at_end()) fail_parse("a '[[' is not closed");
@@ -1057,16 +1058,18 @@ class Parser {
       }
       if (at_word_end()) fail_parse("unexpected operator inside '[['");
       ShellWord word = read_word();
-      if (operand) judge_word(word, *operand);
-      operand.reset();
+      if (operand) judge_word(word, operand_scope);
+      operand = false;
       std::optional<std::string> op = word.literal();
       if (op == "-eq" || op == "-ne" || op == "-lt" || op == "-le" || op == "-gt" || op == "-ge") {
         out_.evaluates_values = true;  // both sides are evaluated as arithmetic
         if (previous) judge_word(*previous, CodeScope::kWhole);
-        operand = CodeScope::kWhole;
+        operand = true;
+        operand_scope = CodeScope::kWhole;
       } else if (op == "-v" || op == "-R") {
         out_.evaluates_values = true;  // the name may come from a variable, with a subscript
-        operand = CodeScope::kName;    // a variable name, whose subscript is arithmetic
+        operand = true;
+        operand_scope = CodeScope::kName;  // a variable name, whose subscript is arithmetic
       }
       previous = std::move(word);
     }
