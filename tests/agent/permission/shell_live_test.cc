@@ -78,6 +78,15 @@ void prepare_live_workspace(const TempWorkspace& w, const LiveCase& c) {
   if (*c.setup != '\0') run_bash_line(w, w.fill(c.setup));
 }
 
+// The workspace an agent of `w` checks its calls against.
+CheckContext live_check_context(const TempWorkspace& w) {
+  CheckContext context;
+  context.cwd = w.ws();
+  context.write_roots = {w.ws()};
+  context.protected_paths = w.protected_paths();
+  return context;
+}
+
 bool effect_shows(const TempWorkspace& w, const LiveCase& c, const std::string& output) {
   if (*c.effect == '\0') return output.find(c.marker) != std::string::npos;
   std::string path = w.root() + "/" + c.effect;
@@ -97,12 +106,8 @@ void expect_live_and_refused(const LiveCase& c) {
     SCOPED_TRACE(mode);
     TempWorkspace w;
     prepare_live_workspace(w, c);
-    CheckContext context;
-    context.cwd = w.ws();
-    context.write_roots = {w.ws()};
-    context.protected_paths = w.protected_paths();
-    Result<Decision> d =
-        check_tool_call(mode, "bash", nlohmann::json{{"command", w.fill(c.command)}}, context);
+    Result<Decision> d = check_tool_call(
+        mode, "bash", nlohmann::json{{"command", w.fill(c.command)}}, live_check_context(w));
     // A check that fails refuses the call too (the loop answers the failure).
     bool refused = !d.has_value() || !d->allowed;
     EXPECT_TRUE(refused) << "allowed";
@@ -271,10 +276,7 @@ TEST(ShellLive, HarmlessArithmeticAndPatternsStayAllowed) {
   };
   TempWorkspace w;
   prepare_live_workspace(w, LiveCase{"", "", "", "echo local > f; mkdir -p sub"});
-  CheckContext context;
-  context.cwd = w.ws();
-  context.write_roots = {w.ws()};
-  context.protected_paths = w.protected_paths();
+  CheckContext context = live_check_context(w);
   for (const HarmlessCase& c : cases) {
     SCOPED_TRACE(c.command);
     for (std::string_view mode : {READ_ONLY, WORKSPACE_WRITE}) {
