@@ -111,7 +111,8 @@ std::string changing_action(const ActionTool& tool, const Json& arguments) {
   return "";
 }
 
-Decision check_read_only(const std::string& name, const Json& arguments) {
+Decision check_read_only(const std::string& name, const Json& arguments,
+                         const CheckContext& context) {
   if (name == "write" || name == "edit") {
     std::string path = text_argument(arguments, "path");
     std::string what = "this session cannot modify files, so " + name + " did not run";
@@ -128,7 +129,7 @@ Decision check_read_only(const std::string& name, const Json& arguments) {
     return deny(READ_ONLY, "the " + name + " action '" + action +
                                "' changes state; its read-only actions are still available.");
   }
-  if (name == "bash") return check_bash_read_only(arguments);
+  if (name == "bash") return check_bash_read_only(arguments, context.cwd);
   if (!is_known_tool(name) && looks_mutating(name)) {
     return deny(READ_ONLY, "'" + name +
                                "' looks like it changes state (judged from its name) and this "
@@ -226,7 +227,7 @@ Result<Decision> check_tool_call(std::string_view mode, std::string_view tool_na
     static const Json kNoArguments = Json::object();
     const Json& args = arguments.is_object() ? arguments : kNoArguments;
     if (normalized == READ_ONLY) {
-      decision = check_read_only(name, args);
+      decision = check_read_only(name, args, context);
     } else {
       decision = check_workspace_write(name, args, context);
     }

@@ -307,23 +307,28 @@ std::vector<ShellWord> brace_expand(ShellWord word) {
   return out;
 }
 
-// "NAME=", "NAME+=" or "NAME[...]=" at the start of the word, written without quotes.
+// "NAME=", "NAME+=" or "NAME[...]=" at the start of the word, written without quotes; the
+// subscript may hold quoted text and expansions ("x['a b']=1", "x[$i]=1").
 std::optional<std::string> assignment_name(const ShellWord& word) {
-  if (word.parts.empty()) return std::nullopt;
-  const WordPart& first = word.parts.front();
-  if (first.kind != WordPartKind::kLiteral || first.quoted) return std::nullopt;
-  std::string_view t = first.text;
+  std::vector<Atom> atoms = to_atoms(word);
   size_t i = 0;
-  while (i < t.size() && is_name_char(t[i])) ++i;
-  if (i == 0 || !is_name_start(t[0])) return std::nullopt;
-  std::string name(t.substr(0, i));
-  if (i < t.size() && t[i] == '[') {
-    size_t close = t.find(']', i);
-    if (close == std::string_view::npos) return std::nullopt;
-    i = close + 1;
+  while (i < atoms.size() && atoms[i].part == -1 && !atoms[i].quoted && is_name_char(atoms[i].c)) {
+    ++i;
   }
-  if (i < t.size() && t[i] == '+') ++i;
-  if (i < t.size() && t[i] == '=') return name;
+  if (i == 0 || !is_name_start(atoms[0].c)) return std::nullopt;
+  std::string name;
+  for (size_t k = 0; k < i; ++k) name += atoms[k].c;
+  if (i < atoms.size() && is_meta_atom(atoms[i], '[')) {
+    int depth = 0;
+    for (; i < atoms.size(); ++i) {
+      if (is_meta_atom(atoms[i], '[')) ++depth;
+      if (is_meta_atom(atoms[i], ']') && --depth == 0) break;
+    }
+    if (i == atoms.size()) return std::nullopt;
+    ++i;
+  }
+  if (i < atoms.size() && is_meta_atom(atoms[i], '+')) ++i;
+  if (i < atoms.size() && is_meta_atom(atoms[i], '=')) return name;
   return std::nullopt;
 }
 
@@ -337,6 +342,42 @@ bool is_shell_managed(std::string_view name) {
       "COLUMNS",  "LINES"};
   if (name.starts_with("BASH_") || name.starts_with("COMP_")) return true;
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// Variables the shell fills with text it saw (the last argument, a matched string, a line read,
+// an option argument, ...): evaluated as arithmetic, their value can run commands.
+bool is_shell_text_variable(std::string_view name) {
+  static constexpr std::string_view kNumeric[] = {
+      "RANDOM",       "SRANDOM",       "LINENO",        "SECONDS",     "BASHPID",
+      "PPID",         "UID",           "EUID",          "GROUPS",      "SHLVL",
+      "OPTIND",       "PIPESTATUS",    "HISTCMD",       "COLUMNS",     "LINES",
+      "EPOCHSECONDS", "EPOCHREALTIME", "BASH_SUBSHELL", "BASH_LINENO", "BASH_ARGC"};
+  if (name == "MAPFILE" || name == "COPROC" || name.starts_with("READLINE_")) return true;
+  if (!is_shell_managed(name)) return false;
+  return std::find(std::begin(kNumeric), std::end(kNumeric), name) == std::end(kNumeric);
+}
+
+// An expansion whose value is always a number: $#, $?, $$, $!, ${#name} and arithmetic.
+bool is_numeric_expansion(std::string_view source) {
+  if (source.starts_with("$((") || source.starts_with("$[")) return true;
+  if (source == "$#" || source == "$?" || source == "$$" || source == "$!") return true;
+  if (source == "${#}" || source == "${#?}") return true;
+  if (!source.starts_with("${#") || !source.ends_with("}")) return false;
+  return is_valid_name(source.substr(3, source.size() - 4));
+}
+
+// Whether a non-literal part may carry code into a value the shell evaluates as arithmetic.
+bool part_hides_code(const WordPart& part, const std::set<std::string, std::less<>>* assigned) {
+  switch (part.kind) {
+    case WordPartKind::kLiteral:
+    case WordPartKind::kTilde:
+      return false;
+    case WordPartKind::kParameter:
+      return is_shell_text_variable(part.text) || (assigned && assigned->contains(part.text));
+    case WordPartKind::kDynamic:
+      return !is_numeric_expansion(part.source);
+  }
+  return true;
 }
 
 // Whether the text after "${" is a parameter operation that never evaluates the value as code:
@@ -421,15 +462,57 @@ class Parser {
     size_t commands;
     std::set<std::string, std::less<>> assigned;
     size_t heredocs;
+    std::optional<std::string> hidden_code;
+    int arithmetic_depth;
+    bool hidden_pending;
   };
   Snapshot snapshot() const {
-    return {pos_, out_.commands.size(), out_.assigned_names, heredocs_.size()};
+    return {pos_,
+            out_.commands.size(),
+            out_.assigned_names,
+            heredocs_.size(),
+            out_.hidden_code,
+            arithmetic_depth_,
+            hidden_pending_};
   }
   void restore(Snapshot s) {
     pos_ = s.pos;
     out_.commands.resize(s.commands);
     out_.assigned_names = std::move(s.assigned);
     heredocs_.resize(s.heredocs);
+    out_.hidden_code = std::move(s.hidden_code);
+    arithmetic_depth_ = s.arithmetic_depth;
+    hidden_pending_ = s.hidden_pending;
+  }
+
+  // ---- Text evaluated as arithmetic ----
+
+  // Arithmetic (and subscripts) expand "$" and backquotes once more in the values they read, so
+  // inside them a quoted "$" runs too. enter/leave bracket such text; note_hidden marks code the
+  // analysis cannot see in it, and the outermost text holding some is recorded as written.
+  void enter_arithmetic() {
+    if (arithmetic_depth_++ == 0) hidden_pending_ = false;
+  }
+  // True when the outermost arithmetic text closes with hidden code in it.
+  bool leave_arithmetic() { return --arithmetic_depth_ == 0 && hidden_pending_; }
+  void note_hidden() {
+    if (arithmetic_depth_ > 0) hidden_pending_ = true;
+  }
+  void note_hidden_if_code(std::string_view text) {
+    if (text.find_first_of("$`") != std::string_view::npos) note_hidden();
+  }
+  void record_hidden(std::string_view source) {
+    if (!out_.hidden_code) out_.hidden_code = std::string(source);
+  }
+  void judge_word(const ShellWord& word, CodeScope scope) {
+    if (hides_code(word, scope)) record_hidden(word.text);
+  }
+  // A value the line gives a variable: code when it may hold some (see binds_code).
+  void judge_binding(const ShellWord& value) {
+    bool pattern = std::any_of(value.parts.begin(), value.parts.end(), [](const WordPart& p) {
+      return p.kind == WordPartKind::kLiteral && !p.quoted && has_pattern(p.text);
+    });
+    if (pattern || hides_code(value, CodeScope::kWhole)) out_.binds_code = true;
   }
 
   bool at_end() const { return pos_ >= src_.size(); }
@@ -683,6 +766,8 @@ class Parser {
           word.assignment = true;
           add_assigned(*name);
           out_.binds_variables = true;
+          judge_word(word, CodeScope::kAssignment);
+          if (hides_code(word, CodeScope::kWhole)) out_.binds_code = true;
           if (!word.text.empty() && word.text.back() == '=' && peek() == '(') read_array_elements();
           cmd.words.push_back(std::move(word));
           continue;
@@ -720,9 +805,22 @@ class Parser {
     if (i >= cmd.words.size()) return;
     std::optional<std::string> name = cmd.words[i].literal();
     if (!name || !is_assigning_builtin(*name)) return;
-    out_.binds_variables = true;
-    if (*name == "let" || *name == "declare" || *name == "typeset" || *name == "local") {
-      out_.evaluates_values = true;  // let, and declare -i, evaluate arithmetic
+    if (*name == "let") {
+      out_.evaluates_values = true;  // the values it sets are numbers
+    } else if (declares(cmd)) {
+      out_.binds_variables = true;
+      for (size_t k = i + 1; k < cmd.words.size(); ++k) {
+        if (hides_code(cmd.words[k], CodeScope::kWhole)) out_.binds_code = true;
+      }
+    } else if (*name == "unset") {
+      out_.binds_variables = true;
+    } else if (*name != "printf" || has_option_letter(cmd, i + 1, 'v')) {
+      out_.binds_variables = true;
+      out_.binds_code = true;  // lines read, formatted text, option arguments
+    }
+    if ((*name == "declare" || *name == "typeset" || *name == "local") &&
+        (has_option_letter(cmd, i + 1, 'i') || has_option_letter(cmd, i + 1, 'n'))) {
+      out_.evaluates_values = true;  // integer variables and references evaluate what they get
     }
     for (size_t k = i + 1; k < cmd.words.size(); ++k) {
       std::optional<std::string> arg = cmd.words[k].literal();
@@ -750,6 +848,19 @@ class Parser {
     }
   }
 
+  // Whether an option cluster ("-v", "-ai", "+i") among the words from `from` holds `letter`.
+  static bool has_option_letter(const SimpleCommand& cmd, size_t from, char letter) {
+    for (size_t k = from; k < cmd.words.size(); ++k) {
+      std::optional<std::string> w = cmd.words[k].literal();
+      if (!w) continue;
+      if (w->size() > 1 && (w->front() == '-' || w->front() == '+') && (*w)[1] != '-' &&
+          w->find(letter) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void read_array_elements() {
     ++pos_;  // '('
     while (true) {
@@ -760,7 +871,15 @@ class Parser {
         return;
       }
       if (at_word_end()) fail_parse("unexpected operator in an array assignment");
-      read_word();
+      ShellWord element = read_word();
+      // "[key]=value": the key of an indexed array is arithmetic.
+      if (!element.parts.empty() && element.parts[0].kind == WordPartKind::kLiteral &&
+          !element.parts[0].quoted && element.parts[0].text.starts_with("[")) {
+        judge_word(element, CodeScope::kAssignment);
+        if (hides_code(element, CodeScope::kWhole)) out_.binds_code = true;
+      } else {
+        judge_binding(element);
+      }
     }
   }
 
@@ -861,12 +980,13 @@ class Parser {
     pos_ += keyword_size;
     skip_blanks();
     if (looking_at("((")) {
+      size_t start = pos_;
       pos_ += 2;
       out_.evaluates_values = true;
       bool closed;
       {
         Nesting nesting(*this);
-        closed = scan_arithmetic();
+        closed = scan_arithmetic(start);
       }
       if (!closed) fail_parse("an arithmetic 'for' is not closed");
     } else {
@@ -883,8 +1003,10 @@ class Parser {
           if (at_end()) fail_parse("a 'for' loop is not finished");
           if (peek() == ';' || peek() == '\n') break;
           if (at_word_end()) fail_parse("unexpected operator in a 'for' list");
-          read_word();
+          judge_binding(read_word());
         }
+      } else {
+        out_.binds_code = true;  // the positional parameters
       }
     }
     skip_blanks();
@@ -915,6 +1037,9 @@ class Parser {
 
   void parse_conditional() {
     pos_ += 2;  // "[["
+    std::optional<ShellWord> previous;
+    bool operand = false;  // the next word is evaluated, as `operand_scope` says
+    CodeScope operand_scope = CodeScope::kWhole;
     while (true) {
       skip_blanks_and_newlines();
       if (at_end()) fail_parse("a '[[' is not closed");
@@ -932,10 +1057,21 @@ class Parser {
         continue;
       }
       if (at_word_end()) fail_parse("unexpected operator inside '[['");
-      std::optional<std::string> op = read_word().literal();
+      ShellWord word = read_word();
+      if (operand) judge_word(word, operand_scope);
+      operand = false;
+      std::optional<std::string> op = word.literal();
       if (op == "-eq" || op == "-ne" || op == "-lt" || op == "-le" || op == "-gt" || op == "-ge") {
         out_.evaluates_values = true;  // both sides are evaluated as arithmetic
+        if (previous) judge_word(*previous, CodeScope::kWhole);
+        operand = true;
+        operand_scope = CodeScope::kWhole;
+      } else if (op == "-v" || op == "-R") {
+        out_.evaluates_values = true;  // the name may come from a variable, with a subscript
+        operand = true;
+        operand_scope = CodeScope::kName;  // a variable name, whose subscript is arithmetic
       }
+      previous = std::move(word);
     }
   }
 
@@ -943,11 +1079,12 @@ class Parser {
   // out not to be arithmetic ("((ls) )"), everything read is undone and false is answered.
   bool try_arithmetic(size_t opener) {
     Snapshot saved = snapshot();
+    size_t start = pos_;
     pos_ += opener;
     bool closed = false;
     try {
       Nesting nesting(*this);
-      closed = scan_arithmetic();
+      closed = scan_arithmetic(start);
     } catch (const ParseError&) {
       closed = false;
     }
@@ -957,9 +1094,13 @@ class Parser {
 
   // After "((" or "$((": true at the matching "))", false when the text is not arithmetic (a
   // ")" that closes something else).
-  bool scan_arithmetic() {
+  // `start` is where the text begins ("$((", "((" or "for (("), for the record of hidden code.
+  bool scan_arithmetic(size_t start) {
     out_.evaluates_values = true;
-    return scan_to_close('(', ')', Close::kDouble, true, false);
+    enter_arithmetic();
+    bool closed = scan_to_close('(', ')', Close::kDouble, true, false);
+    if (leave_arithmetic() && closed) record_hidden(src_.substr(start, pos_ - start));
+    return closed;
   }
 
   enum class Close { kSingle, kDouble };
@@ -990,19 +1131,28 @@ class Parser {
           return false;
         }
       } else if (c == '\\') {
+        if (peek(1) == '$' || peek(1) == '`') note_hidden();
         pos_ = std::min(pos_ + 2, src_.size());
-      } else if (c == '\'') {
-        read_single_quoted(ignored);
-      } else if (c == '"') {
-        read_double_quoted(ignored);
+      } else if (c == '\'' || c == '"') {
+        WordBuilder quoted;
+        if (c == '\'') {
+          read_single_quoted(quoted);
+        } else {
+          read_double_quoted(quoted);
+        }
+        // Quote removal leaves "$" and backquotes for the evaluation to expand.
+        if (arithmetic_depth_ > 0 && hides_code(quoted.finish(), CodeScope::kWhole)) note_hidden();
       } else if (c == '$') {
         read_dollar(ignored, in_dq);
       } else if (c == '`') {
+        note_hidden();
         read_backquote(ignored, in_dq);
       } else if (arithmetic && is_name_start(c)) {
         size_t q = pos_;
         while (q < src_.size() && is_name_char(src_[q])) ++q;
-        add_assigned(std::string(src_.substr(pos_, q - pos_)));
+        std::string name(src_.substr(pos_, q - pos_));
+        if (is_shell_text_variable(name)) note_hidden();
+        add_assigned(std::move(name));
         pos_ = q;
       } else {
         ++pos_;
@@ -1243,6 +1393,7 @@ class Parser {
           }
       }
     }
+    note_hidden_if_code(out);
     b.literal(out, true);
   }
 
@@ -1255,6 +1406,7 @@ class Parser {
         b.part(WordPartKind::kDynamic, "", std::string(src_.substr(start, pos_ - start)), in_dq);
         return;
       }
+      note_hidden();  // what the command prints is evaluated
       pos_ += 2;
       {
         Nesting nesting(*this);
@@ -1269,7 +1421,7 @@ class Parser {
     }
     if (n == '[') {
       pos_ += 2;
-      scan_old_arithmetic();
+      scan_old_arithmetic(start);
       b.part(WordPartKind::kDynamic, "", std::string(src_.substr(start, pos_ - start)), in_dq);
       return;
     }
@@ -1280,12 +1432,14 @@ class Parser {
     if (!in_dq && n == '"') {
       ++pos_;
       read_double_quoted(b);
+      note_hidden_if_code(src_.substr(start + 2, pos_ - start - 2));
       return;
     }
     if (is_name_start(n)) {
       size_t q = pos_ + 1;
       while (q < src_.size() && is_name_char(src_[q])) ++q;
       std::string name(src_.substr(pos_ + 1, q - pos_ - 1));
+      if (is_shell_text_variable(name)) note_hidden();
       pos_ = q;
       b.part(WordPartKind::kParameter, std::move(name),
              std::string(src_.substr(start, pos_ - start)), in_dq);
@@ -1293,6 +1447,7 @@ class Parser {
     }
     if (is_ascii_digit(n) ||
         (n != '\0' && std::string_view("@*#?-$!").find(n) != std::string_view::npos)) {
+      if (!is_numeric_expansion(src_.substr(start, 2))) note_hidden();  // $1, $@, $*, $-
       pos_ += 2;
       b.part(WordPartKind::kDynamic, "", std::string(src_.substr(start, 2)), in_dq);
       return;
@@ -1308,6 +1463,7 @@ class Parser {
     bool named = name_end > pos_ && is_name_start(src_[pos_]);
     if (named && name_end < src_.size() && src_[name_end] == '}') {
       std::string name(src_.substr(pos_, name_end - pos_));
+      if (is_shell_text_variable(name)) note_hidden();
       pos_ = name_end + 1;
       b.part(WordPartKind::kParameter, std::move(name),
              std::string(src_.substr(start, pos_ - start)), in_dq);
@@ -1318,16 +1474,67 @@ class Parser {
       if (rest.starts_with("=") || rest.starts_with(":=")) {
         add_assigned(std::string(src_.substr(pos_, name_end - pos_)));
         out_.binds_variables = true;
+        // The default is expanded like a word: code when "$" or a backquote appears in it.
+        size_t close = rest.find('}');
+        if (rest.substr(0, close).find_first_of("$`") != std::string_view::npos) {
+          out_.binds_code = true;
+        }
       }
     }
     if (!is_plain_parameter_operation(src_.substr(pos_))) out_.evaluates_values = true;
-    if (!scan_to_close('{', '}', Close::kSingle, false, in_dq)) fail_parse("a '${' is not closed");
+    // The parameter: "#" (length) or "!" (indirection) first, then a name, digits or a special.
+    size_t q = pos_;
+    bool indirect = false;
+    if (q + 1 < src_.size() && (src_[q] == '#' || src_[q] == '!') && src_[q + 1] != '}') {
+      indirect = src_[q] == '!';
+      ++q;
+    }
+    size_t param = q;
+    if (q < src_.size() && is_name_start(src_[q])) {
+      while (q < src_.size() && is_name_char(src_[q])) ++q;
+    } else if (q < src_.size() && is_ascii_digit(src_[q])) {
+      while (q < src_.size() && is_ascii_digit(src_[q])) ++q;
+    } else if (q < src_.size() &&
+               std::string_view("@*#?-$!").find(src_[q]) != std::string_view::npos) {
+      ++q;
+    }
+    std::string_view name = src_.substr(param, q - param);
+    if (indirect || is_shell_text_variable(name) ||
+        (!name.empty() && !is_valid_name(name) && !is_numeric_expansion("$" + std::string(name)))) {
+      note_hidden();  // text that was not written here: another variable's value, $1, $@, ...
+    }
+    pos_ = q;
+    // A subscript and a substring's offset and length are arithmetic.
+    bool hidden = false;
+    if (peek() == '[') {
+      ++pos_;
+      enter_arithmetic();
+      bool closed = scan_to_close('[', ']', Close::kSingle, true, in_dq);
+      hidden = leave_arithmetic();
+      if (!closed) fail_parse("a '${' is not closed");
+    }
+    if (peek() == ':' && std::string_view("-=+?").find(peek(1)) == std::string_view::npos) {
+      ++pos_;
+      enter_arithmetic();
+      bool closed = scan_to_close('{', '}', Close::kSingle, true, in_dq);
+      hidden = leave_arithmetic() || hidden;
+      if (!closed) fail_parse("a '${' is not closed");
+    } else {
+      if (peek() == '@') note_hidden();  // ${x@P} and the like rewrite the value
+      if (!scan_to_close('{', '}', Close::kSingle, false, in_dq)) {
+        fail_parse("a '${' is not closed");
+      }
+    }
+    if (hidden) record_hidden(src_.substr(start, pos_ - start));
     b.part(WordPartKind::kDynamic, "", std::string(src_.substr(start, pos_ - start)), in_dq);
   }
 
-  void scan_old_arithmetic() {
+  void scan_old_arithmetic(size_t start) {
     out_.evaluates_values = true;
-    if (!scan_to_close('[', ']', Close::kSingle, true, false)) fail_parse("a '$[' is not closed");
+    enter_arithmetic();
+    bool closed = scan_to_close('[', ']', Close::kSingle, true, false);
+    if (leave_arithmetic() && closed) record_hidden(src_.substr(start, pos_ - start));
+    if (!closed) fail_parse("a '$[' is not closed");
   }
 
   void read_backquote(WordBuilder& b, bool in_dq) {
@@ -1372,6 +1579,8 @@ class Parser {
   ParsedLine& out_;
   int depth_;
   std::vector<PendingHeredoc> heredocs_;
+  int arithmetic_depth_ = 0;
+  bool hidden_pending_ = false;
 };
 
 }  // namespace
@@ -1423,7 +1632,12 @@ WordContext process_word_context(const std::set<std::string, std::less<>>* assig
   return context;
 }
 
-std::optional<std::string> evaluate_word(const ShellWord& word, const WordContext& context) {
+namespace {
+
+// The value of `word` (see evaluate_word) into `out`; with `active`, each byte is marked true
+// where it is a pattern character of the shell (literal text written without quotes).
+bool evaluate_into(const ShellWord& word, const WordContext& context, std::string& out,
+                   std::vector<bool>* active) {
   auto assigned = [&](std::string_view name) {
     return context.assigned_names && context.assigned_names->contains(name);
   };
@@ -1433,35 +1647,94 @@ std::optional<std::string> evaluate_word(const ShellWord& word, const WordContex
     if (is_shell_managed(name) || !context.lookup) return std::nullopt;
     return context.lookup(name);
   };
-  std::string out;
+  auto append = [&](std::string_view text, bool pattern) {
+    out += text;
+    if (active) active->insert(active->end(), text.size(), pattern);
+  };
   for (const WordPart& p : word.parts) {
     switch (p.kind) {
       case WordPartKind::kLiteral:
-        out += p.text;
+        append(p.text, !p.quoted);
         break;
       case WordPartKind::kDynamic:
-        return std::nullopt;
+        return false;
       case WordPartKind::kTilde: {
-        if (!p.text.empty()) return std::nullopt;
+        if (!p.text.empty()) return false;
         std::optional<std::string> home = lookup("HOME");
-        if (!home || home->empty()) return std::nullopt;
-        out += *home;
+        if (!home || home->empty()) return false;
+        append(*home, false);
         break;
       }
       case WordPartKind::kParameter: {
         std::optional<std::string> value = lookup(p.text);
-        if (!value) return std::nullopt;
+        if (!value) return false;
         // Unquoted, an empty value vanishes and blanks or patterns split or glob the word.
         if (!p.quoted &&
             (value->empty() || value->find_first_of(" \t\n*?[") != std::string::npos)) {
-          return std::nullopt;
+          return false;
         }
-        out += *value;
+        append(*value, false);
         break;
       }
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> evaluate_word(const ShellWord& word, const WordContext& context) {
+  std::string out;
+  if (!evaluate_into(word, context, out, nullptr)) return std::nullopt;
   return out;
+}
+
+std::optional<PatternText> evaluate_pattern(const ShellWord& word, const WordContext& context) {
+  PatternText out;
+  if (!evaluate_into(word, context, out.text, &out.active)) return std::nullopt;
+  return out;
+}
+
+bool hides_code(const ShellWord& word, CodeScope scope,
+                const std::set<std::string, std::less<>>* assigned) {
+  std::vector<Atom> atoms = to_atoms(word);
+  size_t end = atoms.size();  // expansions and literal text count before it
+  if (scope == CodeScope::kAssignment) {
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      if (atoms[i].part == -1 && atoms[i].c == '=') {
+        end = i;
+        break;
+      }
+    }
+  }
+  // Literal "$" and backquotes count within [from, to).
+  size_t from = 0;
+  size_t to = end;
+  if (scope != CodeScope::kWhole) {
+    from = to = end;
+    for (size_t i = 0; i < end; ++i) {
+      if (atoms[i].part == -1 && atoms[i].c == '[') {
+        from = i + 1;
+        break;
+      }
+    }
+    for (size_t i = end; i > from; --i) {
+      if (atoms[i - 1].part == -1 && atoms[i - 1].c == ']') {
+        to = i - 1;
+        break;
+      }
+    }
+    if (to < from) to = end;  // no closing "]": the rest
+  }
+  for (size_t i = 0; i < end; ++i) {
+    const Atom& a = atoms[i];
+    if (a.part >= 0) {
+      if (part_hides_code(word.parts[static_cast<size_t>(a.part)], assigned)) return true;
+    } else if (a.part == -1 && i >= from && i < to && (a.c == '$' || a.c == '`')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool may_become_option(const ShellWord& word, const WordContext& context) {

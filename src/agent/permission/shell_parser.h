@@ -77,11 +77,19 @@ struct ParsedLine {
   // The line gives variables values taken from its own text (for and select loops, ${x:=...},
   // assignments, read, declare and the like).
   bool binds_variables = false;
+  // Of those values, some may hold code: text with a "$" or backquote (quoted or not), command
+  // output, file names matched by a pattern, lines read from input, positional parameters.
+  // Numbers (arithmetic, $#) and plain text are not code.
+  bool binds_code = false;
   // The line evaluates values as code: arithmetic ($((...)), ((...)), let), [[ ]] with an
   // arithmetic test, and parameter operations that read a value as an expression or a prompt
   // (subscripts, substrings, ${!x}, ${x@P}). Together with binds_variables a value the line
   // wrote can run commands.
   bool evaluates_values = false;
+  // The first text (as written) that bash evaluates as arithmetic or as an array subscript and
+  // that holds code the analysis cannot see run (see hides_code): "$(( 'x[$(touch f)]' ))",
+  // "${x['$(id)']}", "x['$(id)']=1", an operand of [[ a -eq b ]] or [[ -v name ]].
+  std::optional<std::string> hidden_code;
 };
 
 // Parses one command line. Fails (kInvalidArgument, with a short description) when bash would
@@ -114,5 +122,34 @@ std::optional<std::string> evaluate_word(const ShellWord& word, const WordContex
 // unless it evaluates, or it begins with literal text other than "-" and has no unquoted
 // expansion.
 bool may_become_option(const ShellWord& word, const WordContext& context);
+
+// Where evaluation as code applies within a word.
+enum class CodeScope {
+  kWhole,       // the whole word is arithmetic (let, an operand of [[ a -eq b ]])
+  kName,        // the word names a variable ("x" or "x[sub]"): its subscript is arithmetic
+  kAssignment,  // "name[sub]=value": as kName for the part before the first "="
+};
+
+// Whether bash, evaluating `word` as arithmetic, would run code that the analysis cannot see:
+// arithmetic evaluation expands "$" and backquotes again in the values it reads (in subscripts),
+// so a "$" or backquote written inside quotes or escapes runs, and so does whatever a command
+// substitution prints. Hidden: such a "$" or backquote; a command substitution or parameter
+// operation; a positional parameter; a variable the shell fills from text it saw (_, REPLY,
+// BASH_REMATCH, ...); a variable in `assigned` (set by the line itself). Not hidden: literal
+// text, "~", other variables (their values are the environment's), $#, $?, $$, $!, ${#name} and
+// arithmetic expansions (numbers). With kName a literal "$" or backquote counts only between the
+// first "[" and the last "]" (expansions count anywhere: they may bring a subscript); with
+// kAssignment only what comes before the first "=" counts.
+bool hides_code(const ShellWord& word, CodeScope scope,
+                const std::set<std::string, std::less<>>* assigned = nullptr);
+
+// The value of `word` as evaluate_word gives it, with each byte marked true where the shell
+// treats it as a pattern character (written without quotes or escapes): the input of pathname
+// expansion. nullopt as for evaluate_word.
+struct PatternText {
+  std::string text;
+  std::vector<bool> active;
+};
+std::optional<PatternText> evaluate_pattern(const ShellWord& word, const WordContext& context);
 
 }  // namespace kiv::permission

@@ -154,6 +154,128 @@ TEST(ShellParser, RecordsVariablesTheLineSets) {
   EXPECT_FALSE(parsed->assigned_names.contains("HOME"));
 }
 
+// Text bash evaluates as arithmetic or as a subscript, and whether it hides code.
+TEST(ShellParser, RecordsCodeHiddenInArithmetic) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> hidden;  // as written; nullopt: none
+  };
+  const Case cases[] = {
+      {"echo $((1+2)) $(( x * (y + 1) )) $[ 4 ]", std::nullopt},
+      {"echo $(( 'x[$(id)]' ))", "$(( 'x[$(id)]' ))"},
+      {"echo \"$(( 'x[$(id)]' ))\"", "$(( 'x[$(id)]' ))"},
+      {"(( $(cat n) > 1 ))", "(( $(cat n) > 1 ))"},
+      {"echo $(( `cat n` ))", "$(( `cat n` ))"},
+      {"echo $(( \\$x ))", "$(( \\$x ))"},
+      {"echo $(( $'\\x24(id)' ))", "$(( $'\\x24(id)' ))"},
+      {"echo $(( $1 + $# ))", "$(( $1 + $# ))"},
+      {"echo $(( \"$x\" + 1 ))", std::nullopt},
+      {"echo $(( \"\\$x\" ))", "$(( \"\\$x\" ))"},
+      {"echo $(( $# + $? + $$ + ${#x} + RANDOM ))", std::nullopt},
+      {"echo $(( _ + 1 ))", "$(( _ + 1 ))"},
+      {"echo $(( ${x:-'a[$(id)]'} ))", "$(( ${x:-'a[$(id)]'} ))"},
+      {"echo $(( ${!x} ))", "$(( ${!x} ))"},
+      {"for ((i='$(id)'; i<3; i++)); do :; done", "((i='$(id)'; i<3; i++))"},
+      {"echo ${x[0]} ${x[@]} ${#x[@]} ${x[i+1]} ${x:1:2} ${x:-'$y'}", std::nullopt},
+      {"echo ${x['$(id)']}", "${x['$(id)']}"},
+      {"echo ${x[$(id)]}", "${x[$(id)]}"},
+      {"echo ${x:'$(id)'}", "${x:'$(id)'}"},
+      {"echo ${x[@]:1:`id`}", "${x[@]:1:`id`}"},
+      {"[[ $x -eq 1 && $# -gt 0 && $((n)) -lt 3 ]]", std::nullopt},
+      {"[[ 'x[$(id)]' -eq 0 ]]", "x[$(id)]"},
+      {"[[ 1 -lt $(cat n) ]]", "$(cat n)"},
+      {"[[ -v 'x[$(id)]' ]]", "x[$(id)]"},
+      {"[[ -v x && 'a$b' == c ]]", std::nullopt},
+      {"x['$(id)']=1", "x[$(id)]=1"},
+      {"x[$(id)]=1", "x[$(id)]=1"},
+      {"x[1]=$(id) y[i]=2", std::nullopt},
+      {"x=([1]=a ['$(id)']=b)", "[$(id)]=b"},
+      {"cat <<E\n$(( 'x[$(id)]' ))\nE", "$(( 'x[$(id)]' ))"},
+      {"cat <<'E'\n$(( 'x[$(id)]' ))\nE", std::nullopt},
+      {"echo '$(( x ))' \"${y}\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Result<ParsedLine> parsed = parse_command_line(c.line);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(parsed->hidden_code, c.hidden);
+  }
+}
+
+// Which values the line gives variables, and whether they may hold code.
+TEST(ShellParser, RecordsWhetherBoundValuesMayHoldCode) {
+  struct Case {
+    const char* line;
+    bool binds;
+    bool binds_code;
+  };
+  const Case cases[] = {
+      {"echo hi", false, false},
+      {"i=0; i=$((i+1)); PATH=$PATH:/x; y=~/d", true, false},
+      {"x=$(date)", true, true},
+      {"x='a$b'", true, true},
+      {"x=$_", true, true},
+      {"for f in a b 'c d'; do :; done", true, false},
+      {"for f in *.md; do :; done", true, true},
+      {"for f; do :; done", true, true},
+      {"read -r line", true, true},
+      {"declare x=1 y=$HOME", true, false},
+      {"declare x='$(id)'", true, true},
+      {"arr=(a b) brr=(*)", true, true},
+      {"arr=([0]=a [1]=b)", true, false},
+      {"printf '%s' x", false, false},
+      {"printf -v x '%s' y", true, true},
+      {"let i++", false, false},
+      {"echo ${x:=a} ${y:=$z}", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Result<ParsedLine> parsed = parse_command_line(c.line);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(parsed->binds_variables, c.binds);
+    EXPECT_EQ(parsed->binds_code, c.binds_code);
+  }
+}
+
+// Which words hide code when bash evaluates them as arithmetic or as names with subscripts.
+TEST(ShellParser, WordsThatHideCode) {
+  struct Case {
+    const char* word;
+    CodeScope scope;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"1+2", CodeScope::kWhole, false},
+      {"'x[$(id)]'", CodeScope::kWhole, true},
+      {"x\\[\\$y\\]", CodeScope::kWhole, true},
+      {"$HOME", CodeScope::kWhole, false},
+      {"$_", CodeScope::kWhole, true},
+      {"$BASH_REMATCH", CodeScope::kWhole, true},
+      {"$1", CodeScope::kWhole, true},
+      {"$#$?$$$!", CodeScope::kWhole, false},
+      {"$((x+1))", CodeScope::kWhole, false},
+      {"$(cat n)", CodeScope::kWhole, true},
+      {"'a$b'", CodeScope::kName, false},
+      {"'x[$(id)]'", CodeScope::kName, true},
+      {"\"x[$i]\"", CodeScope::kName, false},
+      {"x[1]", CodeScope::kName, false},
+      {"x=$(id)", CodeScope::kAssignment, false},
+      {"'x[$(id)]=1'", CodeScope::kAssignment, true},
+      {"x[1]=$'\\x24'", CodeScope::kAssignment, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Result<ParsedLine> parsed = parse_command_line(std::string("cmd ") + c.word);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(hides_code(parsed->commands.back().words.at(1), c.scope), c.hidden);
+  }
+  // A variable the line sets may hold anything.
+  Result<ParsedLine> parsed = parse_command_line("cmd \"x[$i]\"");
+  ASSERT_TRUE(parsed.has_value());
+  std::set<std::string, std::less<>> assigned = {"i"};
+  EXPECT_TRUE(hides_code(parsed->commands.back().words.at(1), CodeScope::kName, &assigned));
+}
+
 TEST(ShellParser, BraceExpansionIsBounded) {
   Result<ParsedLine> parsed = parse_command_line("echo {1..100000}");
   ASSERT_TRUE(parsed.has_value());
