@@ -32,10 +32,10 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/random.h"
-#include "common/state_dir.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
 #include "config/config.h"
+#include "config/secret_files.h"
 
 namespace kiv::web {
 
@@ -534,12 +534,7 @@ std::vector<fs::path> serve_allowed_roots() {
   return roots;
 }
 
-bool is_secret_path(const fs::path& resolved) {
-  const fs::path secrets = secrets_dir();
-  if (within(secrets.lexically_normal(), resolved)) return true;
-  if (auto real = resolve(secrets)) return within(*real, resolved);
-  return false;
-}
+bool is_secret_path(const fs::path& resolved) { return is_secret_file(resolved.string()); }
 
 bool is_path_allowed(const fs::path& resolved) {
   if (!resolved.is_absolute() || is_secret_path(resolved)) return false;
