@@ -15,6 +15,7 @@
 #include "channel/web/core/error_answer.h"
 #include "common/atomic_write.h"
 #include "common/environment.h"
+#include "common/file_util.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/random.h"
@@ -77,11 +78,7 @@ std::optional<std::string> read_secret_file(const fs::path& path, bool* exists) 
 Result<bool> create_secret_file(const fs::path& path, const std::string& hex) {
   std::error_code ec;
   const fs::path dir = path.parent_path();
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ErrorCode::kIo, "cannot create " + dir.string() + ": " + ec.message());
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
+  if (auto made = create_private_directories(dir); !made) return fail(made.error());
   const fs::path staging = dir / ("." + path.filename().string() + "." + random_hex(12) + ".new");
   WriteOptions options;
   options.newline = NewlineMode::kVerbatim;
