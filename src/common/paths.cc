@@ -15,13 +15,6 @@ namespace {
 // Linux gives up after 40 links in one lookup; so do we.
 constexpr int kMaxLinksFollowed = 40;
 
-Error link_resolution_error(const std::string& what, int err) {
-  Error error = errno_error(what, err);
-  if (err == EACCES || err == EPERM) error.code = ErrorCode::kPermission;
-  if (err == ENOENT) error.code = ErrorCode::kNotFound;
-  return error;
-}
-
 std::string working_directory_or_root() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -108,7 +101,7 @@ Result<std::string> follow_links(std::string_view path) {
     if (::lstat(candidate.c_str(), &st) != 0) {
       int err = errno;
       if (err != ENOENT && err != ENOTDIR)
-        return fail(link_resolution_error("cannot resolve " + candidate, err));
+        return fail(errno_error("cannot resolve " + candidate, err));
       missing = true;
       result = std::move(candidate);
       continue;
@@ -124,7 +117,7 @@ Result<std::string> follow_links(std::string_view path) {
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     while (true) {
       ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-      if (n < 0) return fail(link_resolution_error("cannot read link " + candidate, errno));
+      if (n < 0) return fail(errno_error("cannot read link " + candidate, errno));
       if (static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
         break;
