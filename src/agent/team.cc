@@ -124,13 +124,8 @@ Result<void> set_aside_if_damaged(const fs::path& path) {
 // An existing file keeps its permission bits across a replacement: tighten them first, so the new
 // content never lands in a file others can read.
 void restrict_existing(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  if ((st.st_mode & 077) == 0) return;
-  std::error_code ec;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                  ec);
-  if (ec) LOG_WARNING("[Roster] Cannot make {} private: {}", path.string(), ec.message());
+  if (auto restricted = restrict_to_owner(path); !restricted)
+    LOG_WARNING("[Roster] Cannot make {} private: {}", path.string(), restricted.error().message);
 }
 
 Result<fs::path> write_locked(const Json& settings, const Roster& roster) {

@@ -267,7 +267,6 @@ void ChatChannel::extract_and_send_images(const Reply& reply, Context& context) 
   std::filesystem::path workspace;
   const auto roots = sendable_roots(context.keys()->session_id.value_or(""),
                                     context.keys()->agent_id.value_or(""), workspace);
-  const auto denied = denied_send_roots();
   for (size_t i = 0; i < media.size(); ++i) {
     const MediaRef& item = media[i];
     const char* kind = item.kind == MediaKind::kVideo ? "video" : "image";
@@ -280,7 +279,7 @@ void ChatChannel::extract_and_send_images(const Reply& reply, Context& context) 
         out = Reply(ReplyType::IMAGE_URL, item.location);
       }
     } else {
-      std::filesystem::path local = resolve_sendable_file(item.location, workspace, roots, denied);
+      std::filesystem::path local = resolve_sendable_file(item.location, workspace, roots);
       if (local.empty()) {
         LOG_WARNING("[chat_channel] Media file not found or invalid URL: {}", item.location);
         continue;

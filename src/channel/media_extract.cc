@@ -10,9 +10,9 @@
 
 #include "agent/protocol/artifacts.h"
 #include "common/log.h"
-#include "common/paths.h"
 #include "common/state_dir.h"
 #include "common/utf8.h"
+#include "config/sendable_files.h"
 
 namespace kiv {
 namespace {
@@ -99,7 +99,7 @@ std::vector<MediaRef> extract_media(std::string_view raw, size_t limit) {
 
 namespace {
 
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+bool media_path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
     if (r->empty()) continue;  // a trailing separator
@@ -112,8 +112,7 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& r
 
 std::filesystem::path resolve_sendable_file(
     std::string_view location, const std::filesystem::path& base,
-    const std::vector<std::filesystem::path>& allowed_roots,
-    const std::vector<std::filesystem::path>& denied_roots) {
+    const std::vector<std::filesystem::path>& allowed_roots) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (location.empty() || location.find('\0') != std::string_view::npos) return {};
@@ -124,15 +123,11 @@ std::filesystem::path resolve_sendable_file(
   }
   fs::path real = fs::canonical(candidate, ec);
   if (ec || !fs::is_regular_file(real, ec) || ec) return {};
-  if (real.filename() == ".env") return {};
-  for (const fs::path& denied : denied_roots) {
-    fs::path d = fs::weakly_canonical(denied, ec);
-    if (!ec && is_within(real, d)) return {};
-  }
+  if (!may_send_file(real.string())) return {};
   for (const fs::path& root : allowed_roots) {
     if (root.empty()) continue;
     fs::path r = fs::canonical(root, ec);
-    if (!ec && is_within(real, r)) return real;
+    if (!ec && media_path_within(real, r)) return real;
   }
   return {};
 }
@@ -156,12 +151,6 @@ std::vector<std::filesystem::path> sendable_roots(const std::string& session_id,
     }
   }
   return roots;
-}
-
-std::vector<std::filesystem::path> denied_send_roots() {
-  std::string home = home_dir();
-  if (home.empty()) return {};
-  return {std::filesystem::path(home) / ".kiv"};
 }
 
 }  // namespace kiv

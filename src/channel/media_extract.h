@@ -31,12 +31,12 @@ std::vector<MediaRef> extract_media(std::string_view text, size_t limit = kMaxMe
 
 // Which local files a reply may send. A file qualifies when, after resolving it (relative paths
 // against `base`, symbolic links followed), it is a regular file under one of `allowed_roots`
-// (also resolved), is not inside `denied_roots` and is not named ".env". Answers the resolved path,
-// or an empty path when the file does not qualify or does not exist.
-std::filesystem::path resolve_sendable_file(std::string_view location,
-                                            const std::filesystem::path& base,
-                                            const std::vector<std::filesystem::path>& allowed_roots,
-                                            const std::vector<std::filesystem::path>& denied_roots);
+// (also resolved) that may leave the service (may_send_file of config/sendable_files.h: no
+// secret file, roster, store, state folder or hidden home folder). Answers the resolved path, or
+// an empty path when the file does not qualify or does not exist.
+std::filesystem::path resolve_sendable_file(
+    std::string_view location, const std::filesystem::path& base,
+    const std::vector<std::filesystem::path>& allowed_roots);
 
 // The folders a reply of the ambient identity's turn may send local files from: the agent's
 // workspace and its temporary folder, and the conversation's project folder. `workspace` is set to
@@ -44,7 +44,5 @@ std::filesystem::path resolve_sendable_file(std::string_view location,
 std::vector<std::filesystem::path> sendable_roots(const std::string& session_id,
                                                   const std::string& agent_id,
                                                   std::filesystem::path& workspace);
-// Folders no reply may send from: the credentials folder "~/.kiv".
-std::vector<std::filesystem::path> denied_send_roots();
 
 }  // namespace kiv

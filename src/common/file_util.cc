@@ -130,6 +130,36 @@ void sync_directory(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
+Result<bool> restrict_to_owner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(errno_error("cannot inspect " + path.string(), errno));
+  }
+  // Only files and folders: a link to a device (run.log pointed at /dev/null) keeps its mode.
+  if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || (st.st_mode & 077) == 0) return false;
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0)
+    return fail(errno_error("cannot restrict " + path.string(), errno));
+  return true;
+}
+
+Result<void> create_private_directories(const std::filesystem::path& dir) {
+  std::filesystem::path so_far;
+  for (const std::filesystem::path& part : dir.lexically_normal()) {
+    if (part.empty()) continue;  // a trailing separator
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (::stat(so_far.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return fail(ErrorCode::kInvalidArgument, so_far.string() + " exists and is not a folder");
+    }
+    return fail(errno_error("cannot create " + so_far.string(), err));
+  }
+  return {};
+}
+
 TempFile::~TempFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!path_.empty()) ::unlink(path_.c_str());

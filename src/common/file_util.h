@@ -38,6 +38,18 @@ int write_all(int fd, std::string_view bytes);
 // Makes a rename inside `dir` durable (fsync of the folder). Best effort: never fails.
 void sync_directory(const std::filesystem::path& dir);
 
+// Takes the group's and others' permission bits from an existing file or folder (a store, the
+// log, a file holding secrets that an older version or a person left open to others). Answers
+// whether the mode changed; a missing path is left alone (false); a refused change is the
+// system's error.
+[[nodiscard]] Result<bool> restrict_to_owner(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents, each new folder owner-only (0700), so a folder meant for
+// secrets is private from its first moment whoever creates it first. Existing folders are left
+// as they are. Fails with kInvalidArgument when a component exists and is not a folder, else
+// with the system's error.
+[[nodiscard]] Result<void> create_private_directories(const std::filesystem::path& dir);
+
 // Closes a descriptor on every path out.
 class UniqueFd {
  public:

@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "common/environment.h"
+#include "common/file_util.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/secrets.h"
@@ -103,6 +105,14 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return f;
 }
 
+// The log holds conversations and tool output: owner-only from its first line, and closed to
+// others when an older version left it open.
+void make_log_file_private(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  (void)restrict_to_owner(file);
+}
+
 std::filesystem::path log_file_path() {
   auto dir = process_env().get_or_empty("KIV_DATA_DIR");
   if (dir.empty()) return "run.log";
@@ -135,7 +145,9 @@ std::shared_ptr<spdlog::logger> build_logger() {
   std::vector<spdlog::sink_ptr> sinks{console};
   std::string file_error;
   try {
-    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file_path().string(),
+    const std::filesystem::path log_file = log_file_path();
+    make_log_file_private(log_file);
+    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file.string(),
                                                                     /*truncate=*/false);
     file->set_formatter(make_formatter());
     sinks.push_back(file);

@@ -57,7 +57,9 @@ Result<path> scheduler_file_global(const PathQuery& q = {});
 Result<path> team_file();  // instance root / agents / team.json
 // The service's secret folder, ~/.kiv (the credentials file, the MCP sign-in token store and the
 // browser profile), and the credentials file ~/.kiv/.env in it. Fixed places: they follow neither
-// the data root nor an agent's workspace.
+// the data root nor an agent's workspace. Whoever writes into the folder first creates it with
+// create_private_directories (common/file_util.h), so it is owner-only (0700) from its first
+// moment; config/secret_files.h lists every secret file the tools and routes refuse.
 path secrets_dir();
 path credentials_file_path();
 

@@ -217,6 +217,7 @@ void Config::load_user_datas() {
     LOG_DEBUG("[Config] User datas file not found, ignore.");
     return;
   }
+  restrict_secret_file(file);
   auto text = read_file(file);
   Json parsed = text ? Json::parse(*text, nullptr, false) : Json();
   std::lock_guard lock(user_mu_);

@@ -276,6 +276,15 @@ int export_config_to_env(const Json& config, Environment& env) {
   return count;
 }
 
+void restrict_secret_file(const std::filesystem::path& file) {
+  auto restricted = restrict_to_owner(file);
+  if (!restricted) {
+    LOG_WARNING("[Config] Cannot make {} private: {}", file.string(), restricted.error().message);
+  } else if (*restricted) {
+    LOG_WARNING("[Config] {} was readable by others; restricted to 0600", file.string());
+  }
+}
+
 Result<void> load_config() {
   banner();
   Environment& env = process_env();
@@ -288,6 +297,7 @@ Result<void> load_config() {
   auto source = from_template ? get_config_template_path() : config_path;
   auto text = read_file(source);
   if (!text) return fail(text.error());
+  if (!from_template) restrict_secret_file(config_path);
 
   if (log::enabled(log::Level::kDebug)) {
     if (auto masked = drag_sensitive_text(*text)) LOG_DEBUG("[INIT] config str: {}", *masked);

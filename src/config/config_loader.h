@@ -1,6 +1,7 @@
 // The steps of load_config that tests and the console reuse on their own.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "common/environment.h"
@@ -19,5 +20,9 @@ void apply_environment_overrides(Json& config, const Environment::Map& inherited
 int export_config_to_env(const Json& config, Environment& env);
 // sync_image_generation_custom_provider_env against an explicit environment.
 int sync_image_generation_custom_provider_env(const Json& config, bool overwrite, Environment& env);
+// Closes a file holding keys (config.json, the per-user data) to the group and others when an
+// older version or a person left it open, with the warning "[Config] {file} was readable by
+// others; restricted to 0600".
+void restrict_secret_file(const std::filesystem::path& file);
 
 }  // namespace kiv

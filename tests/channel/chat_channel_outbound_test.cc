@@ -305,23 +305,57 @@ TEST_F(OutboundFixture, MediaFromTheAnswerAreSentAfterIt) {
   EXPECT_EQ(channel->sent().size(), 6u);
 }
 
+// An answer may name any file; the ones that may not leave the service are not sent, whichever
+// pattern names them.
+TEST_F(OutboundFixture, MediaThatMayNotLeaveAreNotSent) {
+  const auto ws = root.workspace();
+  write_text(ws / "pics" / "a.png", "png");
+  write_text(ws / "agents" / "team.json", R"({"agents": []})");
+  write_text(ws / "memory" / "long-term" / "index.db", "conversations");
+  write_text(ws / "memory" / "long-term" / "index.db-wal", "conversations");
+  write_text(ws / "memory" / "long-term" / "index.db-shm", "conversations");
+  write_text(ws / "system" / "menu.json", "{}");
+  write_text(ws / "exports" / "chat.db", "conversations");
+  write_text(root.home() / ".kiv" / ".env", "OPENAI_API_KEY=sk-leak");
+  std::filesystem::create_hard_link(root.home() / ".kiv" / ".env", ws / "pics" / "hard.png");
+  const std::string refused[] = {
+      "![x](agents/team.json)",
+      "[图片: memory/long-term/index.db]",
+      "[图片: memory/long-term/index.db-wal]",
+      "[视频: memory/long-term/index.db-shm]",
+      "<img src=\"system/menu.json\">",
+      "![x](exports/chat.db)",
+      "![x](pics/hard.png)",
+      "[图片: " + (ws / "pics" / "hard.png").string() + "]",
+  };
+  auto channel = make_channel();
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    const size_t before = channel->sent().size();
+    channel->send_reply(bare_context(), Reply(ReplyType::TEXT, text + " ![a](pics/a.png)"));
+    const auto sent = channel->sent();
+    // The text, then only the picture that may leave.
+    std::vector<std::string> media;
+    for (size_t i = before + 1; i < sent.size(); ++i) media.push_back(sent[i].content.value_or(""));
+    EXPECT_EQ(media, std::vector<std::string>{
+                         "file://" + std::filesystem::canonical(ws / "pics" / "a.png").string()});
+  }
+}
+
 TEST(MediaExtractTest, SendableFileRules) {
   TempDir dir;
   auto ws = dir.path() / "ws";
   write_text(ws / "a.png", "x");
   write_text(dir.path() / "outside.png", "x");
-  write_text(ws / "secret" / "b.png", "x");
   std::filesystem::create_symlink(dir.path() / "outside.png", ws / "escape.png");
   const std::vector<std::filesystem::path> allowed = {ws};
-  const std::vector<std::filesystem::path> denied = {ws / "secret"};
-  EXPECT_EQ(resolve_sendable_file("a.png", ws, allowed, denied), ws / "a.png");
-  EXPECT_EQ(resolve_sendable_file((ws / "a.png").string(), ws, allowed, denied), ws / "a.png");
-  EXPECT_TRUE(resolve_sendable_file("../outside.png", ws, allowed, denied).empty());
-  EXPECT_TRUE(resolve_sendable_file("escape.png", ws, allowed, denied).empty());
-  EXPECT_TRUE(resolve_sendable_file("secret/b.png", ws, allowed, denied).empty());
-  EXPECT_TRUE(resolve_sendable_file("missing.png", ws, allowed, denied).empty());
-  EXPECT_TRUE(resolve_sendable_file(".", ws, allowed, denied).empty());
-  EXPECT_TRUE(resolve_sendable_file("a.png", "", allowed, denied).empty());
+  EXPECT_EQ(resolve_sendable_file("a.png", ws, allowed), ws / "a.png");
+  EXPECT_EQ(resolve_sendable_file((ws / "a.png").string(), ws, allowed), ws / "a.png");
+  EXPECT_TRUE(resolve_sendable_file("../outside.png", ws, allowed).empty());
+  EXPECT_TRUE(resolve_sendable_file("escape.png", ws, allowed).empty());
+  EXPECT_TRUE(resolve_sendable_file("missing.png", ws, allowed).empty());
+  EXPECT_TRUE(resolve_sendable_file(".", ws, allowed).empty());
+  EXPECT_TRUE(resolve_sendable_file("a.png", "", allowed).empty());
 }
 
 TEST_F(OutboundFixture, ReplyShapesAndTheirDeliveries) {

@@ -1,7 +1,9 @@
 #include "common/file_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,50 @@ TEST(TailLines, MissingFileIsAnError) {
   auto r = tail_lines(dir.path() / "none.log", 3);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::kNotFound);
+}
+
+TEST(RestrictToOwner, TakesTheGroupsAndOthersBits) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t before;
+    mode_t after;
+    bool changed;
+  } cases[] = {
+      {"open file", 0644, 0600, true},         {"group only", 0640, 0600, true},
+      {"owner only", 0600, 0600, false},       {"executable", 0755, 0700, true},
+      {"read-only for all", 0444, 0400, true},
+  };
+  for (const Case& c : cases) {
+    const auto file = dir.write(c.name, "x");
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    auto changed = restrict_to_owner(file);
+    ASSERT_TRUE(changed) << c.name;
+    EXPECT_EQ(*changed, c.changed) << c.name;
+    EXPECT_EQ(testing_support::mode_of(file), static_cast<unsigned>(c.after)) << c.name;
+  }
+  auto missing = restrict_to_owner(dir.path() / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  // A link to a device is not followed into a mode change.
+  std::filesystem::create_symlink("/dev/null", dir.path() / "null-link");
+  auto device = restrict_to_owner(dir.path() / "null-link");
+  ASSERT_TRUE(device);
+  EXPECT_FALSE(*device);
+}
+
+TEST(CreatePrivateDirectories, EveryNewFolderIsOwnerOnly) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(create_private_directories(dir.path() / "a" / "b" / "c/"));
+  for (const char* rel : {"a", "a/b", "a/b/c"})
+    EXPECT_EQ(testing_support::mode_of(dir.path() / rel), 0700u) << rel;
+  EXPECT_EQ(testing_support::mode_of(dir.path()), 0755u);  // existing folders keep their mode
+  ASSERT_TRUE(create_private_directories(dir.path() / "a" / "b"));
+  dir.write("file", "x");
+  auto blocked = create_private_directories(dir.path() / "file" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, ErrorCode::kInvalidArgument);
 }
 
 TEST(MemoryHeadroom, ControlGroupLayouts) {

@@ -930,5 +930,33 @@ TEST(RunLog, UnwritableDataRootLogsToStdoutOnly) {
   EXPECT_TRUE(fs::is_regular_file(blocker));
 }
 
+// Files holding keys, conversations or tool output are the owner's alone: made so, and closed to
+// others when an older version or a person left them open.
+TEST(PrivateFiles, KeysAndTheLogAreOwnerOnly) {
+  RestoreLogOutputs restore;
+  {
+    TempDataRoot fresh;
+    log::reset_outputs();
+    LOG_INFO("[Test] a new log");
+    log::flush();
+    EXPECT_EQ(mode_of(fresh.root() / "run.log"), 0600u);
+  }
+  LoadFixture f(R"({"model": "m"})", kTemplate);
+  write_text(f.root() / "user_datas", "{}");
+  write_text(f.root() / "run.log", "older lines\n");
+  for (const char* name : {"config.json", "user_datas", "run.log"})
+    ASSERT_EQ(::chmod((f.root() / name).c_str(), 0644), 0) << name;
+  const std::string out = captured_log([] {
+    log::reset_outputs();
+    ASSERT_TRUE(load_config());
+  });
+  for (const char* name : {"config.json", "user_datas", "run.log"})
+    EXPECT_EQ(mode_of(f.root() / name), 0600u) << name;
+  EXPECT_NE(out.find("[Config] " + f.config_path().string() +
+                     " was readable by others; restricted to 0600"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace kiv

@@ -1,11 +1,14 @@
 #include "agent/memory/sqlite_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 
+#include "common/file_util.h"
 #include "common/log.h"
 
 namespace kiv::sqlite {
@@ -235,11 +238,29 @@ std::string Statement::column_name(int column) const {
 
 // ---- Database -------------------------------------------------------------------------------
 
+namespace {
+
+// A store holds conversations: owner-only from its first byte. SQLite gives the side files the
+// database file's mode; files an older version left open to others are closed as well.
+void make_store_files_private(const std::filesystem::path& path, bool create) {
+  const std::string text = path.string();
+  if (text.empty() || text.front() == ':' || text.starts_with("file:")) return;
+  if (create) {
+    const int fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    (void)restrict_to_owner(text + suffix);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& path,
                                                  const OpenOptions& options) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+  if (!options.read_only) make_store_files_private(path, options.create);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

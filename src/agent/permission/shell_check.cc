@@ -18,6 +18,7 @@
 #include "common/paths.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
+#include "config/secret_files.h"
 
 namespace kiv::permission {
 namespace {
@@ -835,6 +836,7 @@ class ShellWalk {
         if (!real) continue;  // a link loop opens nothing
         for (const std::string& r : *real) {
           if (r == secret || (r.starts_with(secret) && r[secret.size()] == '/')) return true;
+          if (is_secret_file(r)) return true;  // the other secret files, hard links included
         }
       }
       return false;

@@ -14,6 +14,7 @@
 
 #include "common/atomic_write.h"
 #include "common/environment.h"
+#include "common/file_util.h"
 #include "common/no_destructor.h"
 #include "common/secrets.h"
 #include "common/state_dir.h"
@@ -224,10 +225,9 @@ std::string format_credentials(const CredentialEntries& entries, std::string_vie
 Result<bool> ensure_credentials_file(const fs::path& file) {
   std::error_code ec;
   if (file.has_parent_path()) {
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) {
-      return fail(ErrorCode::kIo,
-                  "cannot create folder " + file.parent_path().string() + ": " + ec.message());
+    if (auto made = create_private_directories(file.parent_path()); !made) {
+      return fail(ErrorCode::kIo, "cannot create folder " + file.parent_path().string() + ": " +
+                                      made.error().message);
     }
   }
   bool created = false;

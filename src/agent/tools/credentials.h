@@ -90,7 +90,8 @@ void load_credentials_into(Environment& env, const std::vector<CredentialEnvEntr
 // line per entry sorted by key (byte order), each ending with a line feed.
 std::string format_credentials(const CredentialEntries& entries, std::string_view header);
 
-// Creates the file's folder (with parents) and an empty file (mode 0600) when missing, then sets
+// Creates the file's folder (with parents, each new folder owner-only: 0700, so the secret folder
+// is private whoever makes it first) and an empty file (mode 0600) when missing, then sets
 // mode 0600 (a failure to set the mode is ignored). Answers whether the file was created. Fails
 // when the folder or file cannot be created, or the path names something other than a file.
 [[nodiscard]] Result<bool> ensure_credentials_file(const std::filesystem::path& file);

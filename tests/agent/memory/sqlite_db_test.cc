@@ -1,6 +1,7 @@
 #include "agent/memory/sqlite_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,24 @@ TEST(SqliteDatabase, OpensInWalModeAndBindsEveryType) {
   EXPECT_TRUE(sel->is_null(3));
   EXPECT_EQ(sel->optional_int64(3), std::nullopt);
   EXPECT_FALSE(*sel->step());
+}
+
+// A store holds conversations: the database and the side files SQLite makes beside it are the
+// owner's alone, also when an older version left the database open to others.
+TEST(SqliteDatabase, StoreFilesAreOwnerOnly) {
+  TempDir dir;
+  auto db = open_or_die(dir.path() / "fresh.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+  for (const char* name : {"fresh.db", "fresh.db-wal", "fresh.db-shm"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+    EXPECT_EQ(testing_support::mode_of(dir.path() / name), 0600u) << name;
+  }
+  db.reset();
+  ASSERT_EQ(::chmod((dir.path() / "fresh.db").c_str(), 0644), 0);
+  db = open_or_die(dir.path() / "fresh.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(testing_support::mode_of(dir.path() / "fresh.db"), 0600u);
 }
 
 TEST(SqliteDatabase, CachedStatementIsReusedAndNestedUseGetsACopy) {

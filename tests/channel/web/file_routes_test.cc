@@ -173,6 +173,31 @@ TEST_F(FileRoutesTest, SecretFolderIsNeverServed) {
   EXPECT_FALSE(is_path_allowed(fs::canonical(secrets_dir())));
 }
 
+// A second name of a secret file (a hard link made in the workspace) is the secret itself.
+TEST_F(FileRoutesTest, HardLinksToSecretsAreNeverServed) {
+  (void)create_auth_token();  // makes the console secret file
+  const fs::path secrets[] = {
+      credentials_file_path(),           server_secret_path(), secrets_dir() / "mcp_oauth.json",
+      data_root_.root() / "config.json", workspace() / ".env",
+  };
+  for (const fs::path& secret : secrets) {
+    SCOPED_TRACE(secret.string());
+    if (!fs::exists(secret)) testing_support::write_text(secret, "KEY=sk-leak");
+    const fs::path link = workspace() / "shared" / "x.txt";
+    fs::create_directories(link.parent_path());
+    fs::create_hard_link(secret, link);
+    const http::Response response = get_file(link);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(get(build_preview_url(link)).status, 404);
+    fs::remove(link);
+  }
+  // An ordinary file with two names is served.
+  testing_support::write_text(workspace() / "a.txt", "a");
+  fs::create_hard_link(workspace() / "a.txt", workspace() / "b.txt");
+  EXPECT_EQ(get_file(workspace() / "b.txt").body, "a");
+}
+
 TEST_F(FileRoutesTest, HomeIsNotARootByDefaultAndTheFileSystemRootAdmitsAll) {
   testing_support::write_text(home() / "notes.txt", "notes");
   const fs::path outside = outside_.write("outside.txt", "outside");

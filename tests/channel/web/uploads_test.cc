@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::captured_log;
 using testing_support::dir_entries;
+using testing_support::mode_of;
 using testing_support::read_text;
 using testing_support::TempDir;
 
@@ -564,6 +565,7 @@ TEST_F(UploadTest, SingleFileGetsAGeneratedName) {
   EXPECT_EQ(answer["file_type"], "image");
   EXPECT_EQ(answer["preview_url"], "/uploads/" + name);
   EXPECT_EQ(read_text(saved), "png bytes");
+  EXPECT_EQ(mode_of(saved), 0600u);  // what people send the console is theirs alone
   EXPECT_EQ(answer.size(), 5u);
   EXPECT_NE(log.find("[WebChannel] Upload request received: "), std::string::npos) << log;
   EXPECT_NE(log.find("[WebChannel] File uploaded: Photo.PNG -> " + saved.string() + " (image)"),
@@ -613,6 +615,7 @@ TEST_F(UploadTest, FolderUpload) {
                           {"upload_type", "directory"}}));
   EXPECT_EQ(read_text(root / "a.txt"), "A");
   EXPECT_EQ(read_text(root / "sub/b.txt"), "B");
+  EXPECT_EQ(mode_of(root / "sub/b.txt"), 0600u);
 
   // A third file under another root fails after the first two were written.
   json failed;

@@ -409,6 +409,7 @@ TEST_F(VoiceTest, DictationStoresTheRecordingAndAnswersTheTranscription) {
     const fs::path stored =
         (agent.empty() ? root.workspace() : root.workspace() / "agents" / agent) / "tmp" / name;
     EXPECT_EQ(read_text(stored), "RIFFdata") << c.name;
+    EXPECT_EQ(testing_support::mode_of(stored), 0600u) << c.name;
     EXPECT_EQ(script->heard, std::vector<std::string>{stored.string()}) << c.name;
   }
 }

@@ -6,7 +6,7 @@
 //
 // The file keeps its byte-order mark and its line-ending style, is written crash-safely (a reader
 // sees the old file or the new one, never a mix), and the result reports a unified diff of the LF
-// text. Like `write` it refuses the service's secret folder, runs the write review (invalid
+// text. Like `write` it refuses the service's secret files, runs the write review (invalid
 // JSON/YAML/TOML refused, broken source code warned about), warns about outside changes since
 // this conversation last read the file, and marks the memory index dirty when the file feeds it.
 //

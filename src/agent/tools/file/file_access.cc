@@ -16,9 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Linux gives up after 40 links in one lookup; so do we.
-constexpr int kMaxLinks = 40;
-
 Error system_error(const std::string& what, int err) {
   Error error = errno_error(what, err);
   if (err == EACCES || err == EPERM) error.code = ErrorCode::kPermission;
@@ -37,32 +34,6 @@ std::string without_trailing_slash(std::string text) {
   return text;
 }
 
-std::string parent_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
-// Pushes the components of `path` so that the first one is popped first.
-void push_components(std::vector<std::string>& stack, std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) parts.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) stack.push_back(std::move(*it));
-}
-
 }  // namespace
 
 std::string resolve_path(std::string_view arg, std::string_view cwd) {
@@ -74,75 +45,6 @@ std::string resolve_path(std::string_view arg, std::string_view cwd) {
   else if (base.is_relative())
     base = fs::path(process_cwd()) / base;
   return without_trailing_slash((base / expanded).lexically_normal().generic_string());
-}
-
-Result<std::string> real_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos)
-    return fail(ErrorCode::kInvalidArgument, "path contains a NUL character");
-  std::vector<std::string> pending;
-  push_components(pending, path);
-  if (path.empty() || path.front() != '/') {
-    std::vector<std::string> base;
-    push_components(base, process_cwd());
-    pending.insert(pending.end(), base.begin(), base.end());
-  }
-  std::string result = "/";
-  bool missing = false;
-  int links = 0;
-  while (!pending.empty()) {
-    std::string component = std::move(pending.back());
-    pending.pop_back();
-    if (component == ".") continue;
-    if (component == "..") {
-      result = parent_of(result);
-      continue;
-    }
-    std::string candidate = join(result, component);
-    if (missing) {
-      result = std::move(candidate);
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) {
-      int err = errno;
-      if (err != ENOENT && err != ENOTDIR)
-        return fail(system_error("cannot resolve " + candidate, err));
-      missing = true;
-      result = std::move(candidate);
-      continue;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      result = std::move(candidate);
-      continue;
-    }
-    if (++links > kMaxLinks)
-      return fail(ErrorCode::kIo, "Too many levels of symbolic links: " + std::string(path));
-    // Links under /proc report size 0 and a target of any length: grow until it fits, or a
-    // cut target would send the resolution (and the secret-folder check) somewhere else.
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    while (true) {
-      ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-      if (n < 0) return fail(system_error("cannot read link " + candidate, errno));
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        break;
-      }
-      if (target.size() > 65536) return fail(ErrorCode::kIo, "link target too long: " + candidate);
-      target.resize(target.size() * 2);
-    }
-    if (!target.empty() && target.front() == '/') result = "/";
-    push_components(pending, target);
-  }
-  return result;
-}
-
-bool is_within(std::string_view path, std::string_view root) {
-  if (root.empty()) return false;
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (root == "/") return path.starts_with('/');
-  if (!path.starts_with(root)) return false;
-  return path.size() == root.size() || path[root.size()] == '/';
 }
 
 Result<ResolvedPath> resolve_for_access(std::string_view arg, FileAccess access,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/tools/file/line_endings.h"
+#include "common/paths.h"
 #include "common/result.h"
 
 namespace kiv::file_tools {
@@ -28,15 +29,15 @@ namespace kiv::file_tools {
 // empty; a relative `cwd` is taken from it) with "." and ".." folded. Links are not followed.
 std::string resolve_path(std::string_view arg, std::string_view cwd);
 
-// `path` (absolute or taken against the process working directory) with every symbolic link
-// followed as far as it exists; a missing tail is kept as written; "." and ".." folded.
-// Fails with kInvalidArgument for a path holding a NUL character and kIo for a link loop
-// ("Too many levels of symbolic links: {path}") or another resolution failure.
-[[nodiscard]] Result<std::string> real_path(std::string_view path);
+// `path` with every symbolic link followed (follow_links of common/paths.h).
+[[nodiscard]] inline Result<std::string> real_path(std::string_view path) {
+  return follow_links(path);
+}
 
-// Whether `path` is `root` or lies below it, comparing whole components of the two texts as
-// given (resolve both first). An empty root contains nothing.
-bool is_within(std::string_view path, std::string_view root);
+// Whether `path` is `root` or lies below it (is_path_within of common/paths.h).
+inline bool is_within(std::string_view path, std::string_view root) {
+  return is_path_within(path, root);
+}
 
 // ---- Where a tool may read and write ----
 

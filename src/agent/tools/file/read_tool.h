@@ -9,7 +9,8 @@
 //
 // Relative paths resolve against the working folder (set_cwd, else the `cwd` setting, else the
 // process's); a relative "knowledge/..." path missing there is looked up in the knowledge folder
-// (the agent's own, else the shared one). The secret folder is refused (credential_guard.h).
+// (the agent's own, else the shared one). Secret files are refused, also through a second name
+// (credential_guard.h).
 // Every successful text, PDF or Office read is recorded for the staleness warnings of write and
 // edit (file_state.h); nothing else is changed.
 //

@@ -54,21 +54,6 @@ std::string join_path(const std::string& base, const std::string& rel) {
   return base + "/" + rel;
 }
 
-bool is_credential(const std::string& path, const std::string& secret_dir) {
-  return secret_dir.empty() ? is_credential_path(path) : is_credential_path(path, secret_dir);
-}
-
-// The final names of the secret folder as written and as resolved: a walk only needs the full
-// credential test for entries with one of these names (or links, or "environ"), because a plain
-// entry of a folder that is not in the secret folder can only be the secret folder itself.
-std::vector<std::string> secret_names(const std::string& secret_dir) {
-  std::string lexical = secret_dir.empty() ? secrets_dir().string() : expand_path(secret_dir);
-  std::vector<std::string> names;
-  names.push_back(fs::path(lexical).lexically_normal().filename().string());
-  if (auto real = real_path(lexical)) names.push_back(fs::path(*real).filename().string());
-  return names;
-}
-
 void sort_and_cut(std::vector<SearchRow>& rows, OutputMode mode, int max_results) {
   if (mode == OutputMode::kContent) {
     std::stable_sort(rows.begin(), rows.end(), [](const SearchRow& a, const SearchRow& b) {
@@ -81,13 +66,14 @@ void sort_and_cut(std::vector<SearchRow>& rows, OutputMode mode, int max_results
   if (rows.size() > static_cast<size_t>(max_results)) rows.resize(max_results);
 }
 
-// Drops the rows of files in the secret folder (one credential test per distinct file).
+// Drops the rows of secret files (one credential test per distinct file).
 void drop_credential_rows(std::vector<SearchRow>& rows, const std::string& base,
                           const std::string& secret_dir) {
+  const GuardedFiles secrets = secret_files_with_folder(secret_dir);
   std::unordered_map<std::string, bool> verdicts;
   std::erase_if(rows, [&](const SearchRow& row) {
     auto [it, inserted] = verdicts.try_emplace(row.file, false);
-    if (inserted) it->second = is_credential(join_path(base, row.file), secret_dir);
+    if (inserted) it->second = secrets.covers(join_path(base, row.file));
     return it->second;
   });
 }
@@ -322,7 +308,7 @@ class BuiltinSearch {
       : options_(options),
         regex_(regex),
         globs_(std::move(globs)),
-        secret_names_(secret_names(options.secret_dir)) {}
+        secrets_(secret_files_with_folder(options.secret_dir)) {}
 
   // Fails only when a walker or scanner ran into an unexpected error (out of memory, no thread).
   Result<BackendResult> run();
@@ -348,7 +334,8 @@ class BuiltinSearch {
   const SearchOptions& options_;
   const SearchRegex& regex_;
   const std::vector<std::string> globs_;  // empty: every file
-  const std::vector<std::string> secret_names_;
+  // The secret files of this search: judged once, shared by the walker and the scanners.
+  const GuardedFiles secrets_;
 
   // How many walked files may wait for a scanner: the walk pauses beyond that, so a huge tree
   // never sits in memory as a list of pending files.
@@ -397,14 +384,13 @@ void BuiltinSearch::guarded_worker() noexcept {
 }
 
 bool BuiltinSearch::needs_credential_test(std::string_view name, bool is_link) const {
-  if (is_link || name == "environ") return true;
-  return std::find(secret_names_.begin(), secret_names_.end(), name) != secret_names_.end();
+  return is_link || secrets_.name_may_be_guarded(name);
 }
 
 bool BuiltinSearch::wanted_file(const std::string& rel, const std::string& abs,
                                 std::string_view name, bool is_link) const {
   if (!globs_.empty() && !matches_file_glob(rel, globs_)) return false;
-  if (needs_credential_test(name, is_link) && is_credential(abs, options_.secret_dir)) return false;
+  if (needs_credential_test(name, is_link) && secrets_.covers(abs)) return false;
   return true;
 }
 
@@ -483,8 +469,7 @@ void BuiltinSearch::walk(const std::string& base) {
     add_tasks(std::move(batch));
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
       if (!options_.no_ignore && is_skip_dir_name(*it)) continue;
-      if (needs_credential_test(*it, false) &&
-          is_credential(join_path(abs_dir, *it), options_.secret_dir)) {
+      if (needs_credential_test(*it, false) && secrets_.covers(join_path(abs_dir, *it))) {
         continue;
       }
       pending.push_back(rel_dir.empty() ? *it : rel_dir + "/" + *it);
@@ -499,6 +484,11 @@ void BuiltinSearch::scan(const FileTask& task, LineMatcher& matcher, std::string
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_FILE_BYTES) {
+    ::close(fd);
+    return;
+  }
+  // A second name of a secret file (a hard link) is the secret itself.
+  if (secrets_.covers_identity(st.st_dev, st.st_ino, st.st_nlink)) {
     ::close(fd);
     return;
   }

@@ -1,6 +1,7 @@
 // The content-search backends of the search_files tool: ripgrep, GNU grep, and the built-in
 // search that always works. All three take the same options, skip the same dependency and build
-// folders, never answer a row from the secret folder (credential_guard.h), stop at the same
+// folders, never answer a row of a secret file (credential_guard.h; a second name of one, a hard
+// link, included), stop at the same
 // deadline and answer rows in the same shape, sorted and cut the same way.
 //
 // The external programs are started with argument vectors (the pattern is never part of a shell

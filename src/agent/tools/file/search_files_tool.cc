@@ -206,7 +206,8 @@ ToolResult SearchFiles::execute(const nlohmann::json& args_in) {
   // 8-10: the root.
   const std::string cwd = working_folder();
   const std::string root = file_tools::resolve_path(path_arg, cwd);
-  if (file_tools::is_credential_path(root, secret_dir_)) {
+  const GuardedFiles secrets = file_tools::secret_files_with_folder(secret_dir_);
+  if (secrets.covers(root)) {
     return ToolResult::fail(std::string(file_tools::DENIED_MESSAGE));
   }
   std::error_code ec;
@@ -232,13 +233,14 @@ ToolResult SearchFiles::execute(const nlohmann::json& args_in) {
     size_t matched = 0;
     bool timed_out = false;
     // The walk never enters the secret folder nor follows a link to a folder, so only a link or an
-    // "environ" entry can still be a secret: the full test (which resolves every component) is
-    // kept for those instead of being paid for every hit.
+    // entry named like a secret can still be one by its path: the full test (which resolves every
+    // component) is kept for those instead of being paid for every hit. Names are listed, not
+    // contents, so a second name of a secret file (a hard link) may show.
     auto consider = [&](const std::string& abs, const std::string& rel, const std::string& name,
                         bool may_be_secret) {
       const std::string folded = ignore_case ? file_tools::fold_case(name) : name;
       if (!file_tools::wildcard_match(name_pattern, folded)) return;
-      if (may_be_secret && file_tools::is_credential_path(abs, secret_dir_)) return;
+      if (may_be_secret && secrets.covers(abs)) return;
       std::error_code time_ec;
       auto mtime = fs::last_write_time(abs, time_ec);
       if (time_ec) return;
@@ -278,12 +280,12 @@ ToolResult SearchFiles::execute(const nlohmann::json& args_in) {
           if (it->is_directory(type_ec)) {
             if (it->is_symlink(type_ec)) continue;  // links to folders are not followed
             if (!no_ignore && file_tools::is_skip_dir_name(name)) continue;
-            if (file_tools::is_credential_path(it->path().string(), secret_dir_)) continue;
+            if (secrets.covers(it->path().string())) continue;
             subdirs.push_back(rel);
           } else {
             std::error_code link_ec;
             const bool is_link = it->is_symlink(link_ec) || link_ec;
-            consider(it->path().string(), rel, name, is_link || name == "environ");
+            consider(it->path().string(), rel, name, is_link || secrets.name_may_be_guarded(name));
           }
         }
         std::sort(subdirs.rbegin(), subdirs.rend());

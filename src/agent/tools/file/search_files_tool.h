@@ -5,8 +5,9 @@
 // path, else GNU grep, else the built-in search (search_backends.h); a failing external engine
 // falls back to the built-in one with a warning. Every engine skips the same dependency and build
 // folders unless `no_ignore` is set, stops at the same time limit and answers the same result
-// shapes. Paths are not confined to the workspace, but the secret folder and the
-// process-environment views are refused as a root and never answer a row (credential_guard.h).
+// shapes. Paths are not confined to the workspace, but the secret files (the secret folder, the
+// process-environment views, ...) are refused as a root and never answer a content row, also
+// through a second name (credential_guard.h).
 //
 // Results (JSON): content mode {matches: [{file, line, match}], match_count}, files mode {files,
 // match_count}, count mode {counts: [{file, count}], match_count}, file search {files,

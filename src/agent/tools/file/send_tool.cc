@@ -19,6 +19,7 @@
 #include "common/state_dir.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
+#include "config/sendable_files.h"
 
 namespace kiv {
 namespace {
@@ -274,6 +275,7 @@ ToolResult Send::execute(const Json& args) {
     return ToolResult::fail("Error: Not a regular file: " + arg);
   if (!file_tools::is_readable(path))
     return ToolResult::fail("Error: File is not readable: " + arg);
+  if (!may_send_file(path)) return ToolResult::fail(std::string(SEND_REFUSED_PREFIX) + arg);
 
   // Keep the file reachable for later views of the conversation: what lies outside the home
   // folder and the workspace (a download in /tmp) may be gone by then.

@@ -8,11 +8,12 @@
 // URL itself for a URL record), `file_name`, `mime_type`, `size` and `size_formatted` (local
 // files), `message`, and `url` (URL records, and local files that were published).
 //
-// `send` checks the named local file, refuses the secret folder (credential_guard.h), copies a
-// file that lies outside the home folder and the agent's workspace into the workspace's `tmp`
-// folder (so later views of the conversation can still reach it), classifies it by extension
-// and, when a publisher is registered (a cloud deployment), asks it for a public URL. An http(s)
-// URL gives a URL record without any fetch.
+// `send` checks the named local file, refuses the secret files (credential_guard.h) and what may
+// not leave the service (may_send_file of config/sendable_files.h: the roster, the stores, the
+// state folders, the home folder's dot folders), copies a file that lies outside the home folder
+// and the agent's workspace into the workspace's `tmp` folder (so later views of the conversation
+// can still reach it), classifies it by extension and, when a publisher is registered (a cloud
+// deployment), asks it for a public URL. An http(s) URL gives a URL record without any fetch.
 //
 // Threading: calls may run in parallel on clones; the publisher registry is safe for concurrent
 // use. The clock is borrowed and must outlive the tool and its clones.
@@ -37,6 +38,11 @@ using SendPublisher = std::function<std::string(const std::string& path, const s
 // Registers (or, with an empty function, removes) the process-wide publisher. Set from above at
 // start-up, when the cloud client is available.
 void set_send_publisher(SendPublisher publisher);
+
+// The refusal of a file that may not leave the service, followed by the path argument.
+inline constexpr std::string_view SEND_REFUSED_PREFIX =
+    "Error: This file stays on this machine (the service's own state, a store, the team roster "
+    "or a hidden home folder) and cannot be sent: ";
 
 class Send : public ClonableTool<Send> {
  public:

@@ -3,13 +3,13 @@
 // existing file go through `edit`.
 //
 // Before writing it refuses text that still carries the read tool's line-number gutter, the
-// service's secret folder (and a ".env" in any folder ending in ".kiv"), and, with the setting
-// `restrict_to_workspace`, any target outside the working folder; the write review refuses
-// invalid JSON, YAML and TOML and warns about broken source code (syntax_check.h). It keeps the
-// line-ending style of the file it replaces, writes crash-safely (a reader sees the old file or
-// the new one, never a mix), records the write for staleness tracking, warns when the file changed
-// on disk since this conversation last read it, and marks the memory index dirty when the file
-// feeds it.
+// service's secret files (credential_guard.h; and a ".env" in any folder ending in ".kiv"), and,
+// with the setting `restrict_to_workspace`, any target outside the working folder; the write
+// review refuses invalid JSON, YAML and TOML and warns about broken source code (syntax_check.h).
+// It keeps the line-ending style of the file it replaces, writes crash-safely (a reader sees the
+// old file or the new one, never a mix), records the write for staleness tracking, warns when the
+// file changed on disk since this conversation last read it, and marks the memory index dirty when
+// the file feeds it.
 //
 // The whole read-review-write step runs under the file's lock of the shared path-lock table
 // (path_locks.h), the same locks the edit tool and the console's workspace file service take, and

@@ -32,10 +32,11 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/random.h"
-#include "common/state_dir.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
 #include "config/config.h"
+#include "config/secret_files.h"
+#include "config/sendable_files.h"
 
 namespace kiv::web {
 
@@ -129,15 +130,6 @@ bool is_clean_absolute(std::string_view text) {
 
 // --- What previews never cover ---------------------------------------------------------------
 
-// A store's file: an SQLite database or one of its journals.
-bool is_store_file_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  for (std::string_view suffix : {".db", "-wal", "-shm", "-journal", ".sqlite", ".sqlite3"}) {
-    if (lower.ends_with(suffix)) return true;
-  }
-  return false;
-}
-
 // The names of `target` below `root`, in order; none when it does not lie below it.
 std::vector<std::string> names_below(const fs::path& root, const fs::path& target) {
   std::vector<std::string> names;
@@ -190,7 +182,9 @@ std::vector<fs::path> resolved_agent_workspaces() {
 // a dot file or a file in a dot folder below the token's folder or the home folder, and the
 // secret folder.
 bool preview_never_covers(const fs::path& folder, const fs::path& resolved) {
-  if (is_store_file_name(resolved.filename().string()) || is_secret_path(resolved)) return true;
+  // What may not leave the service is never previewed; a preview also keeps to the page's own
+  // files (no dot names, none of a workspace's state).
+  if (!may_send_file(resolved.string())) return true;
   if (has_dot_name_below(folder, resolved)) return true;
   if (auto home = resolve(home_dir()); home && has_dot_name_below(*home, resolved)) return true;
   try {
@@ -648,12 +642,7 @@ std::vector<fs::path> serve_allowed_roots() {
   return roots;
 }
 
-bool is_secret_path(const fs::path& resolved) {
-  const fs::path secrets = secrets_dir();
-  if (within(secrets.lexically_normal(), resolved)) return true;
-  if (auto real = resolve(secrets)) return within(*real, resolved);
-  return false;
-}
+bool is_secret_path(const fs::path& resolved) { return is_secret_file(resolved.string()); }
 
 bool is_path_allowed(const fs::path& resolved) {
   if (!resolved.is_absolute() || is_secret_path(resolved)) return false;

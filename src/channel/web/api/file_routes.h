@@ -6,8 +6,9 @@
 //   GET  /preview/<token>/<relative path> ("PreviewHandler") a file of a folder a token covers
 //
 // Every file these routes hand out lies below an allowed root (serve_allowed_roots) after its
-// links are resolved, and never inside the service's secret folder (secrets_dir(), which holds the
-// credentials file and the console's own secrets), whatever the roots say. The three read routes
+// links are resolved, and is never one of the service's secret files (config/secret_files.h: the
+// secret folder with the credentials file and the console's own secrets, config.json, ...; a hard
+// link to one included), whatever the roots say. The three read routes
 // answer 404 with an empty body for every refusal and every failure, without saying why. Active
 // content (HTML, SVG, XML) is always served with a sandboxing Content-Security-Policy, so a page
 // an agent wrote never runs with the console's origin.
@@ -95,10 +96,10 @@ std::string make_preview_token(const std::filesystem::path& folder, std::string_
 // registry, disabled ones included (their upload folders lie inside); the folder of every recent
 // project. Entries that cannot be listed or resolved are left out.
 std::vector<std::filesystem::path> serve_allowed_roots();
-// True when the resolved absolute path is an allowed root or lies below one, and does not lie in
-// the service's secret folder.
+// True when the resolved absolute path is an allowed root or lies below one, and is not a secret
+// file.
 bool is_path_allowed(const std::filesystem::path& resolved);
-// True when the path (links resolved) is the secret folder or lies below it.
+// True when the path (links resolved) reaches a secret file (is_secret_file).
 bool is_secret_path(const std::filesystem::path& resolved);
 
 // The content type for a file name's extension (any letter case); "application/octet-stream"

@@ -253,7 +253,7 @@ Result<void> spool_local_file(MultipartForm& form, const fs::path& source, const
     return tl::unexpected(errno_error("Cannot read " + source.string(), err));
   }
   const fs::path temp = folder / (".upload-" + random_hex(16) + ".part");
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     const int err = errno;
     ::close(in);

@@ -54,7 +54,7 @@ std::string error_json(std::string_view message, const std::string& audio_url) {
 // Writes `bytes` to a new file at `path` (never through a link, never over an existing file: that
 // fails with sys_errno EEXIST). A failed write leaves no file behind.
 Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     return fail(errno_error("Cannot create " + path.string(), err));

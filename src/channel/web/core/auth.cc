@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -20,6 +20,7 @@
 #include "channel/web/core/error_answer.h"
 #include "common/atomic_write.h"
 #include "common/environment.h"
+#include "common/file_util.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/random.h"
@@ -82,7 +83,7 @@ std::optional<std::string> read_secret_file(const fs::path& path, bool* exists) 
 Result<bool> create_secret_file(const fs::path& path, const std::string& hex) {
   std::error_code ec;
   const fs::path dir = path.parent_path();
-  if (auto made = make_private_folder(dir); !made) return fail(made.error());
+  if (auto made = create_private_directories(dir); !made) return fail(made.error());
   const fs::path staging = dir / ("." + path.filename().string() + "." + random_hex(12) + ".new");
   WriteOptions options;
   options.newline = NewlineMode::kVerbatim;

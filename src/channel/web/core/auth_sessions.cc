@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "common/file_util.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/state_dir.h"
@@ -49,15 +50,6 @@ std::unordered_map<std::string, int64_t> read_sessions_file(const fs::path& file
 }
 
 }  // namespace
-
-Result<void> make_private_folder(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::exists(dir, ec)) return {};
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ErrorCode::kIo, "cannot create " + dir.string() + ": " + ec.message());
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return {};
-}
 
 SignInSessions::SignInSessions(fs::path file)
     : file_(std::move(file)), issued_by_id_(read_sessions_file(file_)) {}
@@ -105,7 +97,7 @@ void SignInSessions::write_file() {
   WriteOptions options;
   options.newline = NewlineMode::kVerbatim;
   options.new_file_mode = 0600;
-  Result<void> written = make_private_folder(file_.parent_path());
+  Result<void> written = create_private_directories(file_.parent_path());
   if (written) written = write_text_atomic(file_, text, options);
   if (!written) {
     LOG_WARNING(

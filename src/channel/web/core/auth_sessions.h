@@ -64,7 +64,4 @@ class SignInSessions {
 // (read from its file) when the folder changes, as it does between tests with their own homes.
 std::shared_ptr<SignInSessions> sign_in_sessions();
 
-// Creates `dir` (and its parents) when it is missing and makes it private to the owner (0700).
-[[nodiscard]] Result<void> make_private_folder(const std::filesystem::path& dir);
-
 }  // namespace kiv::web

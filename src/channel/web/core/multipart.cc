@@ -193,7 +193,7 @@ class FormCollector final : public MultipartHandler {
     UploadedFile file{head.name, *head.filename, head.content_type, {}, 0};
     for (int attempt = 0;; ++attempt) {
       fs::path path = *spool_dir_ / (".upload-" + random_hex(16) + ".part");
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       const int err = errno;
       if (fd_ >= 0) {
         file.stored_path = std::move(path);

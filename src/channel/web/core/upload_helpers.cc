@@ -98,7 +98,7 @@ Result<void> copy_across(const fs::path& from, const fs::path& to, bool replace)
     return tl::unexpected(errno_error("Cannot read " + from.string(), err));
   }
   const fs::path temp = to.parent_path() / (".upload-" + random_hex(16) + ".part");
-  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) {
     const int err = errno;
     return tl::unexpected(errno_error("Cannot create " + temp.string(), err));

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/tools/file/credential_guard.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
@@ -194,6 +195,59 @@ TEST_F(SendToolTest, Refusals) {
     ToolResult r = call({{"path", c.path}});
     EXPECT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.result, c.error) << c.path;
+  }
+}
+
+// The files that stay on this machine, whatever the model asks; the files next to them go.
+TEST_F(SendToolTest, ServiceStateStoresAndHiddenHomeFoldersStay) {
+  const fs::path ws = root_.workspace();
+  const fs::path home = root_.home();
+  write_text(ws / "agents/team.json", R"({"agents": []})");
+  for (const char* rel :
+       {"memory/long-term/index.db", "memory/long-term/index.db-wal",
+        "memory/long-term/index.db-shm", "system/models.json", "scheduler/tasks.json",
+        "guests/g1/notes.md", "exports/Archive.SQLITE", "memory/2024-05-01.md", "report.pdf"}) {
+    write_text(ws / rel, "x");
+  }
+  write_text(home / ".ssh" / "id_ed25519", "key");
+  write_text(home / ".netrc", "machine x password y");
+  write_text(home / "docs" / "plan.md", "plan");
+  write_text(root_.root() / "run.log", "[INFO] conversation");
+  write_text(home / ".kiv" / ".env", "KEY=sk-leak\n");
+  fs::create_hard_link(home / ".kiv" / ".env", ws / "x.env");
+  fs::create_hard_link(ws / "memory/long-term/index.db", ws / "copy-of-index");
+  const std::string stays(SEND_REFUSED_PREFIX);
+  const std::string denied(file_tools::DENIED_MESSAGE);
+  struct Case {
+    std::string path;
+    std::string error;  // "" when the file is sent
+  } cases[] = {
+      {"agents/team.json", stays + "agents/team.json"},
+      {"memory/long-term/index.db", stays + "memory/long-term/index.db"},
+      {"memory/long-term/index.db-wal", stays + "memory/long-term/index.db-wal"},
+      {"memory/long-term/index.db-shm", stays + "memory/long-term/index.db-shm"},
+      {"copy-of-index", stays + "copy-of-index"},
+      {"system/models.json", stays + "system/models.json"},
+      {"scheduler/tasks.json", stays + "scheduler/tasks.json"},
+      {"guests/g1/notes.md", stays + "guests/g1/notes.md"},
+      {"exports/Archive.SQLITE", stays + "exports/Archive.SQLITE"},
+      {"~/.ssh/id_ed25519", stays + "~/.ssh/id_ed25519"},
+      {"~/.netrc", stays + "~/.netrc"},
+      {(root_.root() / "run.log").string(), stays + (root_.root() / "run.log").string()},
+      {"x.env", denied},
+      {"memory/2024-05-01.md", ""},
+      {"report.pdf", ""},
+      {"~/docs/plan.md", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ToolResult r = call({{"path", c.path}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.result;
+    } else {
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.result, c.error);
+    }
   }
 }
 
