@@ -490,6 +490,50 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefused) {
   EXPECT_EQ(message_calls_.load(), 0);
 }
 
+// A request whose head cannot be read as sent, or whose body cannot be delimited, is refused and
+// its connection closed: what the client sent after the head (here a whole second request, as a
+// body) must never be served as a request of its own.
+TEST_F(HttpServerTest, ARequestThatCannotBeFramedClosesItsConnection) {
+  ServerUnderTest server(routes_, guard_);
+  const std::string smuggled = "GET /m/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // the request up to its blank line; `smuggled` follows as the body
+    int status;
+  } cases[] = {
+      {"header line over the limit",
+       "POST /message HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n" + length,
+       400},
+      {"target over the limit",
+       "POST /message?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n" + length, 414},
+      {"unknown version", "POST /message HTTP/1.2x\r\nHost: x\r\n" + length, 400},
+      {"NUL in the target",
+       std::string("POST /message") + '\0' + "x HTTP/1.1\r\nHost: x\r\n" + length, 400},
+      {"unreadable range", "POST /message HTTP/1.1\r\nHost: x\r\nRange: bytes=abc\r\n" + length,
+       416},
+      {"empty length", "POST /message HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n", 400},
+      {"space before the colon of the chunking",
+       "POST /message HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n", 400},
+      {"space before the colon of the length",
+       "POST /message HTTP/1.1\r\nHost: x\r\nContent-Length : " + std::to_string(smuggled.size()) +
+           "\r\n",
+       400},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.head + "\r\n" + smuggled)) << c.name;
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_EQ(lower(response->headers["connection"]), "close") << c.name;
+    EXPECT_TRUE(client.closed_by_server()) << c.name;
+  }
+  EXPECT_EQ(message_calls_.load(), 0);
+  EXPECT_EQ(guarded(), std::vector<std::string>{});
+}
+
 TEST_F(HttpServerTest, StopEndsServeDespiteAnIdleKeepAliveConnection) {
   auto server = std::make_unique<ServerUnderTest>(routes_, guard_);
   RawClient idle(server->port());

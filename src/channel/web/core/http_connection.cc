@@ -167,6 +167,17 @@ class ConnectionServer::Library final : public httplib::Server {
           res.status = 500;
           res.set_content("500 Internal Server Error", "text/plain; charset=utf-8");
         });
+    // The library answers a head it cannot parse (400, 414, 416) by itself, before the request
+    // reaches us and before its body is read: the connection must not carry on, or that body
+    // would be read as the next request.
+    set_error_handler(
+        HandlerWithResponse([](const httplib::Request& req, httplib::Response&) -> HandlerResponse {
+          Connection* connection = t_connection;
+          bool ours =
+              connection != nullptr && connection->prepared && connection->prepared->source == &req;
+          if (connection != nullptr && !ours) connection->close_after(req);
+          return HandlerResponse::Unhandled;
+        }));
     set_expect_100_continue_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return expect(req, res); });
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -264,9 +275,8 @@ class ConnectionServer::Library final : public httplib::Server {
       return p;
     };
 
-    const BodyFraming framing = read_body_framing(
-        req.get_header_value_count("Content-Length"), req.get_header_value("Content-Length"),
-        req.get_header_value_count("Transfer-Encoding"), req.get_header_value("Transfer-Encoding"));
+    // From the head as sent: the library's header list lacks lines it could not parse.
+    const BodyFraming framing = read_head_framing(connection.transport().head());
     p.body_pending = framing.body_pending;
     if (framing.chunked) connection.close_after(req);
     if (!framing.refusal.empty()) return refuse(400, framing.refusal);

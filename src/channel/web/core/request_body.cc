@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "channel/web/core/error_answer.h"
 #include "common/text_util.h"
@@ -33,6 +34,38 @@ BodyFraming read_body_framing(size_t length_count, std::string_view content_leng
     framing.body_pending = framing.declared > 0;
   }
   return framing;
+}
+
+BodyFraming read_head_framing(std::string_view head) {
+  size_t length_count = 0;
+  size_t encoding_count = 0;
+  std::string_view content_length;
+  std::string_view transfer_encoding;
+  bool request_line = true;
+  while (!head.empty()) {
+    const size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (std::exchange(request_line, false)) continue;
+    if (line.empty()) break;  // the end of the head
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view bare = trim_ascii(name);
+    const bool is_length = iequals_ascii(bare, "Content-Length");
+    if (!is_length && !iequals_ascii(bare, "Transfer-Encoding")) continue;
+    if (bare.size() != name.size()) {
+      BodyFraming framing;
+      framing.body_pending = true;
+      framing.refusal = "Invalid request framing";
+      return framing;
+    }
+    const std::string_view value = line.substr(colon + 1);
+    if (is_length && length_count++ == 0) content_length = value;
+    if (!is_length && encoding_count++ == 0) transfer_encoding = value;
+  }
+  return read_body_framing(length_count, content_length, encoding_count, transfer_encoding);
 }
 
 bool read_whole_body(const BodyReader& source, size_t cap, bool keep, std::string& body,

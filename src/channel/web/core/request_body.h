@@ -33,6 +33,13 @@ struct BodyFraming {
 BodyFraming read_body_framing(size_t length_count, std::string_view content_length,
                               size_t encoding_count, std::string_view transfer_encoding);
 
+// read_body_framing() of the framing headers as the request's head writes them (`head`: the
+// request line and the header lines, up to the blank line; anything after it is ignored). Every
+// Content-Length and Transfer-Encoding line counts, an empty one included, and a line whose name
+// is one of them but for white space around it is refused: the HTTP library drops the one and
+// files the other under another name, while a reader in front of us may take either as framing.
+BodyFraming read_head_framing(std::string_view head);
+
 // Reads the rest of the body of a route that takes it whole (kept in `body` when `keep`) or takes
 // none (read and dropped), at most `cap` bytes. On failure fills `refusal` (413 past the cap, 500
 // when memory ran out, 400 when the body could not be read) and answers false.

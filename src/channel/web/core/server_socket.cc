@@ -75,17 +75,17 @@ ssize_t ServerSocket::read(char* ptr, size_t size) {
   // The library reads a request line and headers without limits: a head that goes on past
   // kMaxHeadBytes ends the connection before it can fill the memory.
   if (in_head_) {
-    if (head_bytes_ >= kMaxHeadBytes) return -1;
-    size = std::min(size, kMaxHeadBytes - head_bytes_);
+    if (head_.size() >= kMaxHeadBytes) return -1;
+    size = std::min(size, kMaxHeadBytes - head_.size());
   }
   ssize_t n = read_some(ptr, size);
-  if (in_head_ && n > 0) head_bytes_ += static_cast<size_t>(n);
+  if (in_head_ && n > 0) head_.append(ptr, static_cast<size_t>(n));
   return n;
 }
 
 void ServerSocket::begin_head() {
   in_head_ = true;
-  head_bytes_ = 0;
+  head_.clear();
 }
 
 void ServerSocket::end_head() { in_head_ = false; }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "channel/web/core/server_state.h"
 
@@ -49,6 +50,8 @@ class ServerSocket {
   // A new request head starts / the head is complete (the body, if any, follows).
   void begin_head();
   void end_head();
+  // The bytes read between begin_head() and end_head(): the request's head as the client sent it.
+  std::string_view head() const { return head_; }
 
   // The TLS handshake, within the socket time-out.
   bool handshake();
@@ -96,7 +99,7 @@ class ServerSocket {
   bool failed_ = false;
   bool handshake_done_ = false;
   bool in_head_ = false;
-  size_t head_bytes_ = 0;
+  std::string head_;  // at most kMaxHeadBytes
   mutable std::optional<Clock::time_point> grace_end_;
 };
 
