@@ -259,6 +259,15 @@ void ToolFailureHistory::record(const std::string& tool_name, const std::string&
 LoopGuardDecision ToolFailureHistory::check(const std::string& tool_name,
                                             const std::string& args_hash) const {
   std::lock_guard<std::mutex> lock(mu_);
+  // Failures of this tool in a row, whatever their arguments. Refusals by this guard count too,
+  // so the critical stop is tested first: otherwise a model repeating one refused call would be
+  // refused without end by the identical-call tests below and never reach it.
+  int tool_failures = 0;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->tool_name != tool_name || it->success) break;
+    ++tool_failures;
+  }
+  if (tool_failures >= kToolFailureCriticalLimit) return {true, loop_guard_critical_text(), true};
   int identical = 0;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (it->tool_name != tool_name || it->args_hash != args_hash) break;
@@ -282,12 +291,6 @@ LoopGuardDecision ToolFailureHistory::check(const std::string& tool_name,
                         identical_failures),
             false};
   }
-  int tool_failures = 0;
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (it->tool_name != tool_name || it->success) break;
-    ++tool_failures;
-  }
-  if (tool_failures >= kToolFailureCriticalLimit) return {true, loop_guard_critical_text(), true};
   if (tool_failures >= kToolFailureLimit) {
     return {true,
             fmt::format("工具 '{}' 连续失败 {} 次（使用不同参数），停止执行以防止无限循环",

@@ -203,8 +203,10 @@ Result<void> TerminalChannel::send(const Reply& reply, Context& context) {
     }
   }
   bool streamed = false;
+  bool answer_shown = false;
   if (renderer) {
     streamed = renderer->has_printed();
+    answer_shown = renderer->final_answer_shown();
     renderer->finish();
   }
   const std::string content = reply.content.value_or("");
@@ -225,8 +227,11 @@ Result<void> TerminalChannel::send(const Reply& reply, Context& context) {
       LOG_WARNING("[Terminal] remote image unavailable: {}", error_code_name(shown.error().code));
       print("Image unavailable\n");
     }
-  } else if (streamed) {
+  } else if (streamed && (answer_shown || content.empty())) {
     print("\n");
+  } else if (streamed) {
+    // The run printed its progress (tool lines) but not this answer.
+    print(content + "\n");
   } else {
     print("\nAgent: \n" + content + "\n");
   }

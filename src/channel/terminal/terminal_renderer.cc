@@ -66,6 +66,11 @@ bool TerminalAgentRenderer::has_printed() const {
   return has_printed_;
 }
 
+bool TerminalAgentRenderer::final_answer_shown() const {
+  std::lock_guard lock(mu_);
+  return final_answer_shown_;
+}
+
 void TerminalAgentRenderer::print(std::string_view text) {
   out_ << text;
   out_.flush();
@@ -103,9 +108,11 @@ void TerminalAgentRenderer::render(std::string_view type, const json& data) {
       reasoning_open_ = false;
     }
     answer_open_ = true;
+    final_answer_shown_ = true;
     print(delta);
   } else if (type == "tool_execution_start") {
     close_sections();
+    final_answer_shown_ = false;
     const std::string name = text_of(data, "tool_name", "tool");
     const std::string id = text_of(data, "tool_call_id");
     tool_started_[id] = clock_.now();
@@ -154,9 +161,11 @@ void TerminalAgentRenderer::render(std::string_view type, const json& data) {
     close_sections();
     std::string error = text_of(data, "error");
     if (error.empty()) error = "unknown error";
+    final_answer_shown_ = true;
     print(style_.paint(std::string(S::kBold) + std::string(S::kRed), "❌ " + error) + "\n");
   } else if (type == "agent_cancelled") {
     close_sections();
+    final_answer_shown_ = true;
     print(style_.paint(S::kYellow, "⏹ 已中止") + "\n");
   } else if (type == "agent_end") {
     close_sections();

@@ -54,6 +54,10 @@ class TerminalAgentRenderer {
   // Closes an open reasoning or answer section.
   void finish();
   bool has_printed() const;
+  // Whether the run's closing words are already on screen: answer text streamed after its last
+  // tool call, or an error or cancellation notice. A final answer the run produced without
+  // streaming it (a step-limit or loop-guard stop, the empty-answer fallback) leaves this false.
+  bool final_answer_shown() const;
 
  private:
   void render(std::string_view type, const nlohmann::json& data);
@@ -67,6 +71,7 @@ class TerminalAgentRenderer {
   bool reasoning_open_ = false;
   bool answer_open_ = false;
   bool has_printed_ = false;
+  bool final_answer_shown_ = false;
   std::map<std::string, Clock::TimePoint> tool_started_;
 };
 

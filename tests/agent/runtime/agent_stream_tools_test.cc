@@ -274,6 +274,44 @@ TEST_F(ToolExecutionTest, EightFailuresOfOneToolEndTheRunWithTheCriticalText) {
   EXPECT_EQ(log_.types().back(), "agent_end");
 }
 
+// A model that keeps sending one identical call: the refusals count as failures of that
+// call, so they grow into the critical stop instead of running until the step limit.
+struct RepeatedCallCase {
+  const char* name;
+  bool tool_succeeds;
+  int tool_runs;        // calls that reached the tool before the guard refused
+  size_t model_calls;   // the last one is answered by the critical stop
+};
+
+class RepeatedIdenticalCallTest : public RuntimeTest,
+                                  public testing::WithParamInterface<RepeatedCallCase> {};
+
+TEST_P(RepeatedIdenticalCallTest, RefusalsGrowIntoTheCriticalStop) {
+  const RepeatedCallCase& c = GetParam();
+  bool succeeds = c.tool_succeeds;
+  auto tool = std::make_shared<FnTool>("same", [succeeds](const json&, FnTool&) {
+    return succeeds ? ToolResult::success("fine") : ToolResult::fail("nope");
+  });
+  for (int i = 0; i < 40; ++i)
+    model_->push(tool_call_reply("c" + std::to_string(i), "same", R"({"x":1})"));
+  auto exec = executor({tool}, 100);
+  auto answer = exec->run_stream("go");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, strip_whitespace(loop_guard_critical_text()));
+  EXPECT_EQ(tool->calls(), c.tool_runs);
+  EXPECT_EQ(model_->call_count(), c.model_calls);
+  EXPECT_EQ(log_.types().back(), "agent_end");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoopGuard, RepeatedIdenticalCallTest,
+    testing::Values(
+        // Three failures run, five refusals follow; the ninth call is the eighth failure in a row.
+        RepeatedCallCase{"FailingCall", false, 3, 9u},
+        // Five successes run, eight refusals follow; the fourteenth call is critical.
+        RepeatedCallCase{"SucceedingCall", true, 5, 14u}),
+    [](const testing::TestParamInfo<RepeatedCallCase>& info) { return info.param.name; });
+
 TEST_F(ToolExecutionTest, LoopHintReachesExactlyOneRequest) {
   for (int i = 0; i < 3; ++i)
     model_->push(tool_call_reply("c" + std::to_string(i), "echo", R"({"q":"same"})"));

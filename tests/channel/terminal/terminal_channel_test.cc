@@ -148,6 +148,25 @@ class ScriptBot : public Bot {
       (*on_event)("agent_end", json::object());
       return Reply(ReplyType::TEXT, "streamed answer");
     }
+    if (query == "tools" && on_event != nullptr) {
+      // Text, a tool call, then an answer that was never streamed (a loop-guard stop).
+      (*on_event)("agent_start", json::object());
+      (*on_event)("message_update", {{"delta", "let me look"}});
+      (*on_event)("tool_execution_start", {{"tool_call_id", "c1"}, {"tool_name", "read"}});
+      (*on_event)("tool_execution_end", {{"tool_call_id", "c1"},
+                                         {"tool_name", "read"},
+                                         {"status", "success"},
+                                         {"result", "ok"},
+                                         {"execution_time", 0.5}});
+      (*on_event)("agent_end", json::object());
+      return Reply(ReplyType::TEXT, "stopped early");
+    }
+    if (query == "failed" && on_event != nullptr) {
+      (*on_event)("agent_start", json::object());
+      (*on_event)("error", {{"error", "boom"}});
+      (*on_event)("agent_end", json::object());
+      return Reply(ReplyType::TEXT, "boom");
+    }
     return Reply(ReplyType::TEXT, "echo:" + query);
   }
 
@@ -308,6 +327,18 @@ TEST_F(TerminalChannelTest, TypedLinesBecomeTurnsOfTheOneSession) {
        {"stream"},
        "\nAgent: \nstreamed answer\n\n\nUser: ",
        {"stream"}},
+      {"an answer that was not streamed after tool lines is printed",
+       json::object(),
+       false,
+       {"tools"},
+       "\nAgent: \nlet me look\n🔧 read {}\n   ✓ read (0.50s)  ok\nstopped early\n\nUser: ",
+       {"tools"}},
+      {"an error shown by the run is not printed again",
+       json::object(),
+       false,
+       {"failed"},
+       "\nAgent: \n❌ boom\n\n\nUser: ",
+       {"failed"}},
       {"/cancel is answered at once",
        json::object(),
        false,
