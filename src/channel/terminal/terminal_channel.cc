@@ -192,6 +192,12 @@ void TerminalChannel::shut_down() {
   exit_process(0);  // the exit actions restore the terminal and say goodbye
 }
 
+void TerminalChannel::fail_callback(const std::string& queue_key, const Error& error,
+                                    Context& context) {
+  ChatChannel::fail_callback(queue_key, error, context);
+  send(Reply(ReplyType::ERROR, "❌ " + error.message), context);
+}
+
 Result<void> TerminalChannel::send(const Reply& reply, Context& context) {
   std::shared_ptr<TerminalAgentRenderer> renderer;
   {

@@ -55,6 +55,10 @@ class TerminalChannel : public ChatChannel {
   // Registers `types` with the process channel factory ("terminal", a new object per request).
   static void register_channel_type();
 
+ protected:
+  // A turn that failed before it was answered still ends with the failure and a new prompt.
+  void fail_callback(const std::string& queue_key, const Error& error, Context& context) override;
+
  private:
   void handle_line(int number, std::string line);
   void print(const std::string& text);

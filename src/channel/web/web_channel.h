@@ -147,6 +147,11 @@ class WebChannel : public ChatChannel, public ConsoleChat {
   bool maybe_dispatch_auto_tts(const std::string& request_id, const std::string& session_id,
                                const std::string& text, const Context& context);
 
+ protected:
+  // A turn that failed before it was answered (a bot that cannot be built, say) still ends: its
+  // stream or poll queue gets the failure as the answer.
+  void fail_callback(const std::string& queue_key, const Error& error, Context& context) override;
+
  private:
   struct Chat;
 

@@ -132,6 +132,16 @@ StreamProducer WebChannel::stream_response(const std::string& request_id, uint64
   };
 }
 
+void WebChannel::fail_callback(const std::string& queue_key, const Error& error,
+                               Context& context) {
+  ChatChannel::fail_callback(queue_key, error, context);
+  if (auto log = chat_->logs.get(context.get("request_id", ""))) {
+    const SseLogStatus status = log->status();
+    if (status.main_done || status.stream_complete || status.closed) return;
+  }
+  send(Reply(ReplyType::ERROR, "❌ " + error.message), context);
+}
+
 Result<void> WebChannel::send(const Reply& reply, Context& context) {
   try {
     const ReplyType type = reply.type.value_or(ReplyType::TEXT);

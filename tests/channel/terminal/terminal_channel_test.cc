@@ -405,6 +405,18 @@ TEST_F(TerminalChannelTest, InvalidUtf8IsLoggedAndAnswered) {
   EXPECT_NE(terminal->text().find("\nAgent: \necho:" + query + "\n"), std::string::npos);
 }
 
+TEST_F(TerminalChannelTest, ATurnWhoseBotCannotBeBuiltEndsWithTheErrorAndAPrompt) {
+  conf().set("bot_type", "no-such-bot");
+  bridge->reset_bot();
+  auto terminal = open();
+  terminal->start();
+  terminal->type("hi");
+  terminal->finish();
+  EXPECT_EQ(terminal->text(), std::string(kPrompt) +
+                                  "\nAgent: \n❌ unknown bot type: 'no-such-bot'\n\nUser: " +
+                                  "\nExiting...\n");
+}
+
 TEST_F(TerminalChannelTest, EndOfInputSaysGoodbyeAndCallsTheExit) {
   struct Case {
     const char* name;

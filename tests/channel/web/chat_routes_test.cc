@@ -199,6 +199,25 @@ TEST_F(ChatRoutesTest, CancelPublishesCancelledBeforeTheReply) {
   EXPECT_EQ(json::parse(malformed->body)["cancelled"], 0);
 }
 
+TEST_F(ChatRoutesTest, ATurnWhoseBotCannotBeBuiltEndsWithTheError) {
+  conf().set("bot_type", "no-such-bot");
+  bridge->reset_bot();
+  const std::string id = post_message({{"session_id", "s5"}, {"message", "hi"}});
+  // Bounded: a stream that only sends keep-alives would otherwise never end.
+  http::Request request;
+  request.method = "GET";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/stream?request_id=" + id;
+  request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kWait);
+  auto response = http::fetch(request);
+  ASSERT_TRUE(response) << response.error().message;
+  const std::vector<Frame> events = events_of(response->body);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data["type"], "done");
+  EXPECT_NE(events[0].data["content"].get<std::string>().find("no-such-bot"), std::string::npos)
+      << events[0].data.dump();
+  EXPECT_EQ(events[1].data["type"], "stream_end");
+}
+
 TEST_F(ChatRoutesTest, UnstreamedReplyReachesThePoll) {
   const json answer =
       post_json("/message", {{"session_id", "s3"}, {"message", "poll me"}, {"stream", false}});
