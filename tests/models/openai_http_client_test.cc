@@ -58,6 +58,13 @@ class OpenAIHTTPClientTest : public ::testing::Test {
     return OpenAIHTTPClient(std::move(settings));
   }
 
+  // The events of one streamed call that the fake answers with `answer`.
+  std::vector<json> stream_events(const FakeAnswer& answer) {
+    fake_.enqueue(answer);
+    OpenAIStream stream = client().chat_completions_stream(chat_payload());
+    return drain(stream);
+  }
+
   testing_support::TempDataRoot root_;
   FakeOpenAIServer fake_;
 };
@@ -314,14 +321,41 @@ TEST_F(OpenAIHTTPClientTest, HttpErrorsBecomeOneErrorChunk) {
   };
   for (StreamErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.enqueue(c.answer);
-    OpenAIStream stream = client().chat_completions_stream(chat_payload());
-    std::vector<json> events = drain(stream);
+    std::vector<json> events = stream_events(c.answer);
     ASSERT_EQ(events.size(), 1u);
     json expected = {{"error", {{"message", c.message}, {"code", c.code}, {"type", c.type}}},
                      {"message", c.message},
                      {"status_code", c.status}};
     EXPECT_EQ(events[0], expected);
+  }
+}
+
+TEST_F(OpenAIHTTPClientTest, ASuccessThatIsNotAnApiAnswerBecomesOneErrorChunk) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    std::string shown;  // part of the body the message quotes; empty for none
+  };
+  Case cases[] = {
+      {"an HTML page",
+       FakeAnswer::text(200, "<html><body>Sign in to continue</body></html>", "text/html"),
+       "<html><body>Sign in"},
+      {"a record without choices", FakeAnswer::json(R"({"object":"list","data":[]})"),
+       R"({"object":"list")"},
+      {"an empty body", FakeAnswer::text(200, ""), ""},
+      {"only the end marker", FakeAnswer::raw_sse("data: [DONE]\n\n"), ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<json> events = stream_events(c.answer);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["status_code"], 200);
+    const std::string message = events[0]["message"];
+    EXPECT_EQ(message.rfind("The provider sent something that is not an API answer (HTTP 200", 0),
+              0u)
+        << message;
+    if (!c.shown.empty()) EXPECT_NE(message.find(c.shown), std::string::npos) << message;
+    EXPECT_EQ(events[0]["error"]["message"], message);
   }
 }
 

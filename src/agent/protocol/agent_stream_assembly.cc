@@ -5,7 +5,9 @@
 #include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/protocol/steer_registry.h"
 #include "common/cancel_event.h"
@@ -355,11 +357,18 @@ bool is_context_overflow(std::string_view lower_text) {
 
 std::string stream_error_text(const LLMError& error) {
   std::string message = error.message.empty() ? "Unknown error" : error.message;
-  std::string status = error.status_code ? std::to_string(*error.status_code) : "N/A";
-  if (is_context_overflow(ascii_lower(message))) {
-    return "[CONTEXT_OVERFLOW] " + message + " (Status: " + status + ")";
-  }
-  return message + " (Status: " + status + ", Code: " + error.code + ", Type: " + error.type + ")";
+  // Only what is known is shown: no status for a failure that never got an answer, no empty
+  // code or type.
+  std::vector<std::string> facts;
+  if (error.status_code && *error.status_code > 0)
+    facts.push_back("Status: " + std::to_string(*error.status_code));
+  const bool overflow = is_context_overflow(ascii_lower(message));
+  if (!overflow && !error.code.empty()) facts.push_back("Code: " + error.code);
+  if (!overflow && !error.type.empty()) facts.push_back("Type: " + error.type);
+  std::string text = overflow ? "[CONTEXT_OVERFLOW] " + message : message;
+  for (size_t i = 0; i < facts.size(); ++i) text += (i == 0 ? " (" : ", ") + facts[i];
+  if (!facts.empty()) text += ")";
+  return text;
 }
 
 // ---- the reading -----------------------------------------------------------------------------

@@ -355,6 +355,10 @@ class StreamHandler final : public http::ResponseHandler {
   bool on_head(const http::ResponseHead& head) noexcept override {
     status_ = head.status;
     head_seen_ = true;
+    try {
+      content_type_ = head.header("Content-Type");
+    } catch (...) {
+    }
     return true;
   }
 
@@ -365,8 +369,11 @@ class StreamHandler final : public http::ResponseHandler {
         error_body_.append(chunk.substr(0, room));
         return error_body_.size() < kMaxStreamErrorBodyBytes;
       }
+      if (body_start_.size() < kBodyStartBytes)
+        body_start_.append(chunk.substr(0, kBodyStartBytes - body_start_.size()));
       const bool more = decoder_.feed(chunk, batch_);
       for (json& event : batch_) {
+        ++events_;
         if (!impl_.push(std::move(event))) {
           batch_.clear();
           return false;
@@ -387,9 +394,24 @@ class StreamHandler final : public http::ResponseHandler {
   void finish() {
     decoder_.finish(batch_);
     for (json& event : batch_) {
+      ++events_;
       if (!impl_.push(std::move(event))) break;
     }
     batch_.clear();
+  }
+
+  // A successful answer that carried no event at all (an HTML page, a record that is not an
+  // event stream, an empty body) is a provider's mistake, not an empty reply: it is reported
+  // with its status, its content type and the start of its body.
+  bool answered_nothing() const { return events_ == 0 && !decoder_.overflowed(); }
+  json nothing_answered_chunk() const {
+    std::string message =
+        fmt::format("The provider sent something that is not an API answer (HTTP {}", status_);
+    if (!content_type_.empty()) message += ", " + content_type_;
+    message += ")";
+    std::string start(trim_ascii(utf8::to_valid(body_start_)));
+    if (!start.empty()) message += ": " + std::string(utf8::prefix(start, 200));
+    return make_error_chunk(std::move(message), status_);
   }
 
   int status() const { return status_; }
@@ -406,6 +428,10 @@ class StreamHandler final : public http::ResponseHandler {
   int status_ = 0;
   bool head_seen_ = false;
   bool ended_ = false;  // "[DONE]" or an overflow stopped the reading
+  size_t events_ = 0;
+  static constexpr size_t kBodyStartBytes = 1024;
+  std::string body_start_;
+  std::string content_type_;
   std::string error_body_;
   std::string failure_;
 };
@@ -440,7 +466,11 @@ void OpenAIStream::Impl::run() noexcept {
     } else if (handler.head_seen() && handler.status() >= 300) {
       push(error_chunk_from_answer(handler.status(), handler.error_body()), /*last=*/true);
     } else if (handler.ended()) {
-      if (handler.overflowed()) push(make_error_chunk(overflow_message(), 0), /*last=*/true);
+      if (handler.overflowed()) {
+        push(make_error_chunk(overflow_message(), 0), /*last=*/true);
+      } else if (handler.answered_nothing()) {
+        push(handler.nothing_answered_chunk(), /*last=*/true);
+      }
     } else if (!result) {
       const Error& error = result.error();
       if (!handler.head_seen()) {
@@ -454,7 +484,11 @@ void OpenAIStream::Impl::run() noexcept {
       }
     } else {
       handler.finish();
-      if (handler.overflowed()) push(make_error_chunk(overflow_message(), 0), /*last=*/true);
+      if (handler.overflowed()) {
+        push(make_error_chunk(overflow_message(), 0), /*last=*/true);
+      } else if (handler.answered_nothing()) {
+        push(handler.nothing_answered_chunk(), /*last=*/true);
+      }
     }
   } catch (const std::exception& e) {
     LOG_ERROR("[OpenAIHTTP] stream worker failed: {}", e.what());

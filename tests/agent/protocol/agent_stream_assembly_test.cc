@@ -376,7 +376,7 @@ TEST_F(ReadAnswerStreamTest, ErrorChunkFailsWithoutTrace) {
       {text_chunk("partial"), testing_support::error_chunk("upstream connection reset", 502)});
   auto reading = read_answer_stream(stream, history, options());
   ASSERT_FALSE(reading.has_value());
-  EXPECT_EQ(reading.error().message, "upstream connection reset (Status: 502, Code: , Type: )");
+  EXPECT_EQ(reading.error().message, "upstream connection reset (Status: 502)");
   EXPECT_TRUE(history.empty());
   EXPECT_EQ(event_types(), (std::vector<std::string>{"message_update"}));
 }
@@ -392,9 +392,9 @@ TEST(StreamErrorTextTest, Forms) {
   plain.message = "bad key";
   plain.code = "invalid_api_key";
   plain.type = "auth";
-  EXPECT_EQ(stream_error_text(plain), "bad key (Status: N/A, Code: invalid_api_key, Type: auth)");
+  EXPECT_EQ(stream_error_text(plain), "bad key (Code: invalid_api_key, Type: auth)");
   LLMError empty;
-  EXPECT_EQ(stream_error_text(empty), "Unknown error (Status: N/A, Code: , Type: )");
+  EXPECT_EQ(stream_error_text(empty), "Unknown error");
 }
 
 TEST_F(ReadAnswerStreamTest, ReasoningOnlyAnswerAsksForRetry) {

@@ -178,7 +178,7 @@ TEST_F(ModelCallTest, RetryableFailureWaitsTwoFourSixThenPassesOn) {
   StreamModelCaller caller = caller_for(host);
   auto answer = caller.call_llm_stream();
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().message, "stream stalled: connection lost (Status: 0, Code: , Type: )");
+  EXPECT_EQ(answer.error().message, "stream stalled: connection lost");
   EXPECT_EQ(sleeps, (std::vector<int>{2, 4, 6}));
   EXPECT_EQ(model.call_count(), 4u);
   EXPECT_EQ(host.count("message_start"), 4);
@@ -202,7 +202,7 @@ TEST_F(ModelCallTest, RetriesThenTheFirstFallbackModelAnswers) {
   auto it = std::find_if(host.events.begin(), host.events.end(),
                          [](const auto& e) { return e.first == "model_fallback"; });
   EXPECT_EQ(it->second["model"], "backup-1");
-  EXPECT_EQ(it->second["reason"], "connection reset by peer (Status: 502, Code: , Type: )");
+  EXPECT_EQ(it->second["reason"], "connection reset by peer (Status: 502)");
   // The fallback is announced before the next attempt's message_start.
   EXPECT_EQ((it + 1)->first, "message_start");
 }
@@ -340,9 +340,9 @@ TEST_F(ModelCallTest, EveryModelFailingGivesTheCollectedFailures) {
   EXPECT_EQ(answer.error().message,
             "Sorry, the main model and every fallback model failed. Please check your model "
             "configuration or provider status.\n"
-            "main: invalid api key (Status: 401, Code: , Type: ) | "
-            "backup-1: model not found (Status: 404, Code: , Type: ) | "
-            "backup-2: quota exhausted (Status: 403, Code: , Type: )");
+            "main: invalid api key (Status: 401) | "
+            "backup-1: model not found (Status: 404) | "
+            "backup-2: quota exhausted (Status: 403)");
   EXPECT_TRUE(sleeps.empty());
   EXPECT_EQ(host.count("model_fallback"), 2);
   EXPECT_EQ(host.history.size(), 1u);

@@ -72,6 +72,18 @@ class BotModel : public LLMModel {
   std::shared_ptr<FakeServerBot> bot_;
 };
 
+// An agent whose model is the OpenAI-compatible bot talking to `server`.
+std::shared_ptr<Agent> agent_over(const FakeOpenAIServer& server,
+                                  const testing_support::TempDataRoot& data_root,
+                                  std::vector<ToolPtr> tools = {}) {
+  AgentOptions options;
+  options.model = std::make_shared<BotModel>(std::make_shared<FakeServerBot>(server.base_url()));
+  options.tools = std::move(tools);
+  options.workspace_dir = data_root.workspace().string();
+  options.enable_skills = false;
+  return Agent::create(std::move(options));
+}
+
 TEST(AgentOverHttp, ToolCallRoundTripThroughTheOpenAICompatibleBot) {
   testing_support::TempDataRoot data_root;
   FakeOpenAIServer server;
@@ -82,13 +94,7 @@ TEST(AgentOverHttp, ToolCallRoundTripThroughTheOpenAICompatibleBot) {
   answer_turn.content = {"The tool ", "said 41."};
   server.enqueue(testing_support::kChatEndpoint, FakeAnswer::chat(answer_turn, /*stream=*/true));
 
-  auto bot = std::make_shared<FakeServerBot>(server.base_url());
-  AgentOptions options;
-  options.model = std::make_shared<BotModel>(bot);
-  options.tools = {std::make_shared<EchoTool>()};
-  options.workspace_dir = data_root.workspace().string();
-  options.enable_skills = false;
-  auto agent = Agent::create(std::move(options));
+  auto agent = agent_over(server, data_root, {std::make_shared<EchoTool>()});
   std::mutex mu;
   std::vector<nlohmann::json> tool_ends;
   AgentRunOptions run;
@@ -120,6 +126,32 @@ TEST(AgentOverHttp, ToolCallRoundTripThroughTheOpenAICompatibleBot) {
   // The run usage of both calls was summed.
   ASSERT_TRUE(agent->stream_executor()->run_usage().has_value());
   EXPECT_EQ(agent->stream_executor()->run_usage()->calls, 2);
+}
+
+// A provider that answers with a web page (a login wall, a wrong address) is reported as such,
+// with its status, instead of as an empty reply the user should rephrase.
+TEST(AgentOverHttp, AWebPageInsteadOfAnAnswerIsReportedWithItsStatus) {
+  testing_support::TempDataRoot data_root;
+  FakeOpenAIServer server;
+  server.enqueue(testing_support::kChatEndpoint,
+                 FakeAnswer::text(200, "<html><body>Please sign in</body></html>", "text/html"));
+
+  auto agent = agent_over(server, data_root);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  AgentRunOptions run;
+  run.on_event = [&](const RunEvent& event) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (event.type == "error") errors.push_back(event.data.value("error", ""));
+  };
+  auto answer = agent->run_stream("hello", run);
+  std::string shown = answer ? *answer : answer.error().message;
+  for (const std::string& e : errors) shown += "\n" + e;
+  EXPECT_NE(shown.find("not an API answer (HTTP 200, text/html): <html><body>Please sign in"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("rephras"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Code: ,"), std::string::npos) << shown;
 }
 
 }  // namespace
