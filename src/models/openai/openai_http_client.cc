@@ -446,6 +446,14 @@ std::string overflow_message() {
 void OpenAIStream::Impl::run() noexcept {
   try {
     StreamHandler handler(*this);
+    // A body read to its end: an overflow or an answer without events ends it with an error.
+    auto close_reading = [&] {
+      if (handler.overflowed()) {
+        push(make_error_chunk(overflow_message(), 0), /*last=*/true);
+      } else if (handler.answered_nothing()) {
+        push(handler.nothing_answered_chunk(), /*last=*/true);
+      }
+    };
     auto result = http::perform(request, handler);
     if (cancelled.load()) {
       finish();
@@ -466,11 +474,7 @@ void OpenAIStream::Impl::run() noexcept {
     } else if (handler.head_seen() && handler.status() >= 300) {
       push(error_chunk_from_answer(handler.status(), handler.error_body()), /*last=*/true);
     } else if (handler.ended()) {
-      if (handler.overflowed()) {
-        push(make_error_chunk(overflow_message(), 0), /*last=*/true);
-      } else if (handler.answered_nothing()) {
-        push(handler.nothing_answered_chunk(), /*last=*/true);
-      }
+      close_reading();
     } else if (!result) {
       const Error& error = result.error();
       if (!handler.head_seen()) {
@@ -484,11 +488,7 @@ void OpenAIStream::Impl::run() noexcept {
       }
     } else {
       handler.finish();
-      if (handler.overflowed()) {
-        push(make_error_chunk(overflow_message(), 0), /*last=*/true);
-      } else if (handler.answered_nothing()) {
-        push(handler.nothing_answered_chunk(), /*last=*/true);
-      }
+      close_reading();
     }
   } catch (const std::exception& e) {
     LOG_ERROR("[OpenAIHTTP] stream worker failed: {}", e.what());
