@@ -11,6 +11,7 @@
 #include "agent/team.h"
 #include "agent/tools/builtin/builtin_tools.h"
 #include "agent/workspace/project_store.h"
+#include "app/command_line.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "bridge/bridge.h"
@@ -73,8 +74,13 @@ void warmup_bridge() {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  // Help, the version and a wrong option are answered before anything is loaded or written.
+  const CommandLine command_line = parse_command_line(args);
+  if (command_line.action != CommandLine::Action::kRun) {
+    return answer_command_line(command_line, get_resource_root() / "VERSION");
+  }
   const bool desktop = process_env().get_or_empty("KIV_DESKTOP") == "1";
-  const bool terminal = std::find(args.begin(), args.end(), "--cmd") != args.end();
+  const bool terminal = command_line.terminal;
 
   install_agent_registry();
   register_components();

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/pid_file.h"
+#include "common/text_util.h"
 #include "service_fixture.h"
 
 namespace kiv::app {
@@ -102,6 +105,47 @@ TEST_F(ServiceProcessTest, BadSettingsAreLoggedAndTheServiceKeepsRunning) {
     EXPECT_EQ(service->wait_exit(), 0) << service->output();
     EXPECT_NE(service->output().find("signal 15 received, exiting..."), std::string::npos)
         << service->output();
+  }
+}
+
+// Every file and folder under `root`, relative to it.
+std::vector<std::string> tree_of_service_folder(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Help, version and an unknown option are answered before anything is loaded: nothing is written
+// in the current folder, the data folder, the home folder or beside the program.
+TEST_F(ServiceProcessTest, CommandLineQuestionsAreAnsweredWithoutWritingAFile) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  const std::string version = read_text(fs::path(KIV_SOURCE_DIR) / "VERSION");
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Usage: kiv_service [--cmd] [--help] [--version]\n"},
+      {{"-h"}, 0, "  --version   show the version and exit\n"},
+      {{"--cmd", "--version"}, 0, "kiv_service " + std::string(trim_ascii(version)) + "\n"},
+      {{"--bogus"}, 2, "kiv_service: unknown option '--bogus'\n\nUsage: kiv_service"},
+      {{"--cmd", "-x"}, 2, "unknown option '-x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    const fs::path root = dir.path() / "empty";
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+    const std::vector<std::string> program_folder = tree_of_service_folder(bin);
+    auto service = start(root, c.args);
+    ASSERT_TRUE(service);
+    ASSERT_EQ(service->wait_exit(), c.status) << service->output();
+    EXPECT_NE(service->output().find(c.output), std::string::npos) << service->output();
+    EXPECT_EQ(tree_of_service_folder(root), std::vector<std::string>{"home"});
+    EXPECT_EQ(tree_of_service_folder(bin), program_folder);
   }
 }
 
