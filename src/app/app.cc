@@ -20,6 +20,7 @@
 #include "channel/web/web_channel.h"
 #include "common/environment.h"
 #include "common/exit_actions.h"
+#include "common/i18n.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "models/chatgpt/chat_gpt_bot.h"
@@ -135,7 +136,16 @@ int run(const std::vector<std::string>& args) {
   set_channel_manager(manager);
   manager->start(channels, /*first_start=*/true);
 
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Every channel's thread ends when its start-up fails; a service with nothing to serve stops.
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!manager->any_channel_running()) {
+      LOG_ERROR("{}", i18n::t("[App] 没有任何通道在运行（原因见上方的错误），服务退出",
+                              "[App] No channel is running (see the errors above); the service "
+                              "stops"));
+      exit_process(1);
+    }
+  }
 }
 
 }  // namespace kiv::app

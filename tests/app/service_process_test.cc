@@ -1,6 +1,9 @@
 // The service as a process: the real program, started with its own data root and a private
 // program folder, driven through pipes and signals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,9 @@ namespace kiv::app {
 namespace {
 
 using namespace kiv::app::service_test;
+
+constexpr std::string_view kNoChannelRunning =
+    "[App] No channel is running (see the errors above); the service stops";
 
 TEST_F(ServiceProcessTest, AnswersATypedLineAndExitsAtTheEndOfInput) {
   auto service = start(data_root("a"), {"--cmd"});
@@ -91,7 +97,7 @@ TEST_F(ServiceProcessTest, BadSettingsAreLoggedAndTheServiceKeepsRunning) {
     // The damaged file is kept for the user to repair.
     EXPECT_EQ(read_text(root / "workspace" / "agents" / "team.json"), "{\"agents\": [");
   }
-  // An unknown channel type: logged and skipped; the service stays up until it is stopped.
+  // An unknown channel type: logged and skipped; with nothing else to run the service exits.
   {
     const fs::path root = data_root("channel", {{"channel_type", "nosuch"}});
     auto service = start(root, {});
@@ -100,12 +106,51 @@ TEST_F(ServiceProcessTest, BadSettingsAreLoggedAndTheServiceKeepsRunning) {
         "[ChannelManager] Failed to create channel 'nosuch', skipping it: unsupported "
         "channel_type: 'nosuch'"))
         << service->output();
-    EXPECT_TRUE(service->running());
-    ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
-    EXPECT_EQ(service->wait_exit(), 0) << service->output();
-    EXPECT_NE(service->output().find("signal 15 received, exiting..."), std::string::npos)
-        << service->output();
+    EXPECT_EQ(service->wait_exit(), 1) << service->output();
+    EXPECT_NE(service->output().find(kNoChannelRunning), std::string::npos) << service->output();
+    EXPECT_FALSE(fs::exists(pid_file()));
   }
+}
+
+// A console that cannot start, and nothing else configured: the service says why in the
+// configured language, names no command that does not exist, and exits with status 1.
+TEST_F(ServiceProcessTest, ExitsWhenNoChannelCanStart) {
+  // A port taken by another listener.
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int busy_port = ntohs(address.sin_port);
+
+  struct Case {
+    json port;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {busy_port, "[WebChannel] Port " + std::to_string(busy_port) + " is already in use"},
+      {"abc", "web_port is not an integer: 'abc'"},
+      {70000, "[WebChannel] Cannot start the server on 127.0.0.1:70000"},
+      {-1, "[WebChannel] Cannot start the server on 127.0.0.1:-1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port.dump());
+    const fs::path root =
+        data_root("port" + std::to_string(n++), {{"web_console", true}, {"web_port", c.port}});
+    auto service = start(root, {});
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->wait_exit(), 1) << service->output();
+    EXPECT_NE(service->output().find(c.line), std::string::npos) << service->output();
+    EXPECT_NE(service->output().find(kNoChannelRunning), std::string::npos) << service->output();
+    EXPECT_EQ(service->output().find("kiv restart"), std::string::npos) << service->output();
+    EXPECT_FALSE(fs::exists(pid_file()));
+  }
+  ::close(busy);
 }
 
 // Every file and folder under `root`, relative to it.
