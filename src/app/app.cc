@@ -11,6 +11,7 @@
 #include "agent/team.h"
 #include "agent/tools/builtin/builtin_tools.h"
 #include "agent/workspace/project_store.h"
+#include "app/command_line.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "bridge/bridge.h"
@@ -19,6 +20,7 @@
 #include "channel/web/web_channel.h"
 #include "common/environment.h"
 #include "common/exit_actions.h"
+#include "common/i18n.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "models/chatgpt/chat_gpt_bot.h"
@@ -73,8 +75,13 @@ void warmup_bridge() {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  // Help, the version and a wrong option are answered before anything is loaded or written.
+  const CommandLine command_line = parse_command_line(args);
+  if (command_line.action != CommandLine::Action::kRun) {
+    return answer_command_line(command_line, get_resource_root() / "VERSION");
+  }
   const bool desktop = process_env().get_or_empty("KIV_DESKTOP") == "1";
-  const bool terminal = std::find(args.begin(), args.end(), "--cmd") != args.end();
+  const bool terminal = command_line.terminal;
 
   install_agent_registry();
   register_components();
@@ -129,7 +136,16 @@ int run(const std::vector<std::string>& args) {
   set_channel_manager(manager);
   manager->start(channels, /*first_start=*/true);
 
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Every channel's thread ends when its start-up fails; a service with nothing to serve stops.
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!manager->any_channel_running()) {
+      LOG_ERROR("{}", i18n::t("[App] 没有任何通道在运行（原因见上方的错误），服务退出",
+                              "[App] No channel is running (see the errors above); the service "
+                              "stops"));
+      exit_process(1);
+    }
+  }
 }
 
 }  // namespace kiv::app

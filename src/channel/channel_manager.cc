@@ -126,6 +126,14 @@ void ChannelManager::set_cloud_mode(bool on) {
   }
 }
 
+bool ChannelManager::any_channel_running() {
+  std::unique_lock ops(ops_mu_, std::try_to_lock);
+  if (!ops.owns_lock()) return true;
+  MutexLock lock(mu_);
+  return std::any_of(threads_.begin(), threads_.end(),
+                     [](const auto& item) { return !item.second->finished(); });
+}
+
 bool ChannelManager::thread_running_for_test(const std::string& name) const {
   MutexLock lock(mu_);
   auto it = threads_.find(name);

@@ -91,6 +91,10 @@ class ChannelManager {
   // Sets the flag for channels built later and for every running channel except the console.
   void set_cloud_mode(bool on);
 
+  // Whether any started channel's thread is still running. A start, stop or restart in progress
+  // counts as running (it may leave no thread for a moment).
+  bool any_channel_running();
+
   // Whether the thread that runs the named channel is still running (tests).
   bool thread_running_for_test(const std::string& name) const;
 

@@ -1,15 +1,24 @@
 // The service as a process: the real program, started with its own data root and a private
 // program folder, driven through pipes and signals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/pid_file.h"
+#include "common/text_util.h"
 #include "service_fixture.h"
 
 namespace kiv::app {
 namespace {
 
 using namespace kiv::app::service_test;
+
+constexpr std::string_view kNoChannelRunning =
+    "[App] No channel is running (see the errors above); the service stops";
 
 TEST_F(ServiceProcessTest, AnswersATypedLineAndExitsAtTheEndOfInput) {
   auto service = start(data_root("a"), {"--cmd"});
@@ -88,7 +97,7 @@ TEST_F(ServiceProcessTest, BadSettingsAreLoggedAndTheServiceKeepsRunning) {
     // The damaged file is kept for the user to repair.
     EXPECT_EQ(read_text(root / "workspace" / "agents" / "team.json"), "{\"agents\": [");
   }
-  // An unknown channel type: logged and skipped; the service stays up until it is stopped.
+  // An unknown channel type: logged and skipped; with nothing else to run the service exits.
   {
     const fs::path root = data_root("channel", {{"channel_type", "nosuch"}});
     auto service = start(root, {});
@@ -97,11 +106,91 @@ TEST_F(ServiceProcessTest, BadSettingsAreLoggedAndTheServiceKeepsRunning) {
         "[ChannelManager] Failed to create channel 'nosuch', skipping it: unsupported "
         "channel_type: 'nosuch'"))
         << service->output();
-    EXPECT_TRUE(service->running());
-    ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
-    EXPECT_EQ(service->wait_exit(), 0) << service->output();
-    EXPECT_NE(service->output().find("signal 15 received, exiting..."), std::string::npos)
-        << service->output();
+    EXPECT_EQ(service->wait_exit(), 1) << service->output();
+    EXPECT_NE(service->output().find(kNoChannelRunning), std::string::npos) << service->output();
+    EXPECT_FALSE(fs::exists(pid_file()));
+  }
+}
+
+// A console that cannot start, and nothing else configured: the service says why in the
+// configured language, names no command that does not exist, and exits with status 1.
+TEST_F(ServiceProcessTest, ExitsWhenNoChannelCanStart) {
+  // A port taken by another listener.
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int busy_port = ntohs(address.sin_port);
+
+  struct Case {
+    json port;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {busy_port, "[WebChannel] Port " + std::to_string(busy_port) + " is already in use"},
+      {"abc", "web_port is not an integer: 'abc'"},
+      {70000, "[WebChannel] Cannot start the server on 127.0.0.1:70000"},
+      {-1, "[WebChannel] Cannot start the server on 127.0.0.1:-1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port.dump());
+    const fs::path root =
+        data_root("port" + std::to_string(n++), {{"web_console", true}, {"web_port", c.port}});
+    auto service = start(root, {});
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->wait_exit(), 1) << service->output();
+    EXPECT_NE(service->output().find(c.line), std::string::npos) << service->output();
+    EXPECT_NE(service->output().find(kNoChannelRunning), std::string::npos) << service->output();
+    EXPECT_EQ(service->output().find("kiv restart"), std::string::npos) << service->output();
+    EXPECT_FALSE(fs::exists(pid_file()));
+  }
+  ::close(busy);
+}
+
+// Every file and folder under `root`, relative to it.
+std::vector<std::string> tree_of_service_folder(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Help, version and an unknown option are answered before anything is loaded: nothing is written
+// in the current folder, the data folder, the home folder or beside the program.
+TEST_F(ServiceProcessTest, CommandLineQuestionsAreAnsweredWithoutWritingAFile) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  const std::string version = read_text(fs::path(KIV_SOURCE_DIR) / "VERSION");
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Usage: kiv_service [--cmd] [--help] [--version]\n"},
+      {{"-h"}, 0, "  --version   show the version and exit\n"},
+      {{"--cmd", "--version"}, 0, "kiv_service " + std::string(trim_ascii(version)) + "\n"},
+      {{"--bogus"}, 2, "kiv_service: unknown option '--bogus'\n\nUsage: kiv_service"},
+      {{"--cmd", "-x"}, 2, "unknown option '-x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    const fs::path root = dir.path() / "empty";
+    fs::remove_all(root);
+    fs::create_directories(root / "home");
+    const std::vector<std::string> program_folder = tree_of_service_folder(bin);
+    auto service = start(root, c.args);
+    ASSERT_TRUE(service);
+    ASSERT_EQ(service->wait_exit(), c.status) << service->output();
+    EXPECT_NE(service->output().find(c.output), std::string::npos) << service->output();
+    EXPECT_EQ(tree_of_service_folder(root), std::vector<std::string>{"home"});
+    EXPECT_EQ(tree_of_service_folder(bin), program_folder);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "channel/web/core/error_answer.h"
+#include "common/i18n.h"
 #include "net/http_client.h"
 #include "support/test_env.h"
 
@@ -565,9 +566,16 @@ TEST_F(HttpServerTest, ABusyPortFailsWithEaddrinuse) {
   auto bound = (*second)->bind("127.0.0.1", first.port());
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().sys_errno, EADDRINUSE);
+  i18n::resolve_language(std::string("zh"));
   EXPECT_EQ(bind_failure_message("127.0.0.1", first.port(), bound.error()),
             "[WebChannel] 端口 " + std::to_string(first.port()) +
-                " 已被占用，可执行 `kiv restart` 清理残留进程，或在 config.json 中修改 web_port");
+                " 已被占用，请结束占用该端口的进程，或在 config.json 中修改 web_port");
+  i18n::resolve_language(std::string("en"));
+  EXPECT_EQ(bind_failure_message("127.0.0.1", first.port(), bound.error()),
+            "[WebChannel] Port " + std::to_string(first.port()) +
+                " is already in use: stop the process that holds it, or change web_port in "
+                "config.json");
+  i18n::resolve_language(std::nullopt);
   EXPECT_FALSE(can_bind("127.0.0.1", first.port()));
 }
 
@@ -698,6 +706,8 @@ TEST(HttpServerSetup, ResolveTlsConfig) {
 }
 
 TEST(HttpServerSetup, BindErrorCodesAndMessages) {
+  // The Chinese texts; the English ones are checked where a port is really busy.
+  i18n::resolve_language(std::string("zh"));
   struct Case {
     Error error;
     std::optional<int> winerror;
@@ -705,14 +715,14 @@ TEST(HttpServerSetup, BindErrorCodesAndMessages) {
     std::string line;
   } cases[] = {
       {Error{ErrorCode::kIo, "[Errno 98] Address already in use", 98}, std::nullopt, 98,
-       "[WebChannel] 端口 8080 已被占用，可执行 `kiv restart` 清理残留进程，或在 config.json "
-       "中修改 web_port"},
+       "[WebChannel] 端口 8080 已被占用，请结束占用该端口的进程，或在 config.json 中修改 "
+       "web_port"},
       {Error{ErrorCode::kIo, "[Errno 48] in use"}, std::nullopt, 48,
-       "[WebChannel] 端口 8080 已被占用，可执行 `kiv restart` 清理残留进程，或在 config.json "
-       "中修改 web_port"},
+       "[WebChannel] 端口 8080 已被占用，请结束占用该端口的进程，或在 config.json 中修改 "
+       "web_port"},
       {Error{ErrorCode::kIo, "[WinError 10048] x [Errno 5] y"}, 10048, 5,
-       "[WebChannel] 端口 8080 已被占用，可执行 `kiv restart` 清理残留进程，或在 config.json "
-       "中修改 web_port"},
+       "[WebChannel] 端口 8080 已被占用，请结束占用该端口的进程，或在 config.json 中修改 "
+       "web_port"},
       {Error{ErrorCode::kIo, "[WinError 10048] then [WinError 10013] later"}, 10013, std::nullopt,
        "[WebChannel] 端口 8080 被系统保留，无法绑定（WinError 10013）。通常是 Hyper-V/WSL2/Docker "
        "占用了该端口段，可执行 `netsh interface ipv4 show excludedportrange protocol=tcp` "
@@ -732,6 +742,10 @@ TEST(HttpServerSetup, BindErrorCodesAndMessages) {
     log_bind_failure("h", 1, Error{ErrorCode::kIo, "boom"});
   });
   EXPECT_NE(log.find("[WebChannel] 无法在 h:1 上启动服务: boom"), std::string::npos) << log;
+  i18n::resolve_language(std::string("en"));
+  EXPECT_EQ(bind_failure_message("h", 1, Error{ErrorCode::kIo, "boom"}),
+            "[WebChannel] Cannot start the server on h:1: boom");
+  i18n::resolve_language(std::nullopt);
 }
 
 TEST(HttpServerSetup, CanBind) {

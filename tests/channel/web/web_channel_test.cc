@@ -131,7 +131,8 @@ TEST_F(WebChannelTest, ABusyLoopbackPortFailsWithoutFallBack) {
   Result<void> result;
   const std::string log = captured_log([&] { result = second.startup(); });
   EXPECT_FALSE(result);
-  EXPECT_NE(log.find("已被占用"), std::string::npos) << log;
+  // The message follows the interface language (English here).
+  EXPECT_NE(log.find("is already in use"), std::string::npos) << log;
   EXPECT_EQ(log.find("Falling back"), std::string::npos) << log;
 }
 

@@ -12,6 +12,7 @@
 
 #include "channel/web/core/http_server.h"
 #include "channel/web/core/listen_address.h"
+#include "common/i18n.h"
 #include "common/log.h"
 
 namespace kiv::web {
@@ -79,18 +80,27 @@ std::string bind_failure_message(std::string_view host, int port, const Error& e
   BindErrorCodes codes = bind_error_codes(error);
   if (codes.winerror == 10013) {
     return fmt::format(
-        "[WebChannel] 端口 {} 被系统保留，无法绑定（WinError 10013）。通常是 Hyper-V/WSL2/Docker "
-        "占用了该端口段，可执行 `netsh interface ipv4 show excludedportrange protocol=tcp` "
-        "查看，或在 config.json 中把 web_port 改成区间外的端口",
+        fmt::runtime(i18n::t(
+            "[WebChannel] 端口 {} 被系统保留，无法绑定（WinError 10013）。通常是 Hyper-V/WSL2/Docker "
+            "占用了该端口段，可执行 `netsh interface ipv4 show excludedportrange protocol=tcp` "
+            "查看，或在 config.json 中把 web_port 改成区间外的端口",
+            "[WebChannel] Port {} is reserved by the system and cannot be bound (WinError 10013). "
+            "Hyper-V/WSL2/Docker usually hold such a range: see `netsh interface ipv4 show "
+            "excludedportrange protocol=tcp`, or set web_port in config.json to a port outside "
+            "it")),
         port);
   }
   if (codes.winerror == 10048 || codes.err == 48 || codes.err == 98) {
     return fmt::format(
-        "[WebChannel] 端口 {} 已被占用，可执行 `kiv restart` 清理残留进程，或在 config.json "
-        "中修改 web_port",
+        fmt::runtime(i18n::t("[WebChannel] 端口 {} 已被占用，请结束占用该端口的进程，或在 "
+                             "config.json 中修改 web_port",
+                             "[WebChannel] Port {} is already in use: stop the process that "
+                             "holds it, or change web_port in config.json")),
         port);
   }
-  return fmt::format("[WebChannel] 无法在 {}:{} 上启动服务: {}", host, port, error.message);
+  return fmt::format(fmt::runtime(i18n::t("[WebChannel] 无法在 {}:{} 上启动服务: {}",
+                                          "[WebChannel] Cannot start the server on {}:{}: {}")),
+                     host, port, error.message);
 }
 
 void log_bind_failure(std::string_view host, int port, const Error& error) {
