@@ -223,17 +223,33 @@ TEST_F(ChatGPTBotTest, PlainTextTurnKeepsTheSessionAndSendsTheArguments) {
   EXPECT_TRUE(waits_.empty());
 }
 
+// The plain road follows the agent road's family rules: every GPT-5 and o-series model (and a
+// per-turn model of those families) gets default sampling only; other models get the settings.
 TEST_F(ChatGPTBotTest, ReasoningModelsSendNoSampling) {
-  configure({{"model", "gpt-5"}});
-  auto bot = make();
-  FakeChatTurn turn;
-  turn.content = {"ok"};
-  fake_.enqueue(FakeAnswer::chat(turn, false));
-  Context context = text_context("q");
-  EXPECT_EQ(bot->reply("q", context).type, ReplyType::TEXT);
-  json body = fake_.last_request().json();
-  for (const char* field : {"temperature", "top_p", "frequency_penalty", "presence_penalty"}) {
-    EXPECT_FALSE(body.contains(field)) << field;
+  struct Case {
+    const char* configured;
+    const char* per_turn;  // "" = the configured model
+    bool sampling;
+  } cases[] = {
+      {"gpt-5", "", false},        {"gpt-5.1", "", false},      {"gpt-5.2-chat", "", false},
+      {"o3", "", false},           {"o4-mini", "", false},      {"O3-pro", "", false},
+      {"o1-mini", "", false},      {"gpt-4o", "o3", false},     {"gpt-4o", "gpt-5.1", false},
+      {"gpt-4o", "", true},        {"o3", "gpt-4.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.configured) + " / " + c.per_turn);
+    configure({{"model", c.configured}});
+    auto bot = make();
+    FakeChatTurn turn;
+    turn.content = {"ok"};
+    fake_.enqueue(FakeAnswer::chat(turn, false));
+    Context context = text_context("q");
+    if (*c.per_turn != '\0') context.set("gpt_model", c.per_turn);
+    EXPECT_EQ(bot->reply("q", context).type, ReplyType::TEXT);
+    json body = fake_.last_request().json();
+    for (const char* field : {"temperature", "top_p", "frequency_penalty", "presence_penalty"}) {
+      EXPECT_EQ(body.contains(field), c.sampling) << field;
+    }
   }
 }
 

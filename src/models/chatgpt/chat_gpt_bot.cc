@@ -147,12 +147,12 @@ ChatGPTBot::ChatGPTBot(Endpoint endpoint)
                           : config.get_string("model");
   if (model.empty()) model = std::string(kDefaultChatModel);
   args_.model = model;
-  if (!plain_road_drops_sampling(model)) {
-    args_.temperature = config.get_double("temperature", 0.9);
-    args_.top_p = config.get_double("top_p", 1);
-    args_.frequency_penalty = config.get_double("frequency_penalty", 0.0);
-    args_.presence_penalty = config.get_double("presence_penalty", 0.0);
-  }
+  // Kept for every model: payload_fields() leaves them out for models that refuse them, which
+  // a turn's own model may or may not be.
+  args_.temperature = config.get_double("temperature", 0.9);
+  args_.top_p = config.get_double("top_p", 1);
+  args_.frequency_penalty = config.get_double("frequency_penalty", 0.0);
+  args_.presence_penalty = config.get_double("presence_penalty", 0.0);
   if (config.contains("request_timeout")) {
     args_.request_timeout = config.get_double("request_timeout", 0);
     args_.timeout = args_.request_timeout;
