@@ -223,17 +223,33 @@ TEST_F(ChatGPTBotTest, PlainTextTurnKeepsTheSessionAndSendsTheArguments) {
   EXPECT_TRUE(waits_.empty());
 }
 
+// The plain road follows the agent road's family rules: every GPT-5 and o-series model (and a
+// per-turn model of those families) gets default sampling only; other models get the settings.
 TEST_F(ChatGPTBotTest, ReasoningModelsSendNoSampling) {
-  configure({{"model", "gpt-5"}});
-  auto bot = make();
-  FakeChatTurn turn;
-  turn.content = {"ok"};
-  fake_.enqueue(FakeAnswer::chat(turn, false));
-  Context context = text_context("q");
-  EXPECT_EQ(bot->reply("q", context).type, ReplyType::TEXT);
-  json body = fake_.last_request().json();
-  for (const char* field : {"temperature", "top_p", "frequency_penalty", "presence_penalty"}) {
-    EXPECT_FALSE(body.contains(field)) << field;
+  struct Case {
+    const char* configured;
+    const char* per_turn;  // "" = the configured model
+    bool sampling;
+  } cases[] = {
+      {"gpt-5", "", false},        {"gpt-5.1", "", false},      {"gpt-5.2-chat", "", false},
+      {"o3", "", false},           {"o4-mini", "", false},      {"O3-pro", "", false},
+      {"o1-mini", "", false},      {"gpt-4o", "o3", false},     {"gpt-4o", "gpt-5.1", false},
+      {"gpt-4o", "", true},        {"o3", "gpt-4.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.configured) + " / " + c.per_turn);
+    configure({{"model", c.configured}});
+    auto bot = make();
+    FakeChatTurn turn;
+    turn.content = {"ok"};
+    fake_.enqueue(FakeAnswer::chat(turn, false));
+    Context context = text_context("q");
+    if (*c.per_turn != '\0') context.set("gpt_model", c.per_turn);
+    EXPECT_EQ(bot->reply("q", context).type, ReplyType::TEXT);
+    json body = fake_.last_request().json();
+    for (const char* field : {"temperature", "top_p", "frequency_penalty", "presence_penalty"}) {
+      EXPECT_EQ(body.contains(field), c.sampling) << field;
+    }
   }
 }
 
@@ -588,15 +604,20 @@ TEST_F(AzureBotTest, ResponsesCallsGetNoApiVersion) {
   EXPECT_EQ(requests[1].query.size(), 1u);
 }
 
+// Each poll waits first: the `Retry-After` of the answer before it (at most 10 s), else 3 s.
 TEST_F(AzureBotTest, DallE2SubmitsThenPollsAtMostFourTimes) {
   std::atomic<int> polls{0};
   std::atomic<int> succeed_on{3};
+  std::mutex retry_mu;
+  std::string retry_after = "1";
   server_.route("POST", "/openai/images/generations:submit",
-                [this](const HttpRequest& request, HttpResponse& response) {
+                [&, this](const HttpRequest& request, HttpResponse& response) {
                   record(request);
                   response = HttpResponse::text(202, R"({"id":"op1"})", "application/json");
                   response.headers.emplace_back("operation-location",
                                                 server_.url("/operations/op1"));
+                  std::lock_guard lock(retry_mu);
+                  response.headers.emplace_back("retry-after", retry_after);
                 });
   server_.route(
       "GET", "/operations/op1", [&, this](const HttpRequest& request, HttpResponse& response) {
@@ -613,6 +634,8 @@ TEST_F(AzureBotTest, DallE2SubmitsThenPollsAtMostFourTimes) {
              {"azure_openai_dalle_api_base", server_.url("/")},
              {"azure_openai_dalle_api_key", "dalle-key"}});
   auto bot = make();
+  std::vector<milliseconds> waits;
+  bot->set_backoff_wait_for_test([&waits](milliseconds wait) { waits.push_back(wait); });
   auto [ok, url] = bot->create_img("a boat");
   EXPECT_TRUE(ok);
   EXPECT_EQ(url, "https://img/a.png");
@@ -623,12 +646,20 @@ TEST_F(AzureBotTest, DallE2SubmitsThenPollsAtMostFourTimes) {
   EXPECT_EQ(json::parse(requests[0].body),
             (json{{"prompt", "a boat"}, {"size", "256x256"}, {"n", 1}}));
 
+  EXPECT_EQ(waits, (std::vector<milliseconds>{seconds(1), seconds(3), seconds(3)}));
+
   polls = 0;
   succeed_on = 99;
+  waits.clear();
+  {
+    std::lock_guard lock(retry_mu);
+    retry_after = "999";
+  }
   auto [ok2, text] = bot->create_img("never");
   EXPECT_FALSE(ok2);
   EXPECT_EQ(text, "Image generation failed");
   EXPECT_EQ(polls.load(), 4);
+  EXPECT_EQ(waits, (std::vector<milliseconds>{seconds(10), seconds(3), seconds(3), seconds(3)}));
 }
 
 TEST_F(AzureBotTest, DallE2RefusesAnOperationOnAnotherHost) {

@@ -1,5 +1,9 @@
 #include "models/chatgpt/chat_gpt_bot.h"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -147,12 +151,12 @@ ChatGPTBot::ChatGPTBot(Endpoint endpoint)
                           : config.get_string("model");
   if (model.empty()) model = std::string(kDefaultChatModel);
   args_.model = model;
-  if (!plain_road_drops_sampling(model)) {
-    args_.temperature = config.get_double("temperature", 0.9);
-    args_.top_p = config.get_double("top_p", 1);
-    args_.frequency_penalty = config.get_double("frequency_penalty", 0.0);
-    args_.presence_penalty = config.get_double("presence_penalty", 0.0);
-  }
+  // Kept for every model: payload_fields() leaves them out for models that refuse them, which
+  // a turn's own model may or may not be.
+  args_.temperature = config.get_double("temperature", 0.9);
+  args_.top_p = config.get_double("top_p", 1);
+  args_.frequency_penalty = config.get_double("frequency_penalty", 0.0);
+  args_.presence_penalty = config.get_double("presence_penalty", 0.0);
   if (config.contains("request_timeout")) {
     args_.request_timeout = config.get_double("request_timeout", 0);
     args_.timeout = args_.request_timeout;
@@ -523,6 +527,22 @@ http::Request dalle_request(std::string method, std::string url, const std::stri
   return request;
 }
 
+// The wait before each poll of a DALL-E 2 task: the `Retry-After` seconds of the answer before it,
+// at most kDalle2MaxPollWait, else kDalle2PollWait. Polled back to back, the task is seldom done
+// by the last poll.
+constexpr std::chrono::seconds kDalle2PollWait{3};
+constexpr std::chrono::seconds kDalle2MaxPollWait{10};
+
+std::chrono::milliseconds dalle2_poll_wait(const http::Response& before) {
+  const std::string value(trim_ascii(before.header("retry-after")));
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || seconds < 0) {
+    return kDalle2PollWait;
+  }
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), kDalle2MaxPollWait);
+}
+
 std::string image_failed_text() { return i18n::t("图片生成失败", "Image generation failed"); }
 
 }  // namespace
@@ -558,9 +578,12 @@ std::pair<bool, std::string> AzureChatGPTBot::create_img_dalle2(const std::strin
     if (url_origin(operation) != url_origin(url)) {
       throw std::runtime_error("operation-location points to another host: " + operation);
     }
+    std::chrono::milliseconds wait = dalle2_poll_wait(*submitted);
     for (int poll = 0; poll < 4; ++poll) {
+      backoff(wait);
       Result<http::Response> status = http::fetch(dalle_request("GET", operation, key));
       if (!status) throw std::runtime_error(status.error().message);
+      wait = dalle2_poll_wait(*status);
       json answer = json::parse(status->body, nullptr, false);
       if (answer.is_discarded()) throw std::runtime_error("invalid JSON in the poll answer");
       if (answer.value("status", json()).is_string() &&

@@ -1,12 +1,12 @@
 #include "models/openai/plain_road.h"
 
-#include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
 #include "config/config.h"
+#include "models/openai/responses_adapter.h"
 
 namespace kiv {
 
@@ -21,10 +21,13 @@ std::optional<std::chrono::milliseconds> PlainRequestArgs::call_timeout() const 
 ordered_json PlainRequestArgs::payload_fields() const {
   ordered_json fields = ordered_json::object();
   fields["model"] = model;
-  if (temperature) fields["temperature"] = *temperature;
-  if (top_p) fields["top_p"] = *top_p;
-  if (frequency_penalty) fields["frequency_penalty"] = *frequency_penalty;
-  if (presence_penalty) fields["presence_penalty"] = *presence_penalty;
+  // Checked here rather than when the arguments are made: a turn may name a model of its own.
+  if (!plain_road_drops_sampling(model)) {
+    if (temperature) fields["temperature"] = *temperature;
+    if (top_p) fields["top_p"] = *top_p;
+    if (frequency_penalty) fields["frequency_penalty"] = *frequency_penalty;
+    if (presence_penalty) fields["presence_penalty"] = *presence_penalty;
+  }
   if (max_tokens) fields["max_tokens"] = *max_tokens;
   if (!stop.empty()) fields["stop"] = stop;
   return fields;
@@ -40,12 +43,7 @@ OpenAIClientSettings openai_settings_from_config() {
 }
 
 bool plain_road_drops_sampling(std::string_view model) {
-  static constexpr std::array<std::string_view, 6> kModels = {
-      "o1-preview", "o1-mini", "gpt-5", "gpt-5-mini", "gpt-5-nano", "gpt-5.5"};
-  for (std::string_view m : kModels) {
-    if (m == model) return true;
-  }
-  return false;
+  return is_gpt5_reasoning_model(model) || is_responses_only_model(model);
 }
 
 std::optional<double> configured_rate_limit(std::string_view key) {

@@ -35,7 +35,8 @@ struct PlainRequestArgs {
 
   // request_timeout, else timeout; absent when neither is set.
   std::optional<std::chrono::milliseconds> call_timeout() const;
-  // The payload fields: model, the sampling fields that are set, max_tokens, stop.
+  // The payload fields: model, the sampling fields that are set (none for a model that
+  // plain_road_drops_sampling), max_tokens, stop.
   nlohmann::ordered_json payload_fields() const;
 };
 
@@ -43,8 +44,9 @@ struct PlainRequestArgs {
 // default host) and `proxy`.
 OpenAIClientSettings openai_settings_from_config();
 
-// Models that accept default sampling only: their plain-road arguments carry no temperature,
-// top_p or penalties ("o1-preview", "o1-mini", "gpt-5", "gpt-5-mini", "gpt-5-nano", "gpt-5.5").
+// Models that accept default sampling only, by the same family rules as the agent road (every
+// GPT-5 and o-series model, and the Responses-only ones): their plain-road payload carries no
+// temperature, top_p or penalties.
 bool plain_road_drops_sampling(std::string_view model);
 
 // The setting `key` read as a per-minute rate for a limiter: absent when it is missing, zero,

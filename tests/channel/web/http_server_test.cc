@@ -292,6 +292,8 @@ class HttpServerTest : public ::testing::Test {
         {"GET", "/api/file", serve_file, kSignIn, kWhole},
         {"POST", "/message", message, kSignIn, kWhole, 1024},
         {"POST", "/upload", upload, kSignIn, BodyMode::kStream},
+        {"POST", "/api/themes/import", upload, kSignIn, BodyMode::kStream, kJsonBodyCap,
+         std::nullopt, 1024},
         {"GET", "/stream", stream, kSignIn, kWhole},
         {"GET", "/api/logs", logs, kSignIn, kWhole},
     }));
@@ -424,6 +426,30 @@ TEST_F(HttpServerTest, AChunkedBodyOverTheCapIsRefused) {
   EXPECT_EQ(message_calls_.load(), 0);
 }
 
+// A streamed body learns of its cap only while the handler reads it: sent chunked past the cap, it
+// is answered as one declared too long, whatever the handler made of the cut read.
+TEST_F(HttpServerTest, AChunkedStreamedBodyOverTheCapIsRefused) {
+  ServerUnderTest server(routes_, guard_);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  std::string chunk(800, 'a');
+  ASSERT_TRUE(client.send(
+      "POST /api/themes/import HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "320\r\n" +
+      chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 413);
+  EXPECT_EQ(response->body, R"({"status": "error", "message": "Request body too large"})");
+  EXPECT_EQ(lower(response->headers["connection"]), "close");
+
+  // Within the cap the same route reads the whole body.
+  auto small = send("POST", server.url("/api/themes/import"), std::string(1000, 'a'));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->body.substr(0, 4), "ok=1");
+}
+
 TEST_F(HttpServerTest, AGuardRefusalAnswersBeforeTheBody) {
   ServerUnderTest server(routes_, guard_);
   RawClient client(server.port());
@@ -508,6 +534,9 @@ TEST_F(HttpServerTest, ARequestThatCannotBeFramedClosesItsConnection) {
        400},
       {"target over the limit",
        "POST /message?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n" + length, 414},
+      {"target far over the limit of the whole head",
+       "POST /message?" + std::string(200 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n" + length,
+       414},
       {"unknown version", "POST /message HTTP/1.2x\r\nHost: x\r\n" + length, 400},
       {"NUL in the target",
        std::string("POST /message") + '\0' + "x HTTP/1.1\r\nHost: x\r\n" + length, 400},

@@ -20,7 +20,8 @@ struct MessageAttachment {
   std::string file_type = "file";  // "workspace_ref", "image", "video", "directory", "file", ...
 };
 
-// A POST to /message. A field of the wrong JSON type counts as absent.
+// A POST to /message. A null field counts as absent; a text field of another JSON type, an
+// `attachments` that is not a list, or an identifier longer than 128 bytes is refused.
 struct MessagePost {
   std::string session_id;  // as given, else "session_<Unix seconds>"; never empty
   std::optional<std::string> agent_id;
@@ -34,7 +35,8 @@ struct MessagePost {
   std::optional<std::string> display;          // trimmed; only when not blank
 };
 
-// Fails with "the request body is not a JSON object" or "session_id is empty". `now_seconds`
+// Fails with "the request body is not a JSON object", "session_id is empty", "<field> must be a
+// string", "attachments must be a list" or "<field> is too long (more than N bytes)". `now_seconds`
 // names a conversation the body does not name.
 [[nodiscard]] Result<MessagePost> parse_message_post(std::string_view body, int64_t now_seconds);
 

@@ -403,6 +403,10 @@ class ConnectionServer::Library final : public httplib::Server {
       state_.routes->dispatch(p.match, request, response);
       request.read_body = nullptr;
       body_pending = !streamed.complete();
+      if (streamed.over_cap()) {
+        response = HttpResponse{};
+        answer_body_too_large(response);
+      }
     }
     finish(response, body_pending, req, res, *connection);
   }

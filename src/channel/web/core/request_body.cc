@@ -68,6 +68,10 @@ BodyFraming read_head_framing(std::string_view head) {
   return read_body_framing(length_count, content_length, encoding_count, transfer_encoding);
 }
 
+void answer_body_too_large(HttpResponse& refusal) {
+  answer_error(refusal, ErrorForm::kStatus, "Request body too large", 413);
+}
+
 bool read_whole_body(const BodyReader& source, size_t cap, bool keep, std::string& body,
                      HttpResponse& refusal) {
   size_t total = 0;
@@ -90,7 +94,7 @@ bool read_whole_body(const BodyReader& source, size_t cap, bool keep, std::strin
   });
   if (ok && !over_cap && !failed) return true;
   if (over_cap) {
-    answer_error(refusal, ErrorForm::kStatus, "Request body too large", 413);
+    answer_body_too_large(refusal);
   } else if (failed) {
     answer_error(refusal, ErrorForm::kInternal);
   } else {
@@ -113,7 +117,10 @@ bool StreamedBody::read(const std::function<bool(const char* data, size_t size)>
   if (!pending_) return true;
   std::exception_ptr error;
   bool ok = source_([&](const char* data, size_t size) noexcept {
-    if (size > cap_ - total_) return false;
+    if (size > cap_ - total_) {
+      over_cap_ = true;
+      return false;
+    }
     total_ += size;
     try {
       return sink(data, size);

@@ -40,6 +40,9 @@ BodyFraming read_body_framing(size_t length_count, std::string_view content_leng
 // files the other under another name, while a reader in front of us may take either as framing.
 BodyFraming read_head_framing(std::string_view head);
 
+// Fills `refusal` with the answer to a body longer than its route's cap (413).
+void answer_body_too_large(HttpResponse& refusal);
+
 // Reads the rest of the body of a route that takes it whole (kept in `body` when `keep`) or takes
 // none (read and dropped), at most `cap` bytes. On failure fills `refusal` (413 past the cap, 500
 // when memory ran out, 400 when the body could not be read) and answers false.
@@ -60,6 +63,9 @@ class StreamedBody {
   BodyReader reader();
   // Whether no body bytes are left unread.
   bool complete() const { return complete_; }
+  // Whether the body went on past the cap: the request is answered 413 whatever the handler
+  // made of the cut read, as one that declared such a length up front.
+  bool over_cap() const { return over_cap_; }
 
  private:
   bool read(const std::function<bool(const char* data, size_t size)>& sink);
@@ -69,6 +75,7 @@ class StreamedBody {
   const bool pending_;
   bool used_ = false;
   bool complete_;
+  bool over_cap_ = false;
   size_t total_ = 0;
 };
 

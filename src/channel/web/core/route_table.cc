@@ -364,6 +364,7 @@ Result<void> RouteTable::add(const std::vector<Route>& routes) {
     if (first) {
       cls.body = route.body;
       cls.body_cap = route.body_cap;
+      cls.stream_cap = route.stream_cap;
       cls.state_changing = route.state_changing;
       cls.sign_in = route.sign_in;
     }
@@ -454,7 +455,7 @@ RouteMatch RouteTable::match(std::string_view method, std::string_view path) con
       result.body_cap = std::min(cls.body_cap, kMaxRequestBodyBytes);
       break;
     case BodyMode::kStream:
-      result.body_cap = kMaxRequestBodyBytes;
+      result.body_cap = std::min(cls.stream_cap, kMaxRequestBodyBytes);
       break;
     case BodyMode::kNone:
       result.body_cap = kIgnoredBodyCap;

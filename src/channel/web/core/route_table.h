@@ -81,6 +81,7 @@ struct Route {
   // Whether the route changes state (cross-site checks apply to those). Unset: every method other
   // than GET, HEAD and OPTIONS does.
   std::optional<bool> state_changing = std::nullopt;
+  size_t stream_cap = kMaxRequestBodyBytes;  // for BodyMode::kStream
 };
 
 // The routes of one pattern, as the table keeps them: the methods it answers and how it takes
@@ -92,6 +93,7 @@ struct HandlerClass {
   size_t body_cap = kJsonBodyCap;  // for BodyMode::kWhole
   std::optional<bool> state_changing;
   SignIn sign_in = SignIn::kRequired;
+  size_t stream_cap = kMaxRequestBodyBytes;  // for BodyMode::kStream
 
   bool is_state_changing(std::string_view method) const;
 };

@@ -73,9 +73,11 @@ bool ServerSocket::is_writable() const {
 ssize_t ServerSocket::read(char* ptr, size_t size) {
   if (size == 0) return 0;
   // The library reads a request line and headers without limits: a head that goes on past
-  // kMaxHeadBytes ends the connection before it can fill the memory.
+  // kMaxHeadBytes reads as the end of the stream before it can fill the memory. The library then
+  // answers what it has (414 for a request line that long, else 400) rather than dropping the
+  // connection silently.
   if (in_head_) {
-    if (head_.size() >= kMaxHeadBytes) return -1;
+    if (head_.size() >= kMaxHeadBytes) return 0;
     size = std::min(size, kMaxHeadBytes - head_.size());
   }
   ssize_t n = read_some(ptr, size);
