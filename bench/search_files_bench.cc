@@ -145,7 +145,10 @@ int main(int argc, char** argv) {
     Timing builtin = time_engine([&] { return kiv::file_tools::run_builtin(fresh()); });
     Timing ripgrep, gnu;
     if (rg) ripgrep = time_engine([&] { return kiv::file_tools::run_ripgrep(fresh(), *rg); });
-    if (grep) gnu = time_engine([&] { return kiv::file_tools::run_grep(fresh(), *grep); });
+    if (grep) {
+      const bool perl = kiv::file_tools::grep_has_perl_syntax(*grep);
+      gnu = time_engine([&] { return kiv::file_tools::run_grep(fresh(), *grep, perl); });
+    }
     std::printf("%-22s %12.1f %12.1f %12.1f %8.2f   rows: %zu / %zu / %zu\n", q.label,
                 builtin.best_ms, rg ? ripgrep.best_ms : 0.0, grep ? gnu.best_ms : 0.0,
                 rg && ripgrep.best_ms > 0 ? builtin.best_ms / ripgrep.best_ms : 0.0, builtin.rows,

@@ -426,7 +426,9 @@ Result<StreamReading> read_answer_stream(ChunkStream& stream, MessageList& histo
       LOG_ERROR("   Error Type: {}", error.type);
       LOG_ERROR("   Full chunk: error={{message: {}, code: {}, type: {}, stalled: {}}}",
                 scrub_secrets(error.message), error.code, error.type, error.stalled);
-      Error failure = Error::make(ErrorCode::kHttpStatus, stream_error_text(error));
+      // A broken connection keeps its class, so that the caller retries it like a refused one.
+      Error failure = Error::make(error.transport ? ErrorCode::kNetwork : ErrorCode::kHttpStatus,
+                                  stream_error_text(error));
       if (error.status_code) failure.http_status = *error.status_code;
       return tl::unexpected(std::move(failure));
     }

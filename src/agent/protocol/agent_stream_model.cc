@@ -301,8 +301,10 @@ void StreamModelCaller::account_usage(const std::optional<Usage>& snapshot) {
   }
 }
 
-Result<StreamReading> StreamModelCaller::attempt(bool allow_empty_retry, bool& carried_images) {
+Result<StreamReading> StreamModelCaller::attempt(bool allow_empty_retry, bool& carried_images,
+                                                bool& transport_failure) {
   carried_images = false;
+  transport_failure = false;
   MessageList& history = host_.working_messages();
   {
     std::shared_ptr<std::mutex> lock = host_.messages_lock();
@@ -350,6 +352,8 @@ Result<StreamReading> StreamModelCaller::attempt(bool allow_empty_retry, bool& c
   options.emit = [this](const std::string& type, const json& data) { emit(type, data); };
   Result<StreamReading> reading = read_answer_stream(**stream, history, options);
   if (reading) account_usage(reading->usage);
+  // The stream's error chunk said the connection failed or broke (its class, not its text).
+  if (!reading) transport_failure = reading.error().code == ErrorCode::kNetwork;
   return reading;
 }
 
@@ -379,7 +383,8 @@ Result<StreamAnswer> StreamModelCaller::call_llm_stream(bool allow_empty_retry) 
 
   for (int attempts = 1;; ++attempts) {
     bool carried_images = false;
-    Result<StreamReading> reading = attempt(allow_empty_retry, carried_images);
+    bool transport_failure = false;
+    Result<StreamReading> reading = attempt(allow_empty_retry, carried_images, transport_failure);
     if (reading) {
       if (reading->empty_retry) {
         allow_empty_retry = false;
@@ -392,7 +397,9 @@ Result<StreamAnswer> StreamModelCaller::call_llm_stream(bool allow_empty_retry) 
     const std::string& e = error.message;
     const std::string logged = scrub_secrets(e);
     const std::string lower = ascii_lower(e);
-    const bool retryable = is_retryable_failure(lower);
+    // Transport failures of the stream (refused, reset, cut short, timed out) are retried by
+    // their class; other failures by what their text says.
+    const bool retryable = transport_failure || is_retryable_failure(lower);
 
     // 1. A request with images that failed for a lasting reason: try once more without them.
     if (carried_images && !retryable && !images_retried) {

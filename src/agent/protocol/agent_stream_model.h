@@ -192,7 +192,9 @@ class StreamModelCaller {
   void reset_run() { run_usage_.reset(); }
 
  private:
-  Result<StreamReading> attempt(bool allow_empty_retry, bool& carried_images);
+  // `transport_failure` is set when the stream failed because the connection failed or broke.
+  Result<StreamReading> attempt(bool allow_empty_retry, bool& carried_images,
+                                bool& transport_failure);
   bool switch_to_fallback(const std::string& reason);
   void emit(const std::string& type, const nlohmann::json& data);
   void account_usage(const std::optional<Usage>& snapshot);

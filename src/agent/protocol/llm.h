@@ -73,6 +73,9 @@ struct LLMError {
   // time-out, 500 for a local failure. Absent when the producer gave none.
   std::optional<int> status_code;
   bool stalled = false;  // a stall watchdog aborted the stream
+  // The connection failed or broke below HTTP (refused, reset, a stream cut short, a time-out):
+  // a passing fault of the network, whatever the message says.
+  bool transport = false;
 };
 
 // One piece of a tool call. Pieces with the same index make up one call: the last non-empty id

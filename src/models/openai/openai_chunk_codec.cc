@@ -146,6 +146,8 @@ std::optional<LLMError> error_from_openai_json(const json& record) {
   if (status != nullptr && status->is_number_integer()) out.status_code = status->get<int>();
   const json* stalled = member(record, "stalled");
   out.stalled = stalled != nullptr && json_truthy(*stalled);
+  const json* transport = member(record, "transport");
+  out.transport = transport != nullptr && json_truthy(*transport);
   return out;
 }
 

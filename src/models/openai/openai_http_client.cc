@@ -147,6 +147,18 @@ json error_chunk_from_answer(int status, std::string_view text) {
   return make_error_chunk(std::move(message), status, std::move(code), std::move(type));
 }
 
+// The error chunk of a failure of the connection itself (the error's class, not its text, says
+// so): marked as a transport failure, which callers may retry.
+json transport_error_chunk(std::string message, int status_code) {
+  json chunk = make_error_chunk(std::move(message), status_code);
+  chunk["transport"] = true;
+  return chunk;
+}
+
+bool is_transport_error(const Error& error) {
+  return error.code == ErrorCode::kNetwork || error.code == ErrorCode::kTimeout;
+}
+
 // Failures of the transport before any answer arrived, as (status, text).
 std::pair<int, std::string> transport_failure(const Error& error) {
   switch (error.code) {
@@ -479,10 +491,14 @@ void OpenAIStream::Impl::run() noexcept {
       const Error& error = result.error();
       if (!handler.head_seen()) {
         auto [status, text] = transport_failure(error);
-        push(make_error_chunk(std::move(text), status), /*last=*/true);
+        push(is_transport_error(error) ? transport_error_chunk(std::move(text), status)
+                                       : make_error_chunk(std::move(text), status),
+             /*last=*/true);
       } else if (error.code == ErrorCode::kNetwork) {
         // The connection broke inside the body (a cut chunked transfer or a reset).
-        push(make_error_chunk("Stream interrupted: " + error.message, 0), /*last=*/true);
+        push(transport_error_chunk("Stream interrupted: " + error.message, 0), /*last=*/true);
+      } else if (is_transport_error(error)) {
+        push(transport_error_chunk("Stream error: " + error.message, 0), /*last=*/true);
       } else {
         push(make_error_chunk("Stream error: " + error.message, 0), /*last=*/true);
       }

@@ -186,6 +186,35 @@ TEST_F(ModelCallTest, RetryableFailureWaitsTwoFourSixThenPassesOn) {
   EXPECT_EQ(host.history.size(), 1u);  // nothing of the failed attempts is kept
 }
 
+// Whether a broken stream is retried depends on its class (a transport failure), not on words:
+// curl's text for a cut transfer holds no retry marker.
+TEST_F(ModelCallTest, TransportFailureOfTheStreamIsRetriedByItsClass) {
+  const std::string cut =
+      "Stream interrupted: request to 127.0.0.1 failed: transfer closed with outstanding read "
+      "data remaining";
+  for (bool transport : {true, false}) {
+    sleeps.clear();
+    ScriptedModel model;
+    ScriptedReply broken = error_reply(cut, 0);
+    broken.chunks.back().error->transport = transport;
+    model.push(broken);
+    model.push(text_reply({"whole"}));
+    FakeHost host(model);
+    StreamModelCaller caller = caller_for(host);
+    auto answer = caller.call_llm_stream();
+    if (transport) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(answer->text, "whole");
+      EXPECT_EQ(sleeps, (std::vector<int>{2}));
+      EXPECT_EQ(model.call_count(), 2u);
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_TRUE(sleeps.empty());
+      EXPECT_EQ(model.call_count(), 1u);
+    }
+  }
+}
+
 TEST_F(ModelCallTest, RetriesThenTheFirstFallbackModelAnswers) {
   ScriptedModel model("main", {"backup-1", "backup-2"});
   for (int i = 0; i < 4; ++i) model.push(error_reply("connection reset by peer", 502));

@@ -2,6 +2,7 @@
 // from the fake model server, and a tool call goes round once before the answer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -152,6 +153,32 @@ TEST(AgentOverHttp, AWebPageInsteadOfAnAnswerIsReportedWithItsStatus) {
       << shown;
   EXPECT_EQ(shown.find("rephras"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Code: ,"), std::string::npos) << shown;
+}
+
+// A stream the connection drops in the middle (curl: "transfer closed with outstanding read data
+// remaining") is a transport failure: the turn is retried after the usual wait and answers.
+TEST(AgentOverHttp, StreamCutInTheMiddleIsRetried) {
+  testing_support::TempDataRoot data_root;
+  FakeOpenAIServer server;
+  FakeChatTurn cut_turn;
+  cut_turn.content = {"Partial ", "answer ", "never ", "finished"};
+  FakeAnswer cut = FakeAnswer::chat(cut_turn, /*stream=*/true);
+  cut.cut_after = 2;
+  server.enqueue(testing_support::kChatEndpoint, cut);
+  FakeChatTurn answer_turn;
+  answer_turn.content = {"Whole ", "answer."};
+  server.enqueue(testing_support::kChatEndpoint, FakeAnswer::chat(answer_turn, /*stream=*/true));
+
+  AgentStreamOptions options;
+  options.model = std::make_shared<BotModel>(std::make_shared<FakeServerBot>(server.base_url()));
+  std::vector<std::chrono::seconds> waits;
+  options.model_call_settings.sleep = [&](std::chrono::seconds wait) { waits.push_back(wait); };
+  AgentStreamExecutor executor(std::move(options));
+  auto answer = executor.run_stream("Say something whole.");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, "Whole answer.");
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(waits, std::vector<std::chrono::seconds>{std::chrono::seconds(2)});
 }
 
 }  // namespace

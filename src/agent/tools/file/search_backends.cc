@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -817,8 +818,9 @@ Result<BackendResult> run_ripgrep(const SearchOptions& options, const std::strin
   return finish_external(options, *run, options.output_mode == OutputMode::kCount);
 }
 
-Result<BackendResult> run_grep(const SearchOptions& options, const std::string& program) {
-  std::vector<std::string> argv{program, "--null", "-rH", "-E"};
+Result<BackendResult> run_grep(const SearchOptions& options, const std::string& program,
+                               bool perl_syntax) {
+  std::vector<std::string> argv{program, "--null", "-rH", perl_syntax ? "-P" : "-E"};
   if (!options.no_ignore) {
     for (const auto& name : skip_dir_names()) argv.push_back("--exclude-dir=" + name);
   }
@@ -840,6 +842,111 @@ Result<BackendResult> run_grep(const SearchOptions& options, const std::string& 
   auto run = run_external(argv, options.deadline);
   if (!run) return fail(run.error());
   return finish_external(options, *run, /*ripgrep_count=*/false);
+}
+
+bool grep_has_perl_syntax(const std::string& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return false;
+  const std::string key = fmt::format("{}\n{}:{}:{}.{}", program, st.st_dev, st.st_ino,
+                                      st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  static std::mutex known_mu;
+  static std::map<std::string, bool> known;
+  {
+    std::lock_guard lock(known_mu);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  // An empty pattern over an empty file: 1 (no line selected) when -P is understood, 2 when the
+  // program was built without it.
+  auto run = run_external({program, "-P", "-e", "", "/dev/null"},
+                          SteadyClock::now() + std::chrono::seconds(5));
+  const bool perl = run && !run->timed_out && run->status == 1;
+  if (!perl) {
+    LOG_INFO("[SearchFiles] {} takes no Perl-compatible patterns; patterns extended expressions "
+             "read otherwise use the built-in search",
+             program);
+  }
+  std::lock_guard lock(known_mu);
+  known[key] = perl;
+  return perl;
+}
+
+bool extended_reads_like_perl(std::string_view pattern) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  // Whether the previous item can take a quantifier: not at the start, after "(", "|", "^" or
+  // another quantifier.
+  bool repeatable = false;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) return false;
+      const auto next = static_cast<unsigned char>(pattern[i + 1]);
+      if (next >= 0x80 || !std::ispunct(next)) return false;
+      i += 2;
+      repeatable = true;
+      continue;
+    }
+    if (c == '[') {
+      size_t j = i + 1;
+      if (j < pattern.size() && pattern[j] == '^') ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;  // a leading "]" is a member
+      while (j < pattern.size() && pattern[j] != ']') {
+        if (pattern[j] == '\\') return false;
+        if (pattern[j] == '[' && j + 1 < pattern.size()) {
+          const char kind = pattern[j + 1];
+          if (kind == '.' || kind == '=') return false;
+          if (kind == ':') {
+            const size_t close = pattern.find(":]", j + 2);
+            if (close == std::string_view::npos) return false;
+            j = close + 2;
+            continue;
+          }
+        }
+        ++j;
+      }
+      if (j >= pattern.size()) return false;
+      i = j + 1;
+      repeatable = true;
+      continue;
+    }
+    if (c == '*' || c == '+' || c == '?') {
+      if (!repeatable) return false;
+      repeatable = false;
+      ++i;
+      continue;
+    }
+    if (c == '{') {
+      if (!repeatable) return false;
+      size_t j = i + 1;
+      const size_t min_start = j;
+      while (j < pattern.size() && is_digit(pattern[j])) ++j;
+      if (j == min_start) return false;
+      if (j < pattern.size() && pattern[j] == ',') {
+        ++j;
+        while (j < pattern.size() && is_digit(pattern[j])) ++j;
+      }
+      if (j >= pattern.size() || pattern[j] != '}') return false;
+      i = j + 1;
+      repeatable = false;
+      continue;
+    }
+    if (c == '}') return false;
+    if (c == '(') {
+      if (i + 1 < pattern.size() && pattern[i + 1] == '?') return false;
+      repeatable = false;
+      ++i;
+      continue;
+    }
+    if (c == '|' || c == '^') {
+      repeatable = false;
+      ++i;
+      continue;
+    }
+    // ")", "$", ".", and plain characters.
+    repeatable = c != '$';
+    ++i;
+  }
+  return true;
 }
 
 Result<BackendResult> run_builtin(const SearchOptions& options) {

@@ -70,9 +70,20 @@ std::string search_base(const std::string& root);
 // answers no rows and an exit status other than 0 or 1, or when it cannot be started.
 [[nodiscard]] Result<BackendResult> run_ripgrep(const SearchOptions& options,
                                                 const std::string& program);
-// GNU grep at `program`. The caller must not use it for a file_glob that holds "/".
+// GNU grep at `program`, reading the pattern as a Perl-compatible expression (-P) when
+// `perl_syntax`, else as an extended one (-E; only for a pattern extended_reads_like_perl()
+// accepts). The caller must not use it for a file_glob that holds "/".
 [[nodiscard]] Result<BackendResult> run_grep(const SearchOptions& options,
-                                             const std::string& program);
+                                             const std::string& program, bool perl_syntax);
+// Whether the grep at `program` takes Perl-compatible patterns (-P). The answer is kept per
+// program file (path, identity and modification time).
+bool grep_has_perl_syntax(const std::string& program);
+// Whether POSIX extended expressions read `pattern` exactly as the Perl-compatible syntax of the
+// other engines does. Only a shared subset passes: plain characters, ".", anchors, groups that do
+// not start with "?", alternation, single greedy quantifiers (including "{n}", "{n,}", "{n,m}"),
+// bracket expressions without backslashes, and a backslash before ASCII punctuation. Classes
+// such as "\d" or "\w", look-arounds and lazy quantifiers are refused. Exposed for tests.
+bool extended_reads_like_perl(std::string_view pattern);
 // The built-in search. Fails only when the pattern does not compile or the glob is refused.
 [[nodiscard]] Result<BackendResult> run_builtin(const SearchOptions& options);
 

@@ -349,6 +349,14 @@ ToolResult SearchFiles::execute(const nlohmann::json& args_in) {
   if (engine == Engine::kGrep && file_glob.find('/') != std::string::npos) {
     engine = Engine::kBuiltin;
   }
+  // Every engine reads the pattern alike: grep with -P, or, when built without it, with -E only
+  // for a pattern extended expressions read the same way ("\d", "\w" and look-arounds go to the
+  // built-in search instead of quietly matching nothing).
+  bool grep_perl = false;
+  if (engine == Engine::kGrep) {
+    grep_perl = file_tools::grep_has_perl_syntax(*program);
+    if (!grep_perl && !file_tools::extended_reads_like_perl(pattern)) engine = Engine::kBuiltin;
+  }
 
   Result<file_tools::BackendResult> outcome;
   if (engine == Engine::kBuiltin) {
@@ -357,7 +365,7 @@ ToolResult SearchFiles::execute(const nlohmann::json& args_in) {
   } else {
     last_engine_ = engine == Engine::kRipgrep ? "rg" : "grep";
     outcome = engine == Engine::kRipgrep ? file_tools::run_ripgrep(options, *program)
-                                         : file_tools::run_grep(options, *program);
+                                         : file_tools::run_grep(options, *program, grep_perl);
     if (!outcome) {
       LOG_WARNING("[SearchFiles] {} search failed: {}; using the built-in search", last_engine_,
                   outcome.error().message);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tools/bash/child_process.h"
 #include "agent/tools/file/search_backends.h"
 #include "agent/tools/file/search_glob.h"
 #include "agent/tools/file/search_regex.h"
@@ -72,6 +73,32 @@ class SearchFilesTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.result;
     EXPECT_TRUE(r.result_is_json) << r.result;
     return r.result_is_json ? OrderedJson::parse(r.result) : OrderedJson();
+  }
+
+  // A folder `name` below the temporary folder holding links to the real `programs`, for a
+  // search path on which only those are installed. `grep_without_perl` adds a grep built
+  // without Perl-compatible patterns (it refuses -P and otherwise runs the real grep).
+  std::string program_folder(const std::string& name, const std::vector<std::string>& programs,
+                             bool grep_without_perl = false) {
+    const fs::path folder = dir_.path() / name;
+    fs::create_directories(folder);
+    const std::string path_value = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const auto& program : programs) {
+      auto real = shell::find_program(program, path_value, "");
+      EXPECT_TRUE(real.has_value()) << program;
+      if (real) fs::create_symlink(*real, folder / program);
+    }
+    if (grep_without_perl) {
+      auto real = shell::find_program("grep", path_value, "");
+      EXPECT_TRUE(real.has_value());
+      write_text(folder / "grep",
+                 "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = -P ]; then\n"
+                 "    echo 'grep: Perl matching not supported in a --disable-perl-regexp build' >&2\n"
+                 "    exit 2\n  fi\ndone\nexec " +
+                     real.value_or("/bin/false") + " \"$@\"\n");
+      fs::permissions(folder / "grep", fs::perms::owner_all);
+    }
+    return folder.string();
   }
 
   TempDir dir_;
@@ -157,11 +184,17 @@ TEST_F(SearchFilesTest, EnginesAgreeOnFixtureTree) {
 // A pattern the external program refuses (another syntax, another size limit) falls back to the
 // built-in search, which accepts it.
 TEST_F(SearchFilesTest, FailingEngineFallsBackToBuiltinSearch) {
+  // The grep case runs a grep without Perl-compatible patterns: extended expressions have the
+  // lower repetition limit.
+  const std::string plain_grep = program_folder("plain-grep-bin", {}, true);
   struct Case {
     Engine engine;
     const char* pattern;
-  } cases[] = {{Engine::kGrep, "needle f{1,40000}"}, {Engine::kRipgrep, "(?<=needle )f"}};
+    std::string path;
+  } cases[] = {{Engine::kGrep, "needle f{1,40000}", plain_grep},
+               {Engine::kRipgrep, "(?<=needle )f", std::getenv("PATH")}};
   for (const auto& c : cases) {
+    testing_support::ScopedEnvironment env({{"PATH", c.path}});
     OrderedJson r = record(call({{"pattern", c.pattern}, {"path", "sub"}}, c.engine));
     EXPECT_EQ(r["match_count"], 1) << c.pattern;
     EXPECT_EQ(r["matches"][0]["file"], "f.txt");
@@ -173,6 +206,40 @@ TEST_F(SearchFilesTest, WithoutSearchProgramsTheBuiltinSearchRuns) {
   testing_support::ScopedEnvironment env({{"PATH", (dir_.path() / "empty-bin").string()}});
   OrderedJson r = record(call({{"pattern", "needle f"}}, Engine::kAuto));
   EXPECT_EQ(tool_.last_engine_for_test(), "builtin");
+  EXPECT_EQ(r["match_count"], 1);
+}
+
+// Every engine reads the pattern with the same (Perl-compatible) syntax: `\d` is a digit and
+// `\w` a word character whichever program is installed. A grep without Perl-compatible patterns
+// hands a pattern that extended expressions read otherwise to the built-in search.
+TEST_F(SearchFilesTest, EnginesReadThePatternAlikeWhateverIsInstalled) {
+  write_text(root_ / "codes" / "a.txt", "ORDER123 shipped\nabc123 lower\nX1 short\n");
+  write_text(root_ / "codes" / "b.txt", "see Part9876 and Invoice042, not INV12\n");
+  const OrderedJson expected = OrderedJson::array(
+      {{{"file", "a.txt"}, {"line", 1}, {"match", "ORDER123 shipped"}},
+       {{"file", "b.txt"}, {"line", 1}, {"match", "see Part9876 and Invoice042, not INV12"}}});
+  struct Case {
+    std::string folder;
+    std::vector<std::string> programs;
+    bool grep_without_perl;
+    std::string engine;
+  } cases[] = {{"rg-grep-bin", {"rg", "grep"}, false, "rg"},
+               {"grep-bin", {"grep"}, false, "grep"},
+               {"no-search-bin", {}, false, "builtin"},
+               {"no-perl-grep-bin", {}, true, "builtin"}};
+  for (const auto& c : cases) {
+    testing_support::ScopedEnvironment env(
+        {{"PATH", program_folder(c.folder, c.programs, c.grep_without_perl)}});
+    OrderedJson r =
+        record(call({{"pattern", R"(\b[A-Z]\w+\d{3}\b)"}, {"path", "codes"}}, Engine::kAuto));
+    EXPECT_EQ(tool_.last_engine_for_test(), c.engine) << c.folder;
+    EXPECT_EQ(r["matches"], expected) << c.folder;
+  }
+  // A pattern both syntaxes read alike still runs on a grep without Perl-compatible patterns.
+  testing_support::ScopedEnvironment env(
+      {{"PATH", program_folder("no-perl-grep-bin", {}, true)}});
+  OrderedJson r = record(call({{"pattern", "ORDER[0-9]+"}, {"path", "codes"}}, Engine::kAuto));
+  EXPECT_EQ(tool_.last_engine_for_test(), "grep");
   EXPECT_EQ(r["match_count"], 1);
 }
 
@@ -401,6 +468,26 @@ TEST(SearchFilesRegex, RequiredLiteral) {
   // A POSIX name inside a class does not end the class.
   EXPECT_EQ(file_tools::required_literal_of("[[:alpha:]x]yz"), "yz");
   EXPECT_EQ(file_tools::required_literal_of("([[:digit:])]x)ab"), "ab");
+}
+
+TEST(SearchFilesRegex, ExtendedSyntaxReadsLikePerl) {
+  struct Case {
+    const char* pattern;
+    bool alike;
+  } cases[] = {
+      {"needle", true},         {"ORDER[0-9]+", true},     {"^a.c$", true},
+      {"(ab|cd)*x", true},      {"a{2}b{1,}c{1,3}", true}, {"[[:alpha:]_]+", true},
+      {"[]a-]", true},          {R"(a\.b\(c\))", true},  {"caf\xC3\xA9", true},
+      {R"(\d+)", false},        {R"(\w+)", false},         {R"(\bword\b)", false},
+      {R"([\d])", false},       {"(?<=a)b", false},        {"(?i)x", false},
+      {"a*?", false},           {"a++", false},            {"a{,3}", false},
+      {"a{x}", false},          {"*a", false},             {"(|+)", false},
+      {"a}", false},            {"[a", false},             {"[[.a.]]", false},
+      {"ab\\", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_tools::extended_reads_like_perl(c.pattern), c.alike) << c.pattern;
+  }
 }
 
 TEST(SearchFilesParse, ExternalOutput) {
