@@ -79,7 +79,7 @@ TEST_F(ServiceProcessTest, ASecondInstanceLeavesTheFirstOnesPidFileAlone) {
   EXPECT_FALSE(fs::exists(pid_file()));
 }
 
-TEST_F(ServiceProcessTest, BadSettingsAreLoggedAndTheServiceKeepsRunning) {
+TEST_F(ServiceProcessTest, BadSettingsAreLoggedAndSkipped) {
   // A damaged roster file: logged, the settings of config.json are used, lines are answered.
   {
     const fs::path root = data_root("roster");
