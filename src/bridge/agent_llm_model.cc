@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "bridge/model_status.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "config/config.h"
@@ -485,6 +486,10 @@ Result<std::shared_ptr<Bot>> AgentLLMModel::acquire_bot(Route& route) {
   }
   // The factory runs outside the lock; a route changed meanwhile leaves this bot uncached.
   Result<std::unique_ptr<Bot>> made = bots_->create_bot(route.bot_type, route.bot_type);
+  if (!made && !bots_->has_bot_type(route.bot_type)) {
+    // A provider this program cannot reach: say what to set instead.
+    return fail(made.error().code, made.error().message + ". " + model_setup_hint());
+  }
   if (!made) return fail(made.error());
   std::shared_ptr<Bot> built = add_openai_compatible_support(std::move(*made));
   if (!built)

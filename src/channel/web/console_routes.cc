@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
+#include "bridge/model_status.h"
 #include "channel/web/api/auth_routes.h"
 #include "channel/web/api/chat_routes.h"
 #include "channel/web/api/file_routes.h"
@@ -47,6 +49,19 @@ void serve_static_file(HttpRequest& request, HttpResponse& response) {
   response.content_type = std::string(guess_content_type(file.filename().string()));
 }
 
+// The model the service answers with, for the page: when no model can work it shows the problem
+// and what to set in place of an empty chat.
+nlohmann::json console_model_extras() {
+  const ChatModelStatus status = chat_model_status();
+  nlohmann::json model = {
+      {"model", status.model}, {"provider", status.provider}, {"usable", status.usable}};
+  if (!status.usable) {
+    model["problem"] = status.problem;
+    model["hint"] = status.hint;
+  }
+  return {{"model", std::move(model)}};
+}
+
 }  // namespace
 
 std::vector<Route> static_file_routes() {
@@ -56,8 +71,9 @@ std::vector<Route> static_file_routes() {
 std::vector<Route> console_routes(ConsoleChat& chat, Bridge* bridge) {
   std::vector<Route> routes;
   for (std::vector<Route> module :
-       {auth_routes(), upload_routes(), file_routes(), chat_routes(chat), session_routes(chat),
-        voice_routes(bridge), page_routes(console_web_dir()), static_file_routes()}) {
+       {auth_routes(system_clock(), console_model_extras), upload_routes(), file_routes(),
+        chat_routes(chat), session_routes(chat), voice_routes(bridge),
+        page_routes(console_web_dir()), static_file_routes()}) {
     std::move(module.begin(), module.end(), std::back_inserter(routes));
   }
   return routes;

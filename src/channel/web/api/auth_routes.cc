@@ -96,16 +96,19 @@ Handler make_login_handler(std::shared_ptr<LoginLimiter> limiter, const Clock& c
   };
 }
 
-Handler make_check_handler(const Clock& clock) {
-  return [&clock](HttpRequest& req, HttpResponse& resp) {
+Handler make_check_handler(const Clock& clock, CheckExtras extras) {
+  return [&clock, extras = std::move(extras)](HttpRequest& req, HttpResponse& resp) {
     guarded("Auth check", resp, [&] {
-      if (!is_password_enabled()) {
-        answer(resp, {{"status", "success"}, {"auth_required", false}});
-        return;
+      OrderedJson body = {{"status", "success"}, {"auth_required", is_password_enabled()}};
+      const bool allowed = !is_password_enabled() || check_auth(req, clock);
+      if (is_password_enabled()) body["authenticated"] = allowed;
+      if (allowed && extras) {
+        const nlohmann::json added = extras();
+        if (added.is_object()) {
+          for (const auto& [key, value] : added.items()) body[key] = value;
+        }
       }
-      answer(resp, {{"status", "success"},
-                    {"auth_required", true},
-                    {"authenticated", check_auth(req, clock)}});
+      answer(resp, body);
     });
   };
 }
@@ -124,12 +127,13 @@ Handler make_logout_handler(const Clock& clock) {
   };
 }
 
-std::vector<Route> auth_routes(const Clock& clock) {
+std::vector<Route> auth_routes(const Clock& clock, CheckExtras extras) {
   auto limiter = std::make_shared<LoginLimiter>(clock);
   return {
       {"POST", "/auth/login", make_login_handler(limiter, clock), SignIn::kNotRequired,
        BodyMode::kWhole, kLoginBodyCap},
-      {"GET", "/auth/check", make_check_handler(clock), SignIn::kNotRequired, BodyMode::kNone},
+      {"GET", "/auth/check", make_check_handler(clock, std::move(extras)), SignIn::kNotRequired,
+       BodyMode::kNone},
       {"POST", "/auth/logout", make_logout_handler(clock), SignIn::kNotRequired, BodyMode::kNone},
   };
 }

@@ -56,6 +56,18 @@ function updateEmpty() {
   ui.empty.hidden = ui.items.childElementCount > 0;
 }
 
+// When no model can answer, the empty chat says why and what to set instead of inviting a
+// question that would fail.
+function showModelNotice(model) {
+  if (!model || model.usable !== false) return;
+  const title = ui.empty.querySelector('h3');
+  const hint = ui.empty.querySelector('p');
+  for (const node of [title, hint]) node.removeAttribute('data-i18n');
+  title.textContent = model.problem || '';
+  hint.textContent = model.hint || '';
+  ui.empty.classList.add('model-missing');
+}
+
 function setTitle() {
   ui.title.textContent = (state.sessionId && sidebar.title(state.sessionId)) || t('sidebar.untitled');
 }
@@ -502,6 +514,7 @@ async function submitLogin(e) {
     const res = await api.login(ui.password.value);
     if (res.status === 'success') {
       ui.login.hidden = true;
+      api.authCheck().then((a) => showModelNotice(a.model)).catch(() => {});
       start();
       return;
     }
@@ -623,6 +636,7 @@ async function boot() {
     reportError(e);
   }
   state.authRequired = !!auth.auth_required;
+  showModelNotice(auth.model);
   if (auth.auth_required && !auth.authenticated) showLogin();
   else start();
 }
