@@ -322,7 +322,9 @@ bool wait_memory_syncs_for_test(std::chrono::milliseconds timeout) {
 
 RuntimeLimits configured_runtime_limits(const Config& config) {
   RuntimeLimits limits;
-  const int64_t steps = config.get_int("agent_max_steps", 100);
+  int64_t steps = config.get_int("agent_max_steps", 100);
+  // Zero or fewer steps would end every turn before the model is asked (warned at load).
+  if (steps < 1) steps = 100;
   limits.max_steps = static_cast<int>(
       std::clamp<int64_t>(steps, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   const int64_t tokens = config.get_int("agent_max_context_tokens", 0);

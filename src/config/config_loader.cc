@@ -4,6 +4,8 @@
 // selected values to the in-process environment, load the per-user data.
 #include "config/config_loader.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "common/text_util.h"
 #include "config/available_setting.h"
 #include "config/config.h"
+#include "config/config_check.h"
 #include "config/config_json.h"
 #include "config/env_literal.h"
 
@@ -294,6 +297,12 @@ Result<void> load_config() {
   std::error_code ec;
   bool from_template = !std::filesystem::exists(config_path, ec);
   if (from_template) LOG_INFO("config file not found, falling back to config-template.json");
+  if (!from_template && std::filesystem::is_directory(config_path, ec)) {
+    return fail(ErrorCode::kInvalidArgument,
+                fmt::format("{} is a directory, not a settings file: move it away and write the "
+                            "settings into a file of that name",
+                            config_path.string()));
+  }
   auto source = from_template ? get_config_template_path() : config_path;
   auto text = read_file(source);
   if (!text) return fail(text.error());
@@ -381,6 +390,7 @@ Result<void> load_config() {
   i18n::resolve_language(lang);
 
   log_summary(config);
+  for (const std::string& warning : config_warnings(*config.snapshot())) LOG_WARNING("{}", warning);
 
   int exported = export_config_to_env(*config.snapshot(), env);
   if (exported > 0) LOG_INFO("[INIT] Synced {} config values to environment variables", exported);

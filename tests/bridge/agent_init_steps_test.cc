@@ -312,6 +312,10 @@ TEST(RuntimeSettingsTest, RuntimeLimits) {
       {{{"agent_max_context_tokens", "abc"}}, 100, std::nullopt},
       {{{"agent_max_context_tokens", 0}}, 100, std::nullopt},
       {{{"agent_max_context_tokens", -5}}, 100, std::nullopt},
+      // A step limit below one would end every turn at once: the default is used.
+      {{{"agent_max_steps", 0}}, 100, std::nullopt},
+      {{{"agent_max_steps", -5}}, 100, std::nullopt},
+      {{{"agent_max_steps", 1}}, 1, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config.dump());
