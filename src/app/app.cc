@@ -15,6 +15,7 @@
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "bridge/bridge.h"
+#include "bridge/model_status.h"
 #include "channel/channel_manager.h"
 #include "channel/terminal/terminal_channel.h"
 #include "channel/web/web_channel.h"
@@ -66,10 +67,21 @@ void migrate_conversations() {
 }
 
 // Builds the process-wide bridge and its agent bridge now, so that per-agent background work
-// (the scheduler, once present) is up before channels take traffic.
+// (the scheduler, once present) is up before channels take traffic. The scheduler's own start
+// belongs here once it exists.
 void warmup_bridge() {
   Result<std::shared_ptr<AgentBridge>> agent_bridge = get_bridge().get_agent_bridge();
   if (!agent_bridge) LOG_WARNING("[App] Scheduler warmup failed: {}", agent_bridge.error().message);
+}
+
+// Desktop mode: the bridge's one-time set-up happens on the main thread, so that the background
+// warm-up only builds objects and never initialises shared state while channels are created.
+void preload_bridge() {
+  try {
+    (void)get_bridge();
+  } catch (const std::exception& e) {
+    LOG_WARNING("[App] Import preload failed (non-fatal): {}", e.what());
+  }
 }
 
 }  // namespace
@@ -83,6 +95,9 @@ int run(const std::vector<std::string>& args) {
   const bool desktop = process_env().get_or_empty("KIV_DESKTOP") == "1";
   const bool terminal = command_line.terminal;
 
+  // In the terminal the start-up's INFO lines would bury the prompt: only warnings and errors
+  // reach it until terminal_log_level is known (run.log keeps everything).
+  if (terminal) log::set_console_level(log::Level::kWarning);
   install_agent_registry();
   register_components();
   ensure_ca_bundle(get_resource_root() / "certs" / "ca-bundle.pem");
@@ -95,6 +110,9 @@ int run(const std::vector<std::string>& args) {
   // No other thread exists yet: the one moment the exported values may reach the real
   // environment. Later changes stay in the in-process map.
   process_env().apply_to_process();
+  if (terminal) {
+    log::set_console_level(std::min(TerminalChannel::configured_log_level(), log::Level::kWarning));
+  }
 
   if (!desktop) register_pid_file(get_root() / ".kiv.pid");
   const std::shared_ptr<const nlohmann::json> settings = conf().snapshot();
@@ -108,7 +126,16 @@ int run(const std::vector<std::string>& args) {
 
   sync_builtin_skills(get_root() / "skills");
   scaffold_subagent_assets(get_root() / "agent" / "subagent" / "assets");
-  warmup_bridge();
+  if (desktop) {
+    preload_bridge();
+    start_web_watchdog(kWebStartupTimeout);
+    // A daemon: the process may end while it still runs.
+    std::thread(warmup_bridge).detach();
+  } else {
+    warmup_mcp_tools();
+    warmup_bridge();
+  }
+  log_chat_model_status(chat_model_status());
 
   LOG_INFO("[App] Starting channels: {}", describe_channels(channels));
   // Desktop builds load plugins in the background so the console comes up at once. Declared

@@ -1,12 +1,16 @@
 #include "app/startup.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "agent/registry.h"
 #include "agent/team.h"
+#include "agent/tools/tool_manager.h"
+#include "channel/web/web_channel.h"
 #include "common/exit_actions.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -162,6 +166,38 @@ int scaffold_subagent_assets(const fs::path& assets_dir) {
     LOG_WARNING("[App] Sub agent scaffold failed: {}", e.what());
   }
   return total;
+}
+
+std::vector<std::string> warmup_mcp_tools() {
+  std::vector<std::string> started;
+  auto agents = enabled_agents();
+  if (!agents) {
+    LOG_WARNING("[App] MCP warmup failed (non-fatal): {}", agents.error().message);
+    return started;
+  }
+  for (const AgentProfile& agent : *agents) {
+    try {
+      identity_scope scope(IdentityOverrides{.agent_id = agent.id});
+      Result<std::shared_ptr<ToolManager>> manager = ToolManager::current();
+      if (!manager) throw std::runtime_error(manager.error().message);
+      (*manager)->start_mcp_load();
+      started.push_back(agent.id);
+    } catch (const std::exception& e) {
+      LOG_WARNING("[App] MCP warmup failed for '{}' (non-fatal): {}", agent.id, e.what());
+    }
+  }
+  return started;
+}
+
+void start_web_watchdog(std::chrono::milliseconds timeout, ServingWait wait_serving) {
+  if (!wait_serving) wait_serving = web::wait_serving;
+  std::thread([timeout, wait = std::move(wait_serving)] {
+    if (wait(timeout)) return;
+    LOG_ERROR("[App] Web console did not start within {:g}s, exiting.",
+              static_cast<double>(timeout.count()) / 1000.0);
+    log::flush();
+    std::_Exit(1);
+  }).detach();
 }
 
 std::vector<ChannelEntry> resolve_startup_channels(const json& settings) {

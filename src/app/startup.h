@@ -3,7 +3,9 @@
 // Called on the main thread before channel threads exist.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
@@ -26,6 +28,23 @@ int sync_builtin_skills(const std::filesystem::path& builtin_dir);
 // Copies the plain files of `assets_dir` into every enabled agent's sub-agent folder, never over
 // an existing file; only when sub-agents are enabled. Answers the number of files written.
 int scaffold_subagent_assets(const std::filesystem::path& assets_dir);
+
+// Starts loading every enabled agent's MCP servers, in id order, each under its agent's identity:
+// the agent's tool manager boots them on its own background thread, so servers are up before the
+// first message. A failure for one agent is logged and the next goes on. Answers the ids of the
+// agents whose load was started, in the order started.
+std::vector<std::string> warmup_mcp_tools();
+
+// How long the console has to bind its socket in desktop mode.
+inline constexpr std::chrono::milliseconds kWebStartupTimeout = std::chrono::seconds(25);
+
+// Waits up to a time for the console's serving signal; true when it came.
+using ServingWait = std::function<bool(std::chrono::milliseconds)>;
+
+// Desktop mode: a detached thread waits up to `timeout` with `wait_serving` (the console's own
+// signal when empty). When the signal does not come in time it logs the error, flushes the log
+// and ends the process at once with status 1, without the exit actions.
+void start_web_watchdog(std::chrono::milliseconds timeout, ServingWait wait_serving = {});
 
 // The channels to start from the settings: the names of `channel_type` whose type is not managed
 // by a multi-instance-ready channel instance of the roster, then every instance record; the

@@ -212,7 +212,9 @@ struct ServiceProcessTest : ::testing::Test {
     return root;
   }
 
-  std::unique_ptr<Service> start(const fs::path& root, std::vector<std::string> args) {
+  // `extra_env` ("NAME=value" entries) is added to the service's environment.
+  std::unique_ptr<Service> start(const fs::path& root, std::vector<std::string> args,
+                                 const std::vector<std::string>& extra_env = {}) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -224,6 +226,7 @@ struct ServiceProcessTest : ::testing::Test {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     const std::string program = (bin / "kiv_service").string();
     args.insert(args.begin(), program);
     std::vector<char*> argv;

@@ -4,9 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
+#include "agent/registry.h"
+#include "agent/tools/mcp_client.h"
+#include "agent/tools/tool_manager.h"
 #include "common/pid_file.h"
 #include "common/state_dir.h"
 #include "support/test_env.h"
@@ -20,6 +27,7 @@ using testing_support::read_text;
 using testing_support::TempDataRoot;
 using testing_support::TempDir;
 using testing_support::write_text;
+using namespace std::chrono_literals;
 
 TEST(PidFile, ClaimsReleasesAndRespectsALiveOwner) {
   TempDir dir;
@@ -90,6 +98,91 @@ TEST(Startup, SeedsSubagentAssetsWithoutOverwriting) {
   EXPECT_EQ(read_text(*target / "example.md"), "example");
   fs::remove(*target / "example.md");
   EXPECT_EQ(scaffold_subagent_assets(assets), 1);  // a deleted file comes back
+}
+
+// Each enabled agent's MCP servers start booting at start-up, agent by agent in id order, each
+// from that agent's own mcp.json; a disabled agent's servers do not.
+TEST(Startup, McpWarmupStartsEveryEnabledAgentsServersInIdOrder) {
+  TempDataRoot root;
+  ToolManager::forget_all_for_test();
+  const fs::path main_ws = root.workspace();
+  std::vector<AgentProfile> profiles(3);
+  // Given out of order: the warm-up goes by id.
+  profiles[0].id = "zeta";
+  profiles[0].workspace = main_ws / "agents" / "zeta";
+  profiles[1].id = "alpha";
+  profiles[1].workspace = main_ws;
+  profiles[2].id = "off";
+  profiles[2].enabled = false;
+  profiles[2].workspace = main_ws / "agents" / "off";
+  for (const AgentProfile& p : profiles) {
+    write_text(p.workspace / "mcp.json",
+               json{{"mcpServers", {{p.id + "-server", {{"command", "true"}}}}}}.dump());
+  }
+  auto registry = AgentRegistry::create(profiles, "alpha");
+  ASSERT_TRUE(registry) << registry.error().message;
+  set_agent_registry(*registry);
+
+  // A client factory that only records what it was asked to start (and starts nothing).
+  std::mutex mu;
+  std::set<std::string> asked;
+  set_mcp_client_factory([&](const json& entry) -> Result<McpClientPtr> {
+    std::lock_guard lock(mu);
+    asked.insert(entry.value("name", "?"));
+    return fail(ErrorCode::kNotFound, "not started in this test");
+  });
+
+  EXPECT_EQ(warmup_mcp_tools(), (std::vector<std::string>{"alpha", "zeta"}));
+  for (const auto& manager : ToolManager::instances()) {
+    EXPECT_TRUE(manager->wait_for_mcp_idle_for_test(10s));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, (std::set<std::string>{"alpha-server", "zeta-server"}));
+  }
+  // Started once: a second warm-up (or the first agent build) boots nothing again.
+  EXPECT_EQ(warmup_mcp_tools(), (std::vector<std::string>{"alpha", "zeta"}));
+  for (const auto& manager : ToolManager::instances()) {
+    EXPECT_TRUE(manager->wait_for_mcp_idle_for_test(10s));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked.size(), 2u);
+  }
+
+  set_mcp_client_factory(nullptr);
+  ToolManager::forget_all_for_test();
+  set_agent_registry(nullptr);
+}
+
+// Desktop mode: a console that does not come up in time ends the process with status 1.
+TEST(StartupDeathTest, TheWebWatchdogExitsOneWhenTheConsoleDoesNotStartInTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The log writes to standard output; the death test reads standard error.
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        start_web_watchdog(50ms, [](std::chrono::milliseconds timeout) {
+          std::this_thread::sleep_for(timeout);
+          return false;
+        });
+        std::this_thread::sleep_for(30s);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "Web console did not start within 0.05s, exiting.");
+}
+
+TEST(Startup, TheWebWatchdogEndsQuietlyOnceTheConsoleServes) {
+  std::atomic<bool> asked{false};
+  std::chrono::milliseconds given{0};
+  start_web_watchdog(kWebStartupTimeout, [&](std::chrono::milliseconds timeout) {
+    given = timeout;
+    asked = true;
+    return true;
+  });
+  for (int i = 0; i < 1000 && !asked; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(given, std::chrono::milliseconds(25000));
 }
 
 }  // namespace

@@ -108,9 +108,12 @@ void TerminalChannel::print(const std::string& text) {
   out_.flush();
 }
 
+log::Level TerminalChannel::configured_log_level() {
+  return level_named(conf().get_string("terminal_log_level", "ERROR")).value_or(log::Level::kError);
+}
+
 Result<void> TerminalChannel::startup() {
-  const std::string wanted = conf().get_string("terminal_log_level", "ERROR");
-  log::set_console_level(level_named(wanted).value_or(log::Level::kError));
+  log::set_console_level(configured_log_level());
   if (!options_.on_exit) {
     // However the process ends (end of input, Ctrl+C on the signal thread): the terminal's
     // settings are restored first (registered below, so it runs before this), then the farewell.

@@ -19,6 +19,7 @@
 
 #include "channel/chat_channel.h"
 #include "channel/terminal/terminal_renderer.h"
+#include "common/log.h"
 #include "message/chat_message.h"
 #include "net/outbound_policy.h"
 
@@ -54,6 +55,8 @@ class TerminalChannel : public ChatChannel {
 
   // Registers `types` with the process channel factory ("terminal", a new object per request).
   static void register_channel_type();
+  // The console log level `terminal_log_level` asks for (default and unknown names: ERROR).
+  static log::Level configured_log_level();
 
  protected:
   // A turn that failed before it was answered still ends with the failure and a new prompt.

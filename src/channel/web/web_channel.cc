@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <filesystem>
 #include <utility>
 
 #include "channel/channel_factory.h"
@@ -66,8 +67,16 @@ bool can_fall_back(const std::string& host) {
 }
 
 Result<int> configured_port() {
+  const std::string configured =
+      conf().get_string("web_port", std::to_string(WebChannel::kDefaultPort));
   std::string text = process_env().get_or_empty("KIV_WEB_PORT");
-  if (text.empty()) text = conf().get_string("web_port", std::to_string(WebChannel::kDefaultPort));
+  if (text.empty()) {
+    text = configured;
+  } else if (text != configured) {
+    // The settings summary shows web_port; say which of the two the console listens on.
+    LOG_INFO("[WebChannel] Port {} from KIV_WEB_PORT is used instead of web_port {}", text,
+             configured);
+  }
   int port = 0;
   const auto* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, port);
@@ -398,18 +407,25 @@ void WebChannel::rebind(std::string host, int port, std::function<void()> on_bou
 
 void WebChannel::log_startup_banner(const std::string& scheme, const std::string& host,
                                     int port) const {
+  // Only the channels this program has; the settings file is named as it is, or as it would be.
+  const std::filesystem::path settings = get_data_root() / "config.json";
+  std::error_code missing;
   LOG_INFO(
-      "[WebChannel] Available channels (edit `channel_type` in config.json to switch, separate "
-      "multiple with commas):");
+      "[WebChannel] Available channels (set `channel_type` in {}{} to switch, separate multiple "
+      "with commas):",
+      settings.string(),
+      std::filesystem::exists(settings, missing) ? "" : ", a file that does not exist yet");
   const bool english = i18n::get_language() == "en";
   std::vector<const ChannelLabel*> order;
-  for (const auto& label : kChannelLabels) order.push_back(&label);
+  for (const auto& label : kChannelLabels) {
+    if (channel_factory_table().has_channel_type(label.type)) order.push_back(&label);
+  }
   std::sort(order.begin(), order.end(), [english](const ChannelLabel* a, const ChannelLabel* b) {
     return english ? a->en < b->en : a->zh < b->zh;
   });
+  int number = 0;
   for (const ChannelLabel* label : order)
-    LOG_INFO("[WebChannel]  {:>2}. {:<16} - {}", english ? label->en : label->zh, label->type,
-             label->label);
+    LOG_INFO("[WebChannel]  {:>2}. {:<16} - {}", ++number, label->type, label->label);
   LOG_INFO("[WebChannel] ✅ Web console is running");
   LOG_INFO("[WebChannel] 🌐 Local access: {}://localhost:{}", scheme, port);
   if (is_wildcard_host(host)) {
