@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/memory/conversation_store.h"
 #include "agent/protocol/cancel_registry.h"
 #include "agent/tools/builtin/builtin_tools.h"
+#include "agent/tools/mcp_client.h"
 #include "agent/tools/tool_manager.h"
 #include "agent/workspace/project_store.h"
 #include "agent/workspace/session_prefs.h"
@@ -281,6 +284,134 @@ TEST_F(AgentTurnTest, RefreshingSkillsLoadsAWorkspaceEnvironmentFileOnce) {
     ++loads;
   EXPECT_EQ(loads, 1u) << log;
   EXPECT_FALSE(process_env().contains("TEAM_TOKEN"));
+}
+
+// Every file the run queued reaches the person: the first with the answer, the rest as extra
+// replies in the order queued.
+TEST_F(AgentTurnTest, SeveralQueuedFilesBecomeExtraReplies) {
+  model.enqueue(kChatEndpoint,
+                FakeAnswer::streamed_tool_calls(
+                    {{"call_1", "send", {R"({"path": "https://cdn.example/a.pdf"})"}},
+                     {"call_2", "send", {R"({"path": "https://cdn.example/b.png"})"}},
+                     {"call_3", "send", {R"({"path": "https://cdn.example/c.txt"})"}}}));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Here are your files."));
+  Context context = context_for("s1");
+  const Reply reply = agents->agent_reply("send me the files", context);
+  ASSERT_EQ(reply.type, ReplyType::FILE) << reply.content.value_or("");
+  EXPECT_EQ(reply.content, "https://cdn.example/a.pdf");
+  EXPECT_EQ(reply.text_content, "Here are your files.");
+  ASSERT_EQ(reply.extra_replies.size(), 2u);
+  EXPECT_EQ(reply.extra_replies[0].type, ReplyType::IMAGE_URL);
+  EXPECT_EQ(reply.extra_replies[0].content, "https://cdn.example/b.png");
+  EXPECT_EQ(reply.extra_replies[1].type, ReplyType::FILE);
+  EXPECT_EQ(reply.extra_replies[1].content, "https://cdn.example/c.txt");
+  for (const Reply& extra : reply.extra_replies) EXPECT_EQ(extra.text_content.value_or(""), "");
+}
+
+// Looking a runtime up never builds one: only get_agent does.
+TEST_F(AgentTurnTest, PeekAndGetCachedNeverBuildARuntime) {
+  for (const char* session : {"s1", ""}) {
+    SCOPED_TRACE(session);
+    auto peeked = agents->peek_agent(session, "main");
+    ASSERT_TRUE(peeked) << peeked.error().message;
+    EXPECT_FALSE(*peeked);
+    auto cached = agents->get_cached_agent(session, "ops");
+    ASSERT_TRUE(cached) << cached.error().message;
+    EXPECT_FALSE(*cached);
+  }
+  EXPECT_TRUE(agents->iter_agent_instances().empty());
+  EXPECT_TRUE(ToolManager::instances().empty());
+
+  auto built = agents->get_agent(std::string("s1"), "main");
+  ASSERT_TRUE(built);
+  auto peeked = agents->peek_agent("s1", "main");
+  ASSERT_TRUE(peeked);
+  EXPECT_EQ(peeked->get(), built->get());
+  auto cached = agents->get_cached_agent("s1", "main");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->get(), built->get());
+  // Another agent's conversation of the same id is still not built.
+  auto other = agents->peek_agent("s1", "ops");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  EXPECT_EQ(agents->iter_agent_instances().size(), 1u);
+}
+
+// Changed limits reach every cached runtime; a step limit below one gives the default.
+TEST_F(AgentTurnTest, ApplyingRuntimeLimitsReachesEveryRuntime) {
+  ASSERT_TRUE(agents->get_agent(std::string("s1"), "main"));
+  ASSERT_TRUE(agents->get_agent(std::string("s2"), "ops"));
+  ASSERT_TRUE(agents->get_agent(std::nullopt, "main"));
+  const auto limits_of_all = [&] {
+    std::vector<std::pair<int, std::optional<int64_t>>> limits;
+    for (const auto& instance : agents->iter_agent_instances()) {
+      limits.emplace_back(instance.runtime->max_steps(), instance.runtime->max_context_tokens());
+    }
+    return limits;
+  };
+  using Limits = std::vector<std::pair<int, std::optional<int64_t>>>;
+  conf().set("agent_max_steps", 7);
+  conf().set("agent_max_context_tokens", 5000);
+  std::string log = captured_log([&] { EXPECT_EQ(agents->apply_runtime_limits(), 3); });
+  EXPECT_NE(log.find("Applied runtime limits to 3 agent(s): max_steps=7, max_context_tokens=5000"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(limits_of_all(), Limits(3, {7, 5000}));
+
+  conf().set("agent_max_steps", -5);
+  conf().erase("agent_max_context_tokens");
+  EXPECT_EQ(agents->apply_runtime_limits(), 3);
+  EXPECT_EQ(limits_of_all(), Limits(3, {100, std::nullopt}));
+  conf().erase("agent_max_steps");
+}
+
+// After each turn the agent's mcp.json is looked at again: a server added since the runtime was
+// built starts booting then, not before.
+TEST_F(AgentTurnTest, AnMcpServerAddedBetweenTurnsBootsAfterTheNextTurn) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> asked;
+  set_mcp_client_factory([&](const json& entry) -> Result<McpClientPtr> {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(entry.value("name", "?"));
+    }
+    changed.notify_all();
+    return fail(ErrorCode::kNotFound, "not started in this test");
+  });
+  const auto wait_asked = [&](size_t count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return asked.size() >= count; });
+  };
+  const std::filesystem::path mcp_json = root.workspace() / "mcp.json";
+  write_text(mcp_json, R"({"mcpServers": {"first": {"command": "true"}}})");
+
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("One."));
+  Context context = context_for("s1");
+  ASSERT_EQ(agents->agent_reply("one", context).content, "One.");
+  ASSERT_TRUE(wait_asked(1));
+  for (const auto& manager : ToolManager::instances()) {
+    ASSERT_TRUE(manager->wait_for_mcp_idle_for_test(std::chrono::seconds(10)));
+  }
+
+  write_text(mcp_json,
+             R"({"mcpServers": {"first": {"command": "true"}, "second": {"command": "true"}}})");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, std::vector<std::string>{"first"});
+  }
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Two."));
+  ASSERT_EQ(agents->agent_reply("two", context).content, "Two.");
+  ASSERT_TRUE(wait_asked(2));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, (std::vector<std::string>{"first", "second"}));
+  }
+  agents.reset();  // joins the reload thread
+  for (const auto& manager : ToolManager::instances()) {
+    EXPECT_TRUE(manager->wait_for_mcp_idle_for_test(std::chrono::seconds(10)));
+  }
+  set_mcp_client_factory(nullptr);
 }
 
 TEST(AgentFileReply, AddressAndKindFollowTheRecord) {
