@@ -395,6 +395,27 @@ TEST_F(AuthTest, LoginIssuesTokenAndCookie) {
       true);
 }
 
+// The console's extras (the model status) go only to a caller who may use the console.
+TEST_F(AuthTest, CheckAddsTheExtrasOnlyForACallerWhoMayUseTheConsole) {
+  Handler with_extras = make_check_handler(clock, [] {
+    return json{{"model", {{"usable", false}}}};
+  });
+  EXPECT_EQ(
+      body_of(call(with_extras, make_request("GET", "/auth/check"))),
+      json({{"status", "success"}, {"auth_required", false}, {"model", {{"usable", false}}}}));
+
+  conf().set("web_password", "pw");
+  EXPECT_EQ(body_of(call(with_extras, make_request("GET", "/auth/check"))),
+            json({{"status", "success"}, {"auth_required", true}, {"authenticated", false}}));
+  const std::string token = body_of(try_login("pw"))["token"];
+  EXPECT_EQ(body_of(call(with_extras, make_request("GET", "/auth/check",
+                                                   {{"Cookie", "kiv_auth_token=" + token}}))),
+            json({{"status", "success"},
+                  {"auth_required", true},
+                  {"authenticated", true},
+                  {"model", {{"usable", false}}}}));
+}
+
 TEST_F(AuthTest, CookieIsSecureOnlyOverTls) {
   conf().set("web_password", "pw");
   auto req = make_request("POST", "/auth/login");
