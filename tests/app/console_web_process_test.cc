@@ -457,5 +457,27 @@ TEST_F(ConsoleWebProcessTest, BrowserPreviewsAPageInAConsoleWithAPassword) {
   stop_service();
 }
 
+// The template's model cannot answer: the empty chat says so and what to set, with or without a
+// password (after the sign-in the page asks again).
+TEST_F(ConsoleWebProcessTest, TheEmptyChatSaysWhatToSetWhenNoModelCanAnswer) {
+  ASSERT_TRUE(fs::exists(kChromium)) << kChromium << " is missing: install chromium "
+                                     << "(scripts/install-deps.sh)";
+  const std::string password = "correct horse battery";
+  for (const bool with_password : {false, true}) {
+    SCOPED_TRACE(with_password);
+    json settings = {{"model", "deepseek-flash"}, {"bot_type", ""}};
+    if (with_password) settings["web_password"] = password;
+    const fs::path root = start_console(with_password ? "notice-password" : "notice", settings);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> args = {
+        "--url",     url(),
+        "--problem", "the provider 'deepseek' of the model 'deepseek-flash' is not available",
+        "--hint",    (root / "config.json").string()};
+    if (with_password) args.insert(args.end(), {"--password", password});
+    expect_client_passes("tests/web/model_notice.mjs", args);
+    stop_service();
+  }
+}
+
 }  // namespace
 }  // namespace kiv::app
