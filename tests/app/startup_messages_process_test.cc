@@ -173,6 +173,23 @@ TEST_F(StartupMessagesTest, McpServersStartBootingBeforeTheFirstMessage) {
   EXPECT_EQ(model.request_count(), 0u);
 }
 
+// Desktop mode: no pid file and no MCP warm-up; the console serves (the watchdog stays quiet) while
+// the bridge warms up in the background.
+TEST_F(StartupMessagesTest, DesktopModeServesTheConsoleWithoutAPidFileOrMcpWarmup) {
+  const fs::path root = console_root("desktop");
+  write_text(root / "workspace" / "mcp.json", R"({"mcpServers": {"warm": {"command": "true"}}})");
+  std::unique_ptr<Service> service;
+  const int port = start_console(service, root, {"KIV_DESKTOP=1"});
+  ASSERT_GT(port, 0) << (service ? service->output() : "");
+  EXPECT_EQ(get_json(port, "/api/health"), json({{"status", "ok"}}));
+  EXPECT_FALSE(fs::exists(pid_file()));
+  ASSERT_TRUE(service->running());
+  ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+  EXPECT_EQ(service->output().find("[MCP] Server 'warm'"), std::string::npos) << service->output();
+  EXPECT_EQ(service->output().find("Web console did not start"), std::string::npos);
+}
+
 // KIV_WEB_PORT wins over web_port: the log says so, and the banner names the port that answers.
 // The channel list names only the channels this program has, and the settings file by its path.
 TEST_F(StartupMessagesTest, TheLogNamesThePortListenedOnAndOnlyBuiltChannels) {
