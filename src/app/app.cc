@@ -126,11 +126,13 @@ int run(const std::vector<std::string>& args) {
 
   sync_builtin_skills(get_root() / "skills");
   scaffold_subagent_assets(get_root() / "agent" / "subagent" / "assets");
+  // Desktop builds warm the bridge up in the background; the thread is joined only if run
+  // returns (the process normally ends with quick_exit while it may still run).
+  std::jthread bridge_warmup;
   if (desktop) {
     preload_bridge();
     start_web_watchdog(kWebStartupTimeout);
-    // A daemon: the process may end while it still runs.
-    std::thread(warmup_bridge).detach();
+    bridge_warmup = std::jthread(warmup_bridge);
   } else {
     warmup_mcp_tools();
     warmup_bridge();
