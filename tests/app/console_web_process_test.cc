@@ -260,16 +260,20 @@ TEST_F(ConsoleWebProcessTest, BrowserAsksAQuestionAndSeesTheToolStepAndTheAnswer
 
 // The conversation list and the chat's details in the page, over 250 stored conversations: the
 // list pages as it is scrolled and searches titles, a new conversation is listed before its answer
-// (the model's tool step waits until the client opened the gate), the tool card keeps its duration
-// across a reload, the head names the agent and the model, a failed turn shows the page's own error
-// picture, and the composer's placeholder fits a 390 px wide window.
+// (the model says nothing until the client, having seen the list, opens the gate), the tool card
+// keeps its duration across a reload, the head names the agent and the model, a failed turn shows
+// the page's own error picture, and the composer's placeholder fits a 390 px wide window.
 TEST_F(ConsoleWebProcessTest, BrowserPagesTheListSearchesTitlesAndShowsTheTurnsDetails) {
   const fs::path gate = dir.path() / "list-gate";
-  const std::string wait_for_gate = "for i in $(seq 600); do [ -f '" + gate.string() +
-                                    "' ] && break; sleep 0.05; done; echo gate-open";
   const std::string answer = "The gate is open and the list is long.";
-  model.enqueue(kChatEndpoint, FakeAnswer::streamed_tool_calls(
-                                   {{"call_gate", "bash", {json{{"command", wait_for_gate}}.dump()}}}));
+  // The first request waits for the gate, then fails as a gateway time-out would; the service
+  // asks again and gets the tool step.
+  FakeAnswer held;
+  held.hang = true;
+  model.enqueue(kChatEndpoint, std::move(held));
+  model.enqueue(kChatEndpoint,
+                FakeAnswer::streamed_tool_calls(
+                    {{"call_nap", "bash", {json{{"command", "sleep 0.3; echo rested"}}.dump()}}}));
   model.enqueue(kChatEndpoint, FakeAnswer::streamed_text(answer));
   model.enqueue(kChatEndpoint,
                 FakeAnswer::error(400, "this model does not take such requests",
@@ -302,6 +306,12 @@ TEST_F(ConsoleWebProcessTest, BrowserPagesTheListSearchesTitlesAndShowsTheTurnsD
   }
   start_console_at(root);
   ASSERT_FALSE(HasFatalFailure());
+  // The model's first answer waits until the client writes the gate file.
+  std::jthread opener([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !fs::exists(gate))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    model.release_hangs();
+  });
   expect_client_passes("tests/web/conversation_list.mjs",
                        {"--url", url(), "--gate", gate.string(), "--question",
                         "Open the gate, please", "--answer", answer, "--failing",

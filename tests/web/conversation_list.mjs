@@ -2,8 +2,8 @@
 // 250 conversations titled "Conversation N of 250" (N = 1 is the newest):
 //   - scrolling the list reaches conversation 250 of 250, each conversation listed once;
 //   - the title search finds exactly one conversation;
-//   - a new conversation is listed before its answer (the model's tool step waits for the gate
-//     file, which this client writes only after it saw the list);
+//   - a new conversation is listed before its answer (the model says nothing until the gate
+//     file exists, which this client writes only after it saw the list);
 //   - the tool card's duration is shown, and shown again after a reload;
 //   - the chat head names the agent and the model that answer;
 //   - a failed turn shows the page's own error picture, with no emoji in the note;
@@ -87,9 +87,9 @@ async function expectAnswerer(page, args, when) {
 }
 
 async function expectDuration(page, when) {
-  const duration = page.getByTestId('tool-card').first().getByTestId('tool-duration');
+  const duration = page.getByTestId('tool-card').first().locator('.elapsed');
   await until(page, `the tool card's duration ${when}`, () => {
-    const node = document.querySelector('[data-testid="tool-card"] [data-testid="tool-duration"]');
+    const node = document.querySelector('[data-testid="tool-card"] .elapsed');
     return !!node && /\d/.test(node.textContent);
   });
   return (await duration.textContent()).trim();
