@@ -16,6 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "agent/memory/conversation_store.h"
+#include "agent/registry.h"
 #include "net/http_client.h"
 #include "service_fixture.h"
 #include "support/test_http_server.h"
@@ -251,6 +255,69 @@ TEST_F(ConsoleWebProcessTest, BrowserAsksAQuestionAndSeesTheToolStepAndTheAnswer
   expect_client_passes("tests/web/console_e2e.mjs",
                        {"--url", url(), "--screenshot", (kArtifactDir / "console_e2e.png").string(),
                         "--question", "What time is it?", "--expect", answer, "--tool", "time"});
+  stop_service();
+}
+
+// The conversation list and the chat's details in the page, over 250 stored conversations: the
+// list pages as it is scrolled and searches titles, a new conversation is listed before its answer
+// (the model says nothing until the client, having seen the list, opens the gate), the tool card
+// keeps its duration across a reload, the head names the agent and the model, a failed turn shows
+// the page's own error picture, and the composer's placeholder fits a 390 px wide window.
+TEST_F(ConsoleWebProcessTest, BrowserPagesTheListSearchesTitlesAndShowsTheTurnsDetails) {
+  const fs::path gate = dir.path() / "list-gate";
+  const std::string answer = "The gate is open and the list is long.";
+  // The first request waits for the gate, then fails as a gateway time-out would; the service
+  // asks again and gets the tool step.
+  FakeAnswer held;
+  held.hang = true;
+  model.enqueue(kChatEndpoint, std::move(held));
+  model.enqueue(kChatEndpoint,
+                FakeAnswer::streamed_tool_calls(
+                    {{"call_nap", "bash", {json{{"command", "sleep 0.3; echo rested"}}.dump()}}}));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text(answer));
+  model.enqueue(kChatEndpoint,
+                FakeAnswer::error(400, "this model does not take such requests",
+                                  "invalid_request_error"));
+  ASSERT_TRUE(fs::exists(kChromium)) << kChromium << " is missing: install chromium "
+                                     << "(scripts/install-deps.sh)";
+  std::error_code ec;
+  fs::create_directories(kArtifactDir, ec);
+  ASSERT_FALSE(ec) << kArtifactDir << ": " << ec.message();
+
+  const fs::path root = data_root("list", {{"web_console", true},
+                                           {"channel_type", "web"},
+                                           {"web_host", "127.0.0.1"},
+                                           {"web_port", 0}});
+  {
+    // Conversation 1 is the newest; all are older than the one the client starts.
+    ConversationStore store(root / "workspace/memory/long-term/index.db");
+    for (int n = 1; n <= 250; ++n) {
+      const std::string id = fmt::format("seed-{:03}", n);
+      ASSERT_TRUE(store.upsert_title(id, fmt::format("Conversation {} of 250", n), "web"));
+      auto conn = store.connection();
+      ASSERT_TRUE(conn);
+      auto stmt = conn->db().prepare(
+          "UPDATE sessions SET last_active = ?, created_at = ? WHERE agent_id = '' AND "
+          "session_id = ?");
+      ASSERT_TRUE(stmt);
+      stmt->bind_all(int64_t{1700000000} - n, int64_t{1700000000} - n, id);
+      ASSERT_TRUE(stmt->run());
+    }
+  }
+  start_console_at(root);
+  ASSERT_FALSE(HasFatalFailure());
+  // The model's first answer waits until the client writes the gate file.
+  std::jthread opener([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !fs::exists(gate))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    model.release_hangs();
+  });
+  expect_client_passes("tests/web/conversation_list.mjs",
+                       {"--url", url(), "--gate", gate.string(), "--question",
+                        "Open the gate, please", "--answer", answer, "--failing",
+                        "Now something the model refuses", "--agent",
+                        std::string(DEFAULT_AGENT_NAME), "--model", "gpt-4o-mini", "--screenshot",
+                        (kArtifactDir / "conversation_list_390.png").string()});
   stop_service();
 }
 

@@ -273,7 +273,12 @@ std::vector<HistoryEntry> group_display_turns(const std::vector<StoredMessage>& 
     reply.role = "assistant";
     reply.created_at = user.created_at;
     OJson extras = OJson::object();
-    std::map<std::string, std::pair<std::string, bool>> results;
+    struct StoredResult {
+      std::string text;
+      bool is_error = false;
+      std::optional<double> execution_time;
+    };
+    std::map<std::string, StoredResult> results;
     std::optional<std::string> final_text;
     for (const auto& row : turn.others) {
       const StoredMessage& stored = *row.stored;
@@ -317,8 +322,11 @@ std::vector<HistoryEntry> group_display_turns(const std::vector<StoredMessage>& 
       } else if (row.content.is_array()) {
         for (const auto& block : row.content) {
           if (!block.is_object() || cj::string_member(block, "type") != "tool_result") continue;
-          results[cj::string_member(block, "tool_use_id")] = {tool_result_text(block),
-                                                              bool_member(block, "is_error")};
+          StoredResult& stored = results[cj::string_member(block, "tool_use_id")];
+          stored = {tool_result_text(block), bool_member(block, "is_error"), std::nullopt};
+          auto seconds = block.find("execution_time");
+          if (seconds != block.end() && seconds->is_number())
+            stored.execution_time = seconds->get<double>();
         }
       }
     }
@@ -326,8 +334,9 @@ std::vector<HistoryEntry> group_display_turns(const std::vector<StoredMessage>& 
       if (step.type != StepType::kTool) continue;
       auto it = results.find(step.id);
       if (it == results.end()) continue;
-      step.result = it->second.first;
-      step.is_error = it->second.second;
+      step.result = it->second.text;
+      step.is_error = it->second.is_error;
+      step.execution_time = it->second.execution_time;
     }
     if (final_text && utf8::lstrip_space(*final_text).starts_with(EVOLUTION_MARKER))
       reply.kind = "evolution";
@@ -405,6 +414,7 @@ nlohmann::ordered_json history_entry_json(const HistoryEntry& entry) {
         s["arguments"] = object_from_text(step.arguments_json);
         s["result"] = step.result;
         s["is_error"] = step.is_error;
+        if (step.execution_time) s["execution_time"] = *step.execution_time;
         break;
     }
     steps.push_back(std::move(s));
@@ -676,9 +686,11 @@ Result<UserMessageIndex> ConversationStore::list_user_messages(const std::string
 
 Result<SessionList> ConversationStore::list_sessions(const std::optional<std::string>& channel_type,
                                                      std::optional<int64_t> page,
-                                                     std::optional<int64_t> page_size) {
+                                                     std::optional<int64_t> page_size,
+                                                     std::string_view title_query) {
   const PageWindow window = page_window(page, page_size, kDefaultSessionPageSize, /*cap=*/0);
   const bool by_channel = channel_type && !channel_type->empty();
+  const bool by_title = !title_query.empty();
   auto conn = connection();
   if (!conn) return fail(conn.error());
   sqlite::Database& db = conn->db();
@@ -686,17 +698,25 @@ Result<SessionList> ConversationStore::list_sessions(const std::optional<std::st
   auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::kDeferred);
   if (!tx) return fail(tx.error());
 
+  // The same filter for the count and the page.
+  std::string where = "WHERE agent_id = ?";
+  if (by_channel) where += " AND channel_type = ?";
+  if (by_title) where += " AND instr(lower(title), lower(?)) > 0";
+  const auto bind_filter = [&](sqlite::Statement& stmt) {
+    int index = 0;
+    stmt.bind(++index, agent_id_);
+    if (by_channel) stmt.bind(++index, *channel_type);
+    if (by_title) stmt.bind(++index, title_query);
+    return index;
+  };
+
   SessionList list;
   list.page = window.page;
   list.page_size = window.page_size;
   {
-    auto stmt = by_channel ? db.prepare(
-                                 "SELECT COUNT(*) FROM sessions WHERE agent_id = ? "
-                                 "AND channel_type = ?")
-                           : db.prepare("SELECT COUNT(*) FROM sessions WHERE agent_id = ?");
+    auto stmt = db.prepare("SELECT COUNT(*) FROM sessions " + where);
     if (!stmt) return fail(stmt.error());
-    stmt->bind(1, agent_id_);
-    if (by_channel) stmt->bind(2, *channel_type);
+    bind_filter(*stmt);
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (*row) list.total = stmt->int64(0);
@@ -704,19 +724,11 @@ Result<SessionList> ConversationStore::list_sessions(const std::optional<std::st
   {
     // The same order over the whole set, so a pinned conversation leads whatever its age; the
     // conversation id keeps pages stable between equal times.
-    auto stmt = by_channel
-                    ? db.prepare(
-                          "SELECT session_id, title, created_at, last_active, msg_count, pinned "
-                          "FROM sessions WHERE agent_id = ? AND channel_type = ? "
-                          "ORDER BY pinned DESC, last_active DESC, session_id LIMIT ? OFFSET ?")
-                    : db.prepare(
-                          "SELECT session_id, title, created_at, last_active, msg_count, pinned "
-                          "FROM sessions WHERE agent_id = ? "
-                          "ORDER BY pinned DESC, last_active DESC, session_id LIMIT ? OFFSET ?");
+    auto stmt = db.prepare(
+        "SELECT session_id, title, created_at, last_active, msg_count, pinned FROM sessions " +
+        where + " ORDER BY pinned DESC, last_active DESC, session_id LIMIT ? OFFSET ?");
     if (!stmt) return fail(stmt.error());
-    int index = 0;
-    stmt->bind(++index, agent_id_);
-    if (by_channel) stmt->bind(++index, *channel_type);
+    int index = bind_filter(*stmt);
     stmt->bind(++index, window.page_size);
     stmt->bind(++index, saturating_mul(window.page - 1, window.page_size));
     auto scan = stmt->for_each_row([&] {

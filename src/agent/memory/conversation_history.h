@@ -92,6 +92,7 @@ struct HistoryStep {
   std::string arguments_json = "{}";  // tool steps: the call's input mapping as JSON text
   std::string result;                 // tool steps: the matching result text, "" when none
   bool is_error = false;              // tool steps: the matching result's flag
+  std::optional<double> execution_time;  // tool steps: the seconds the tool ran, when stored
 };
 
 // One item of a history page; user and assistant entries are separate items.

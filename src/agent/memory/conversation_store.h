@@ -336,9 +336,12 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
                                                             int preview_chars = 60);
   // The agent's conversations (of `channel_type` when given and non-empty), pinned first, then
   // most recently active; paged in SQL (default 50, no upper bound), so only one page is read.
+  // A non-empty `title_query` keeps the conversations whose title contains it (ASCII letters
+  // compared without case); the total counts those.
   [[nodiscard]] Result<SessionList> list_sessions(
       const std::optional<std::string>& channel_type = std::nullopt,
-      std::optional<int64_t> page = 1, std::optional<int64_t> page_size = 50);
+      std::optional<int64_t> page = 1, std::optional<int64_t> page_size = 50,
+      std::string_view title_query = {});
   // Sets the title as given. True when the conversation existed.
   [[nodiscard]] Result<bool> rename_session(const std::string& session_id,
                                             const std::string& title);

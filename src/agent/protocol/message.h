@@ -40,6 +40,9 @@ struct ContentBlock {
   // kToolResult.
   std::string tool_use_id;
   bool is_error = false;
+  // The seconds the tool ran, when known (stored with the result, so a reloaded history can show
+  // it; vendors never see it).
+  std::optional<double> execution_time;
   // kOther: the whole block mapping as compact JSON text. Readers of the conversation skip such
   // blocks; the codec writes them back unchanged, so a stored history loses nothing.
   std::string raw_json;

@@ -83,6 +83,9 @@ std::optional<ContentBlock> content_block_from_json(const OJson& j) {
     block.text = tool_result_content(j);
     auto err = j.find("is_error");
     block.is_error = err != j.end() && err->is_boolean() && err->get<bool>();
+    auto seconds = j.find("execution_time");
+    if (seconds != j.end() && seconds->is_number() && seconds->get<double>() >= 0)
+      block.execution_time = seconds->get<double>();
   } else if (type == "image_url") {
     block.type = BlockType::kImageUrl;
     auto image = j.find("image_url");
@@ -122,6 +125,7 @@ OJson content_block_to_json(const ContentBlock& block) {
       j["tool_use_id"] = block.tool_use_id;
       j["content"] = block.text;
       if (block.is_error) j["is_error"] = true;
+      if (block.execution_time) j["execution_time"] = *block.execution_time;
       break;
     case BlockType::kImageUrl:
       j["type"] = "image_url";

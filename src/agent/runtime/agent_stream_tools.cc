@@ -677,6 +677,7 @@ AgentStreamExecutor::ToolStepOutcome AgentStreamExecutor::run_tool_calls(
       std::string text = cap_tool_result(tool_result_text(outcome), call.name);
       blocks.push_back(
           ContentBlock::make_tool_result(call.id, std::move(text), outcome.status == "error"));
+      blocks.back().execution_time = outcome.execution_time;
     }
   } catch (...) {
     close_step();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,27 @@ TEST_F(HistoryStoreTest, PagesCountFromTheNewestEntry) {
             R"("has_more":false})");
 }
 
+// A tool step shows the seconds its tool ran when the result stored them, also after a reload.
+TEST_F(HistoryStoreTest, ToolStepsKeepTheirDuration) {
+  ContentBlock timed = ContentBlock::make_tool_result("c1", "12:00");
+  timed.execution_time = 2.5;
+  append("s", {user("time?"),
+               make_message("assistant", {ContentBlock::make_tool_use("c1", "time"),
+                                          ContentBlock::make_tool_use("c2", "time")}),
+               make_message("user", {timed, ContentBlock::make_tool_result("c2", "12:01")}),
+               make_message("assistant", {ContentBlock::make_text("noon")})});
+  auto page = store_.load_history_page("s");
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->messages.size(), 2u);
+  const HistoryEntry& reply = page->messages[1];
+  ASSERT_GE(reply.steps.size(), 2u);
+  EXPECT_EQ(reply.steps[0].execution_time, std::optional<double>(2.5));
+  EXPECT_EQ(reply.steps[1].execution_time, std::nullopt);
+  const nlohmann::ordered_json wire = history_entry_json(reply);
+  EXPECT_EQ(wire["steps"][0]["execution_time"], 2.5);
+  EXPECT_FALSE(wire["steps"][1].contains("execution_time"));
+}
+
 TEST_F(HistoryStoreTest, HistoryReadsRunStatesFromTheLedger) {
   ASSERT_TRUE(*store_.create_run("r-live", {.session_id = "s"}));
   append("s", {user("go"), make_message("assistant", {ContentBlock::make_tool_use("c", "bash")})},
@@ -421,16 +443,48 @@ TEST_F(HistoryStoreTest, ListingTenThousandConversationsReadsOnePage) {
     }
     ASSERT_TRUE(tx->commit());
   }
+  // Counts the result rows SQLite hands to the store on the pooled connection (the listing's
+  // count and its page), so a listing that read every row and kept one page would show.
+  int64_t rows_read = 0;
+  const auto count_rows = [](unsigned, void* counter, void*, void*) {
+    ++*static_cast<int64_t*>(counter);
+    return 0;
+  };
+  {
+    auto conn = store_.connection();
+    ASSERT_TRUE(conn);
+    sqlite3_trace_v2(conn->db().raw(), SQLITE_TRACE_ROW, count_rows, &rows_read);
+  }
+  // The counter lives in this test: the connection stops counting when it ends.
+  struct UntraceOnExit {
+    ConversationStore& store;
+    ~UntraceOnExit() {
+      if (auto conn = store.connection()) sqlite3_trace_v2(conn->db().raw(), 0, nullptr, nullptr);
+    }
+  } untrace{store_};
   auto first = store_.list_sessions(std::string("web"), 1, 50);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->sessions.size(), 50u);
+  EXPECT_EQ(rows_read, 1 + 50) << "the count's row and one page";
   EXPECT_EQ(first->total, 10000);
   EXPECT_TRUE(first->has_more);
   EXPECT_EQ(first->sessions[0].session_id, "c9007");  // ten pinned ones lead
   EXPECT_EQ(first->sessions[9].session_id, "c7");
   EXPECT_EQ(first->sessions[10].session_id, "c9999");
+  rows_read = 0;
   auto last = store_.list_sessions(std::string("web"), 200, 50);
   ASSERT_EQ(last->sessions.size(), 50u);
+  EXPECT_EQ(rows_read, 1 + 50) << "the last page reads no more than the first";
+  // A title query narrows the count and the page in SQL too (letters without case).
+  ASSERT_TRUE(*store_.rename_session("c42", "Budget Review"));
+  rows_read = 0;
+  auto found = store_.list_sessions(std::string("web"), 1, 50, "budget REVIEW");
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->sessions.size(), 1u);
+  EXPECT_EQ(found->sessions[0].session_id, "c42");
+  EXPECT_EQ(found->total, 1);
+  EXPECT_FALSE(found->has_more);
+  EXPECT_EQ(rows_read, 1 + 1);
   EXPECT_EQ(last->sessions.back().session_id, "c0");
   EXPECT_FALSE(last->has_more);
   EXPECT_TRUE(store_.list_sessions(std::string("web"), 201, 50)->sessions.empty());

@@ -32,6 +32,17 @@ const GoldenCase kGoldenCases[] = {
      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"data"},)"
      R"({"type":"tool_result","tool_use_id":"t2","content":"bad","is_error":true}]},)"
      R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}]}])"},
+    // The seconds a tool ran stay with its result; a value that is not a duration is dropped.
+    {"ToolResultKeepsItsDuration",
+     R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok",
+                                    "execution_time":1.25},
+                                   {"type":"tool_result","tool_use_id":"t2","content":"ok",
+                                    "execution_time":"slow"},
+                                   {"type":"tool_result","tool_use_id":"t3","content":"ok",
+                                    "execution_time":-1}]}])",
+     R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok",)"
+     R"("execution_time":1.25},{"type":"tool_result","tool_use_id":"t2","content":"ok"},)"
+     R"({"type":"tool_result","tool_use_id":"t3","content":"ok"}]}])"},
     {"PlainTextAndExtrasKept",
      R"([{"role":"user","content":"héllo","extras":{"display":"shown","x_custom":[1],"agent_id":7}}])",
      R"([{"role":"user","content":"héllo","extras":{"display":"shown","x_custom":[1],"agent_id":7}}])"},

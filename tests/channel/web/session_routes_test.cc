@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -190,6 +191,81 @@ TEST_F(SessionRoutesTest, PageWindowIsClamped) {
     EXPECT_EQ(answer["page"], c.page) << c.query;
     EXPECT_EQ(answer["page_size"], c.page_size) << c.query;
   }
+}
+
+// The page walks the whole list page by page, and a title query narrows it (letters compared
+// without case) in one agent's list and in the merged one; without the query the answer is the
+// same as before.
+TEST_F(SessionRoutesTest, PagesReachEveryConversationAndTheTitleQueryFindsOne) {
+  constexpr int kConversations = 23;
+  for (int i = 0; i < kConversations; ++i) {
+    const std::string id = "conv-" + std::to_string(i);
+    add_turns("", id, 1);
+    set_last_active("", id, 1000 + i);
+    ASSERT_TRUE(*store("")->rename_session(id, "Topic number " + std::to_string(i)));
+  }
+  add_turns("ops", "ops-trip", 1);
+  ASSERT_TRUE(*store("ops")->rename_session("ops-trip", "Trip to the Coast"));
+
+  std::vector<std::string> seen;
+  for (int page = 1;; ++page) {
+    const json answer = call("GET", "/api/sessions?page_size=5&page=" + std::to_string(page));
+    ASSERT_EQ(answer["status"], "success") << answer.dump();
+    EXPECT_EQ(answer["total"], kConversations);
+    for (const std::string& id : ids_of(answer)) seen.push_back(id);
+    if (!answer["has_more"].get<bool>()) break;
+    ASSERT_LT(page, 10) << "the pages never end";
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kConversations));
+  EXPECT_EQ(seen.front(), "conv-22");
+  EXPECT_EQ(seen.back(), "conv-0");
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+    int total;
+  };
+  const std::vector<Case> cases = {
+      {"q=number%2017", {"conv-17"}, 1},
+      {"q=NUMBER%2017", {"conv-17"}, 1},
+      {"q=%20%20number%2017%20", {"conv-17"}, 1},  // trimmed
+      {"q=number%202&page_size=3", {"conv-22", "conv-21", "conv-20"}, 4},
+      {"q=number%202&page_size=3&page=2", {"conv-2"}, 4},  // page 2 holds the rest
+      {"q=nothing%20like%20it", {}, 0},
+      {"q=coast", {}, 0},  // another agent's conversation
+      {"q=coast&agent_id=ops", {"ops-trip"}, 1},
+      {"q=coast&scope=all", {"ops-trip"}, 1},
+      {"q=number%2017&scope=all", {"conv-17"}, 1},
+  };
+  for (const Case& c : cases) {
+    const json answer = call("GET", "/api/sessions?" + c.query);
+    ASSERT_EQ(answer["status"], "success") << c.query << answer.dump();
+    EXPECT_EQ(ids_of(answer), c.ids) << c.query;
+    EXPECT_EQ(answer["total"], c.total) << c.query;
+  }
+  // An empty query lists everything.
+  EXPECT_EQ(call("GET", "/api/sessions?q=%20")["total"], kConversations);
+}
+
+// The history names who answers: the agent and the model of its next turn (the conversation's
+// pinned model when it has one).
+TEST_F(SessionRoutesTest, HistoryNamesTheAgentAndTheModelThatAnswer) {
+  add_turns("", "who", 1);
+  const json page = call("GET", "/api/history?session_id=who");
+  ASSERT_EQ(page["status"], "success") << page.dump();
+  EXPECT_EQ(page["agent"]["id"], "main");
+  EXPECT_EQ(page["agent"]["name"], "Main");
+  ASSERT_TRUE(page["model"].is_string()) << page.dump();
+  EXPECT_FALSE(page["model"].get<std::string>().empty());
+
+  session_prefs::PrefsChange change;
+  change.model = session_prefs::FieldChange<std::string>::set("pinned-model-7");
+  ASSERT_TRUE(session_prefs::set_prefs("who", "main", change));
+  EXPECT_EQ(call("GET", "/api/history?session_id=who")["model"], "pinned-model-7");
+  // A new conversation (nothing stored yet) names them too.
+  EXPECT_EQ(call("GET", "/api/history?session_id=fresh")["agent"]["id"], "main");
+  EXPECT_EQ(call("GET", "/api/history?session_id=fresh&agent_id=ops")["agent"]["id"], "ops");
 }
 
 TEST_F(SessionRoutesTest, MergedListingDeduplicatesSortsAndShowsParticipants) {

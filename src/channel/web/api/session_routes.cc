@@ -27,6 +27,7 @@
 #include "agent/workspace/project_store.h"
 #include "agent/workspace/session_prefs.h"
 #include "bridge/agent_bridge.h"
+#include "bridge/agent_llm_model.h"
 #include "bridge/bridge.h"
 #include "channel/web/api/file_routes.h"
 #include "channel/web/core/console_chat.h"
@@ -267,11 +268,12 @@ void add_space_fields(OJson& answer, const SpaceCount& spaces) {
 }
 
 Result<OJson> list_agent_sessions(const Services& services, const AgentRef& agent,
-                                  PageWindow window) {
+                                  PageWindow window, std::string_view title_query) {
   Result<std::shared_ptr<ConversationStore>> store = store_of(services, agent);
   if (!store) return fail(store.error());
   const Result<SessionList> list =
-      (*store)->list_sessions(std::string(kWebChannelType), window.page, window.page_size);
+      (*store)->list_sessions(std::string(kWebChannelType), window.page, window.page_size,
+                              title_query);
   if (!list) return fail(list.error());
   const Result<AgentProfile> profile =
       services.registry->get(agent.lookup(), /*require_enabled=*/false);
@@ -311,10 +313,12 @@ struct AgentListing {
 };
 
 Result<AgentListing> agent_listing(const Services& services, const AgentProfile& profile,
-                                   int64_t wanted, const RosterIndex& rosters) {
+                                   int64_t wanted, const RosterIndex& rosters,
+                                   std::string_view title_query) {
   Result<std::shared_ptr<ConversationStore>> store = store_named(services, profile.id);
   if (!store) return fail(store.error());
-  Result<SessionList> list = (*store)->list_sessions(std::string(kWebChannelType), 1, wanted);
+  Result<SessionList> list =
+      (*store)->list_sessions(std::string(kWebChannelType), 1, wanted, title_query);
   if (!list) return fail(list.error());
   AgentListing listing;
   const std::vector<std::string> keys = side_store_keys(profile.id, profile, *services.registry);
@@ -346,7 +350,8 @@ Result<AgentListing> agent_listing(const Services& services, const AgentProfile&
   return listing;
 }
 
-OJson list_all_sessions(const Services& services, PageWindow window) {
+OJson list_all_sessions(const Services& services, PageWindow window,
+                        std::string_view title_query) {
   const RosterIndex rosters = session_prefs::members_index();
   // Every row that can sort into the page is among each agent's first p × s rows.
   const int64_t wanted = saturating_mul(window.page, window.page_size);
@@ -355,7 +360,8 @@ OJson list_all_sessions(const Services& services, PageWindow window) {
   int64_t total = 0;
   SpaceCount spaces;
   for (const AgentProfile& profile : services.registry->list(/*include_disabled=*/false)) {
-    Result<AgentListing> listing = agent_listing(services, profile, wanted, rosters);
+    Result<AgentListing> listing =
+        agent_listing(services, profile, wanted, rosters, title_query);
     if (!listing) {
       LOG_WARNING("[WebChannel] Skipping sessions for agent={}: {}", profile.id,
                   listing.error().message);
@@ -411,10 +417,12 @@ Result<OJson> list_sessions(const Services& services, const HttpRequest& request
   };
   const PageWindow window =
       page_window(number("page"), number("page_size"), kSessionPageSize, kSessionPageCap);
+  // `q`: only the conversations whose title contains it.
+  const std::string title_query = trimmed(request.query_param("q").value_or(""));
   if (trimmed(request.query_param("scope").value_or("")) == "all")
-    return list_all_sessions(services, window);
+    return list_all_sessions(services, window, title_query);
   return list_agent_sessions(services, AgentRef{request.query_param("agent_id").value_or("")},
-                             window);
+                             window, title_query);
 }
 
 // ---- one conversation
@@ -638,6 +646,31 @@ OJson turn_artifacts(const HistoryEntry& entry, LazyFolder& folder) {
   return cards;
 }
 
+// Who answers in a conversation: the agent's badge and the model its next turn would use (the
+// conversation's pin, else the agent's own model, else the configured one). Null members when
+// the agent is unknown.
+void add_answerer_fields(OJson& answer, const Services& services, const std::string& session_id,
+                         const AgentRef& agent) {
+  const Result<AgentProfile> profile =
+      services.registry->get(agent.lookup(), /*require_enabled=*/false);
+  if (!profile) {
+    answer["agent"] = nullptr;
+    answer["model"] = nullptr;
+    return;
+  }
+  AgentLLMModel model;
+  if (profile->id != services.registry->default_agent_id() && !profile->model.empty())
+    model.set_agent_default(std::nullopt, profile->model);
+  for (const std::string& key : side_store_keys(agent.given, *profile, *services.registry)) {
+    const session_prefs::SessionPrefs prefs = session_prefs::get_prefs(session_id, key);
+    if (!prefs.model) continue;
+    model.set_session_override(prefs.provider, prefs.model);
+    break;
+  }
+  answer["agent"] = to_ordered(agent_badge(*profile).to_json());
+  answer["model"] = model.effective_model();
+}
+
 Result<OJson> history_page(const Services& services, const HttpRequest& request) {
   const std::string session_id = trimmed(request.query_param("session_id").value_or(""));
   if (session_id.empty()) return refusal("session_id required");
@@ -665,6 +698,7 @@ Result<OJson> history_page(const Services& services, const HttpRequest& request)
 
   OJson answer = success();
   answer.update(history_page_json(history));
+  add_answerer_fields(answer, services, session_id, agent);
   OJson& messages = answer["messages"];
   LazyFolder folder(services, session_id, agent);
   for (size_t i = 0; i < history.messages.size() && i < messages.size(); ++i) {

@@ -52,8 +52,9 @@ export const api = {
   login: (password) => call('/auth/login', { method: 'POST', json: { password }, allowError: true }),
   logout: () => call('/auth/logout', { method: 'POST', json: {} }),
 
-  sessions: (page = 1, pageSize = 100) =>
-    call(`/api/sessions?page=${page}&page_size=${pageSize}`),
+  sessions: (page = 1, pageSize = 100, query = '') =>
+    call(`/api/sessions?page=${page}&page_size=${pageSize}` +
+         (query ? `&q=${encodeURIComponent(query)}` : '')),
   renameSession: (id, title) =>
     call(`/api/sessions/${encodeURIComponent(id)}`, { method: 'PUT', json: { title } }),
   pinSession: (id, pinned) =>

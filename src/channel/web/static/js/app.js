@@ -72,6 +72,33 @@ function setTitle() {
   ui.title.textContent = (state.sessionId && sidebar.title(state.sessionId)) || t('sidebar.untitled');
 }
 
+// Who answers in the open conversation: the agent's name and its model, from a history answer.
+function showAnswerer(data) {
+  const agent = data && data.agent && (data.agent.name || data.agent.id);
+  const model = data && typeof data.model === 'string' ? data.model : '';
+  ui.answerer.hidden = !agent && !model;
+  ui.answererAgent.textContent = agent || '';
+  ui.answererModel.textContent = model;
+  ui.answerer.title = [agent, model].filter(Boolean).join(' · ');
+}
+
+// The composer's hint in full where it fits on the box's one line, else its short form (a narrow
+// phone), so it is never cut.
+const measureCanvas = document.createElement('canvas');
+function placeholderFits(text) {
+  const style = getComputedStyle(ui.input);
+  const ctx = measureCanvas.getContext('2d');
+  ctx.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  const room = ui.input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  return ctx.measureText(text).width <= room;
+}
+
+function setPlaceholder() {
+  const key = state.run ? 'chat.placeholderRunning' : 'chat.placeholder';
+  const full = t(key);
+  ui.input.placeholder = !ui.input.clientWidth || placeholderFits(full) ? full : t(`${key}Short`);
+}
+
 function autosize() {
   ui.input.style.height = 'auto';
   ui.input.style.height = `${Math.min(ui.input.scrollHeight, 240)}px`;
@@ -84,7 +111,7 @@ function setRunning(run) {
   const running = !!run;
   ui.stop.hidden = !running;
   ui.send.textContent = running ? t('chat.steer') : t('chat.send');
-  ui.input.placeholder = running ? t('chat.placeholderRunning') : t('chat.placeholder');
+  setPlaceholder();
   ui.composer.classList.toggle('running', running);
 }
 
@@ -242,6 +269,7 @@ async function openConversation(id) {
     return;
   }
   if (token !== state.loadToken) return;
+  showAnswerer(data);
   const { frag, lastView } = renderEntries(data.messages);
   ui.items.appendChild(frag);
   state.hasMore = !!data.has_more;
@@ -292,6 +320,11 @@ function newConversation() {
   updateEmpty();
   closeSidebarOnSmallScreens();
   ui.input.focus();
+  // A conversation with nothing stored yet: its history answer still names who will answer.
+  const token = state.loadToken;
+  api.history(state.sessionId, 1, 1).then((data) => {
+    if (token === state.loadToken) showAnswerer(data);
+  }).catch(() => {});
 }
 
 function closeSidebarOnSmallScreens() {
@@ -351,6 +384,9 @@ async function send() {
   }))));
   const view = newAssistantView();
   view.setPending(true);
+  // The conversation is listed at once, before its first reply is stored.
+  sidebar.addPending(sessionId, text || (files[0] && files[0].file_name));
+  setTitle();
   const run = { sessionId, requestId: null, view };
   setRunning(run);
   scrollToBottom();
@@ -576,6 +612,7 @@ function wire() {
     state.stick = m.scrollHeight - m.scrollTop - m.clientHeight < 80;
   });
   new ResizeObserver(() => { if (state.stick) scrollToBottom(); }).observe(ui.inner);
+  new ResizeObserver(setPlaceholder).observe(ui.input);
   ui.messages.addEventListener('click', async (e) => {
     const btn = e.target.closest('.md-code-copy');
     if (!btn) return;
@@ -615,7 +652,8 @@ async function boot() {
     earlier: 'load-earlier', composer: 'composer', input: 'chat-input', send: 'send-button',
     stop: 'stop-button', attach: 'attach-button', fileInput: 'file-input', mic: 'mic-button',
     status: 'composer-status', chips: 'attachment-chips', drop: 'drop-overlay', toasts: 'toasts',
-    sidebarOpen: 'sidebar-open', sidebarClose: 'sidebar-close',
+    sidebarOpen: 'sidebar-open', sidebarClose: 'sidebar-close', search: 'conversation-search',
+    answerer: 'chat-answerer', answererAgent: 'answerer-agent', answererModel: 'answerer-model',
   })) {
     ui[key] = $(id);
   }
@@ -626,7 +664,7 @@ async function boot() {
     deleted: (id) => { if (id === state.sessionId) newConversation(); },
     renamed: () => setTitle(),
     error: (msg) => toast(msg),
-  });
+  }, ui.search);
   onUnauthorized(showLogin);
   ui.loginForm.addEventListener('submit', submitLogin);
   let auth = { auth_required: false };

@@ -26,6 +26,7 @@ const PATHS = {
   menu: 'M3 6h18M3 12h18M3 18h18',
   check: 'M20 6L9 17l-5-5',
   logout: 'M9 21H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h4M16 17l5-5-5-5M21 12H9',
+  search: 'M11 4a7 7 0 1 0 0 14 7 7 0 0 0 0-14zM21 21l-5.2-5.2',
 };
 
 export function icon(name, size = 16) {

@@ -157,7 +157,7 @@ export function toolCard({ name, args, live }) {
       h('span', { class: 'tool-name', 'data-testid': 'tool-name', text: name || 'tool' }),
       h('span', { class: 'tool-brief', text: brief.length > 90 ? `${brief.slice(0, 90)}…` : brief }),
       h('span', { class: 'badge', text: live ? t('chat.running') : t('chat.success') }),
-      h('span', { class: 'elapsed' })),
+      h('span', { class: 'elapsed', 'data-testid': 'tool-duration' })),
     h('div', { class: 'card-body' },
       h('div', { class: 'card-section' },
         h('div', { class: 'section-label', text: t('chat.arguments') }),
@@ -355,6 +355,22 @@ export function noteElement(text, kind = '') {
   return h('div', { class: `note ${kind}`, 'data-testid': 'note', text });
 }
 
+// The mark the service puts before a failure's text.
+const ERROR_MARK = '❌';
+
+export const isErrorText = (text) => String(text || '').trimStart().startsWith(ERROR_MARK);
+
+// A failure's note: the page's own error picture in place of the text's mark, which needs an
+// emoji font to show.
+export function errorNote(text) {
+  const rest = String(text || '').trimStart().slice(isErrorText(text) ? ERROR_MARK.length : 0)
+      .replace(/^\uFE0F/, '').trimStart();
+  return h('div', { class: 'note error', 'data-testid': 'note' },
+           h('img', { class: 'note-mark', src: '/assets/img/error.svg', alt: t('chat.error'),
+                      'data-testid': 'error-mark' }),
+           h('span', { text: rest }));
+}
+
 // ---- Assistant messages -------------------------------------------------------------------------
 
 export class AssistantView {
@@ -487,8 +503,8 @@ export class AssistantView {
     if (Number.isInteger(ev.bot_seq)) this.seq = ev.bot_seq;
     const content = ev.content || '';
     if (!content) return;
-    if (content.startsWith('❌')) {
-      this.addNote(content, 'error');
+    if (isErrorText(content)) {
+      this.segment('note', errorNote(content));
       return;
     }
     for (let node = this.body.lastElementChild; node; node = node.previousElementSibling) {
@@ -553,7 +569,9 @@ export function storedAssistant(entry, hooks) {
       view.addReasoning(step.content || '', false);
     } else if (step.type === 'content') {
       if (step.content) {
-        view.setText(k === lastText && entry.content ? entry.content : step.content, false);
+        const text = k === lastText && entry.content ? entry.content : step.content;
+        if (isErrorText(text)) view.segment('note', errorNote(text));
+        else view.setText(text, false);
         sawText = true;
       }
     } else if (step.type === 'tool') {
@@ -564,11 +582,15 @@ export function storedAssistant(entry, hooks) {
                                     tool_call_id: step.id }, pending);
       if (!pending) {
         finishToolCard(card, { status: step.is_error ? 'error' : 'success',
-                               result: step.display || step.result || '' });
+                               result: step.display || step.result || '',
+                               seconds: Number(step.execution_time) });
       }
     }
   });
-  if (!sawText && entry.content) view.setText(entry.content, false);
+  if (!sawText && entry.content) {
+    if (isErrorText(entry.content)) view.segment('note', errorNote(entry.content));
+    else view.setText(entry.content, false);
+  }
   for (const artifact of entry.artifacts || []) view.addCard(cardFromEvent(artifact));
   const audio = entry.extras && entry.extras.audio;
   if (audio && audio.url) view.addAudio(audio.url);

@@ -1,4 +1,5 @@
-// The conversation list: grouped by pin and recency, with rename, pin and delete per item.
+// The conversation list: grouped by pin and recency, with rename, pin and delete per item. It is
+// loaded a page at a time as the list is scrolled, and narrowed by a title search.
 
 import { api } from './api.js';
 import { t } from './i18n.js';
@@ -6,6 +7,8 @@ import { h } from './render.js';
 import { icon } from './icons.js';
 
 const DAY = 86400;
+const LIST_PAGE_SIZE = 50;
+const SEARCH_DELAY_MS = 250;
 
 function groupOf(session, now) {
   if (session.pinned) return 'sidebar.pinned';
@@ -20,14 +23,69 @@ function groupOf(session, now) {
 const GROUP_ORDER = ['sidebar.pinned', 'sidebar.today', 'sidebar.yesterday', 'sidebar.week',
                      'sidebar.older'];
 
+// The first line of a question, as the title of a conversation not stored yet.
+function provisionalTitle(text) {
+  const line = String(text || '').trim().split('\n')[0].trim();
+  return line.length > 60 ? `${line.slice(0, 60)}…` : line;
+}
+
 export class Sidebar {
   // hooks: select(sessionId), deleted(sessionId), error(message)
-  constructor(root, hooks) {
+  // `search`: the title search box, or null.
+  constructor(root, hooks, search = null) {
     this.root = root;
     this.hooks = hooks;
     this.sessions = [];
     this.current = null;
     this.loading = null;
+    this.pages = 1;          // pages loaded so far
+    this.hasMore = false;
+    this.query = '';
+    this.pending = new Map();  // conversations sent from this page and not listed yet
+    this.sentinel = h('div', { class: 'conv-more', 'data-testid': 'conversation-more' });
+    if ('IntersectionObserver' in window) {
+      this.observer = new IntersectionObserver((entries) => {
+        if (entries.some((e) => e.isIntersecting)) this.loadMore();
+      }, { root: this.root, rootMargin: '200px 0px' });
+      this.observer.observe(this.sentinel);
+    }
+    this.root.addEventListener('scroll', () => {
+      const r = this.root;
+      if (r.scrollHeight - r.scrollTop - r.clientHeight < 200) this.loadMore();
+    });
+    if (search) {
+      let timer = null;
+      search.addEventListener('input', () => {
+        clearTimeout(timer);
+        timer = setTimeout(() => this.search(search.value), SEARCH_DELAY_MS);
+      });
+      search.addEventListener('keydown', (e) => {
+        if (e.key === 'Escape' && search.value) {
+          search.value = '';
+          clearTimeout(timer);
+          this.search('');
+        }
+      });
+    }
+  }
+
+  // Narrows the list to the conversations whose title contains `text`.
+  search(text) {
+    const query = String(text || '').trim();
+    if (query === this.query) return this.loading || Promise.resolve();
+    this.query = query;
+    this.pages = 1;
+    this.root.scrollTop = 0;
+    return this.refresh();
+  }
+
+  // Shows a conversation just sent from this page at the top of the list until the server
+  // lists it (it is stored while its first reply runs).
+  addPending(id, text) {
+    if (this.has(id)) return;
+    this.pending.set(id, { session_id: id, title: provisionalTitle(text), pinned: false,
+                           last_active: Date.now() / 1000, pending: true });
+    this.render();
   }
 
   setCurrent(id) {
@@ -38,25 +96,20 @@ export class Sidebar {
   }
 
   title(id) {
-    const s = this.sessions.find((x) => x.session_id === id);
+    const s = this.shown().find((x) => x.session_id === id);
     return s ? s.title || t('sidebar.untitled') : '';
   }
 
   has(id) {
-    return this.sessions.some((x) => x.session_id === id);
+    return this.shown().some((x) => x.session_id === id);
   }
 
-  async refresh() {
-    // Overlapping refreshes collapse into one that starts after the running one.
-    if (this.loading) {
-      this.again = true;
-      return this.loading;
-    }
+  // Runs `load` (an async function) as the list's one load at a time. A refresh asked for
+  // meanwhile runs after it, once however often it was asked.
+  exclusive(load) {
     this.loading = (async () => {
       try {
-        const data = await api.sessions(1, 200);
-        this.sessions = Array.isArray(data.sessions) ? data.sessions : [];
-        this.render();
+        await load();
       } catch (e) {
         if (e.name !== 'AuthRequired') this.hooks.error(e.message);
       } finally {
@@ -70,17 +123,76 @@ export class Sidebar {
     return this.loading;
   }
 
+  // The loaded pages again (after a change), or the first page of a new search.
+  refresh() {
+    if (this.loading) {
+      this.again = true;
+      return this.loading;
+    }
+    return this.exclusive(async () => {
+      const query = this.query;
+      const rows = [];
+      let more = false;
+      for (let page = 1; page <= this.pages; page += 1) {
+        const data = await api.sessions(page, LIST_PAGE_SIZE, query);
+        rows.push(...(Array.isArray(data.sessions) ? data.sessions : []));
+        more = !!data.has_more;
+        if (!more) break;
+      }
+      if (query !== this.query) return;
+      this.sessions = [];
+      this.append(rows);
+      this.hasMore = more;
+      this.render();
+    });
+  }
+
+  // The next page, when the end of the list comes into view.
+  loadMore() {
+    if (!this.hasMore || this.loading) return this.loading;
+    return this.exclusive(async () => {
+      const query = this.query;
+      const data = await api.sessions(this.pages + 1, LIST_PAGE_SIZE, query);
+      if (query !== this.query) return;
+      this.pages += 1;
+      this.append(Array.isArray(data.sessions) ? data.sessions : []);
+      this.hasMore = !!data.has_more;
+      this.render();
+    });
+  }
+
+  // Adds rows once each: a conversation that moved up between two pages is not listed twice.
+  append(rows) {
+    const known = new Set(this.sessions.map((s) => s.session_id));
+    for (const row of rows) {
+      if (known.has(row.session_id)) continue;
+      known.add(row.session_id);
+      this.sessions.push(row);
+      this.pending.delete(row.session_id);
+    }
+  }
+
+  // The rows shown: conversations not stored yet first (unless a search hides them).
+  shown() {
+    const listed = new Set(this.sessions.map((s) => s.session_id));
+    const pending = this.query ? [] :
+        [...this.pending.values()].filter((p) => !listed.has(p.session_id)).reverse();
+    return [...pending, ...this.sessions];
+  }
+
   render() {
     const now = Date.now() / 1000;
+    const rows = this.shown();
     const groups = new Map();
-    for (const s of this.sessions) {
+    for (const s of rows) {
       const g = groupOf(s, now);
       if (!groups.has(g)) groups.set(g, []);
       groups.get(g).push(s);
     }
     const frag = document.createDocumentFragment();
-    if (!this.sessions.length) {
-      frag.appendChild(h('div', { class: 'conv-empty', text: t('sidebar.empty') }));
+    if (!rows.length) {
+      frag.appendChild(h('div', { class: 'conv-empty',
+                                  text: t(this.query ? 'sidebar.noMatch' : 'sidebar.empty') }));
     }
     for (const key of GROUP_ORDER) {
       const list = groups.get(key);
@@ -88,7 +200,13 @@ export class Sidebar {
       frag.appendChild(h('div', { class: 'conv-group', text: t(key) }));
       for (const s of list) frag.appendChild(this.item(s));
     }
+    this.sentinel.hidden = !this.hasMore;
+    frag.appendChild(this.sentinel);
     this.root.replaceChildren(frag);
+    // A short list that leaves the end in view asks for the next page at once.
+    if (this.hasMore && this.root.scrollHeight <= this.root.clientHeight + 200) {
+      setTimeout(() => this.loadMore(), 0);
+    }
   }
 
   item(s) {
@@ -101,11 +219,11 @@ export class Sidebar {
     const item = h('div', {
       class: `conv-item${s.session_id === this.current ? ' active' : ''}`,
       'data-testid': 'conversation-item', role: 'button', tabindex: '0',
-      dataset: { sessionId: s.session_id },
+      dataset: s.pending ? { sessionId: s.session_id, pending: '1' } : { sessionId: s.session_id },
     },
     s.pinned ? h('span', { class: 'conv-pin' }, icon('pin', 12)) : null,
     title,
-    h('span', { class: 'conv-actions' },
+    s.pending ? null : h('span', { class: 'conv-actions' },
       action(s.pinned ? 'unpin' : 'pin', s.pinned ? t('sidebar.unpin') : t('sidebar.pin'),
              () => this.pin(s)),
       action('edit', t('sidebar.rename'), () => this.rename(s, item, title)),
@@ -163,6 +281,7 @@ export class Sidebar {
     try {
       await api.deleteSession(s.session_id);
       this.sessions = this.sessions.filter((x) => x.session_id !== s.session_id);
+      this.pending.delete(s.session_id);
       this.render();
       this.hooks.deleted(s.session_id);
     } catch (e) {
