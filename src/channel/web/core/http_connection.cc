@@ -202,8 +202,8 @@ constexpr std::string_view kTooManyConnectionsAnswer =
 // Whether an accept failure concerns only the connection being accepted (or a passing shortage),
 // so accepting goes on.
 bool accept_error_is_passing(int err) {
-  return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM ||
-         err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ENETDOWN ||
+  return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM || err == EMFILE ||
+         err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ENETDOWN ||
          err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH ||
          err == EOPNOTSUPP || err == ENETUNREACH;
 }
@@ -517,7 +517,8 @@ bool ConnectionServer::Library::serve_connections() {
   while (!state_.stopping.load()) {
     const auto next = expire(epoll_fd, waiting);
     const int timeout_ms = static_cast<int>(std::clamp<int64_t>(next.count(), 0, 1000));
-    const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout_ms);
+    const int n =
+        ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       LOG_ERROR("[WebChannel] Watching connections failed: {}", std::strerror(errno));
