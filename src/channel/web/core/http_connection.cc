@@ -325,6 +325,7 @@ class ConnectionServer::Library final : public httplib::Server {
   std::mutex handback_mutex_;
   std::vector<std::unique_ptr<Connection>> handback_;
   bool handback_open_ = false;
+  std::optional<Clock::time_point> last_descriptor_warning_;  // the connection loop's own
 
   // Everything decided from a request's head: route, guard, framing and cap.
   PreparedRequest& prepare(const httplib::Request& req, Connection& connection) {
@@ -576,8 +577,14 @@ bool ConnectionServer::Library::accept_ready(int epoll_fd, Waiting& waiting) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return true;
       if (err == EMFILE || err == ENFILE) {
-        // Out of descriptors: the pending connection stays queued until one is freed.
-        LOG_WARNING("[WebChannel] Cannot accept a connection: {}", std::strerror(err));
+        // Out of descriptors: the pending connection stays queued until one is freed. Said once
+        // a minute at most, since the loop comes back here every few milliseconds meanwhile.
+        const auto now = Clock::now();
+        if (!last_descriptor_warning_ ||
+            now - *last_descriptor_warning_ >= std::chrono::minutes(1)) {
+          last_descriptor_warning_ = now;
+          LOG_WARNING("[WebChannel] Cannot accept a connection: {}", std::strerror(err));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return true;
       }
