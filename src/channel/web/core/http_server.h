@@ -66,7 +66,8 @@ struct HttpServerOptions {
   // Each request holds a worker while it is served (an open event stream for as long as it
   // lasts); workers beyond min_threads are started on demand.
   size_t max_threads = 512;
-  // Longest wait for the next bytes of a request, or for the client to take response bytes.
+  // Longest wait for the next bytes of a request body, or for the client to take response bytes
+  // (a head has its own, whole deadline: head_timeout).
   std::chrono::seconds socket_timeout{300};
   // Longest idle time between two requests on one connection.
   std::chrono::seconds keep_alive_timeout{300};
