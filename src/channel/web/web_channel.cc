@@ -198,6 +198,13 @@ Result<std::unique_ptr<HttpServer>> WebChannel::build_server(
     const std::optional<TlsFiles>& tls) const {
   HttpServerOptions options;
   options.tls = tls;
+  // A head time-out below a second, or a negative cap, makes no sense: the default stands.
+  const int64_t head_seconds =
+      conf().get_int("web_head_timeout_seconds", kDefaultHeadTimeout.count());
+  if (head_seconds >= 1) options.head_timeout = std::chrono::seconds(head_seconds);
+  const int64_t per_address = conf().get_int(
+      "web_max_connections_per_ip", static_cast<int64_t>(kDefaultMaxConnectionsPerAddress));
+  if (per_address >= 0) options.max_connections_per_address = static_cast<size_t>(per_address);
   return HttpServer::create(
       routes_,
       [this](HttpRequest& request, HttpResponse& response, const RouteMatch& match) {

@@ -106,8 +106,13 @@ class WebChannel : public ChatChannel, public ConsoleChat {
   std::string cancel_request(const std::string& body) override;
   // The frames of the request's event log after `cursor`, as a stream producer that ends after
   // `stream_end`, a resynchronisation, the unknown-request frame, a complete or closed log, or
-  // the idle limit. Each call waits at most about a second.
+  // the quiet limit. Each call waits at most about a second; a call that finds no event sends a
+  // keep-alive. The quiet limit (kStreamQuietLimit without an event, 60 s after `cancelled`)
+  // applies only once the request's run has ended: a run still going keeps its stream open.
   StreamProducer stream_response(const std::string& request_id, uint64_t cursor) override;
+  static constexpr std::chrono::seconds kStreamQuietLimit{600};
+  // Replaces kStreamQuietLimit for the streams opened afterwards.
+  void set_stream_quiet_limit_for_test(std::chrono::milliseconds limit);
   void cancel_conversation(const std::string& session_id, const std::string& agent_id) override;
   Result<void> drop_conversation_replies(const std::string& session_id,
                                          const std::string& agent_id) override;
@@ -177,6 +182,7 @@ class WebChannel : public ChatChannel, public ConsoleChat {
 
   std::shared_ptr<RouteTable> routes_;
   std::atomic<int> console_port_{0};
+  std::atomic<std::chrono::milliseconds> stream_quiet_limit_{kStreamQuietLimit};
   Bridge* bridge_ = nullptr;  // borrowed; null: the process bridge
   std::unique_ptr<Chat>
       chat_;  // the chat bookkeeping; its event-log janitor runs from construction

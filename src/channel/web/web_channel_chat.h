@@ -48,6 +48,9 @@ struct WebChannel::Chat {
     bool streamed = false;                // removed with its log, else by age
     Clock::TimePoint last_used;
     std::list<std::string>::iterator order;
+    // The streamed run's event state; it expires once the run (every holder of its event
+    // callback) is gone.
+    std::weak_ptr<StreamRun> run;
   };
   struct PollQueue {
     std::deque<std::string> items;  // JSON texts of poll items, oldest first

@@ -354,6 +354,11 @@ Result<std::string> WebChannel::post_chat_message(const MessagePost& post) {
     options.request_id = request_id;
     options.preview_url = [](const std::string& path) { return build_preview_url(path); };
     auto run = std::make_shared<StreamRun>(log, std::move(options));
+    {
+      std::lock_guard lock(chat_->mu);
+      auto entry = chat_->requests.find(request_id);
+      if (entry != chat_->requests.end()) entry->second.run = run;
+    }
     context->set("on_event", make_sse_callback(std::move(run), bridge_, session_id, agent->id));
   }
 

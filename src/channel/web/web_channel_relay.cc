@@ -90,14 +90,22 @@ AgentEventCallback make_sse_callback(std::shared_ptr<StreamRun> run, Bridge* bri
 StreamProducer WebChannel::stream_response(const std::string& request_id, uint64_t cursor) {
   struct State {
     std::shared_ptr<SseEventLog> log;
+    std::weak_ptr<StreamRun> run;
     uint64_t cursor = 0;
+    std::chrono::milliseconds quiet_limit{0};
     std::chrono::steady_clock::time_point deadline;
     bool after_cancel = false;
   };
   auto state = std::make_shared<State>();
   state->log = chat_->logs.get(request_id);
+  {
+    std::lock_guard lock(chat_->mu);
+    auto entry = chat_->requests.find(request_id);
+    if (entry != chat_->requests.end()) state->run = entry->second.run;
+  }
   state->cursor = cursor;
-  state->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  state->quiet_limit = stream_quiet_limit_.load();
+  state->deadline = std::chrono::steady_clock::now() + state->quiet_limit;
   return [state](const std::function<bool(const char*, size_t)>& write) -> bool {
     auto send = [&](const std::string& frame) { return write(frame.data(), frame.size()); };
     if (!state->log) {
@@ -106,7 +114,10 @@ StreamProducer WebChannel::stream_response(const std::string& request_id, uint64
           "\"unknown_request\"}\n\n");
       return false;
     }
-    if (std::chrono::steady_clock::now() >= state->deadline) return false;
+    // A run that is still going may be quiet for long (a slow tool, a slow model): its stream
+    // stays open, with keep-alives, until it ends with `done` or an error.
+    const bool run_going = !state->after_cancel && !state->run.expired();
+    if (!run_going && std::chrono::steady_clock::now() >= state->deadline) return false;
     SseReadResult read = state->log->read_from(state->cursor, std::chrono::seconds(1));
     if (read.resync) {
       send("data: " + encode_resync(*read.resync) + "\n\n");
@@ -119,7 +130,8 @@ StreamProducer WebChannel::stream_response(const std::string& request_id, uint64
     for (const SseEvent& event : read.events) {
       const auto now = std::chrono::steady_clock::now();
       state->deadline =
-          now + (state->after_cancel ? std::chrono::seconds(60) : std::chrono::seconds(600));
+          now + (state->after_cancel ? std::chrono::milliseconds(std::chrono::seconds(60))
+                                     : state->quiet_limit);
       if (!send(fmt::format("id: {}\ndata: {}\n\n", event.seq, event.json))) return false;
       state->cursor = event.seq;
       if (event.type == "cancelled") {
@@ -130,6 +142,10 @@ StreamProducer WebChannel::stream_response(const std::string& request_id, uint64
     }
     return true;
   };
+}
+
+void WebChannel::set_stream_quiet_limit_for_test(std::chrono::milliseconds limit) {
+  stream_quiet_limit_.store(limit);
 }
 
 void WebChannel::fail_callback(const std::string& queue_key, const Error& error,

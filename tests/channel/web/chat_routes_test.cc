@@ -218,6 +218,66 @@ TEST_F(ChatRoutesTest, ATurnWhoseBotCannotBeBuiltEndsWithTheError) {
   EXPECT_EQ(events[1].data["type"], "stream_end");
 }
 
+// A run that stays quiet past the stream's quiet limit keeps its stream open (keep-alives go on),
+// and the stream ends with `done` once the run finishes.
+TEST_F(ChatRoutesTest, AStreamOutlivesItsQuietLimitWhileTheRunGoesOn) {
+  channel->set_stream_quiet_limit_for_test(std::chrono::milliseconds(100));
+  hold_turns();
+  const std::string id = post_message({{"session_id", "s6"}, {"message", "slow"}});
+  ASSERT_TRUE(wait_running(1));
+
+  // Lets the held turn finish once the stream has sent three keep-alives (about a second apart,
+  // each well past the quiet limit).
+  struct Reader final : http::ResponseHandler {
+    explicit Reader(ChatRoutesTest& test_in) : test(test_in) {}
+    bool on_head(const http::ResponseHead&) noexcept override { return true; }
+    bool on_data(std::string_view chunk) noexcept override {
+      body.append(chunk);
+      keepalives = 0;
+      for (size_t at = body.find(": keepalive\n\n"); at != std::string::npos;
+           at = body.find(": keepalive\n\n", at + 1))
+        ++keepalives;
+      if (keepalives >= 3 && !released) {
+        released = true;
+        test.release_all();
+      }
+      return true;
+    }
+    ChatRoutesTest& test;
+    std::string body;
+    int keepalives = 0;
+    bool released = false;
+  } reader(*this);
+  http::Request request;
+  request.method = "GET";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/stream?request_id=" + id;
+  request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kWait);
+  auto head = http::perform(request, reader);
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_TRUE(reader.released) << "the stream ended after " << reader.keepalives
+                               << " keep-alives, its run still going";
+  release_all();
+  const std::vector<Frame> events = events_of(reader.body);
+  ASSERT_EQ(events.size(), 2u) << reader.body;
+  EXPECT_EQ(events[0].data["type"], "done");
+  EXPECT_EQ(events[1].data["type"], "stream_end");
+}
+
+// A stream whose log has no run behind it (here a log opened by hand) still ends after the quiet
+// limit.
+TEST_F(ChatRoutesTest, AStreamWithoutARunEndsAfterItsQuietLimit) {
+  channel->set_stream_quiet_limit_for_test(std::chrono::milliseconds(100));
+  channel->event_logs().open("orphan-request");
+  http::Request request;
+  request.method = "GET";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/stream?request_id=orphan-request";
+  request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kWait);
+  auto response = http::fetch(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_TRUE(events_of(response->body).empty()) << response->body;
+  channel->event_logs().drop("orphan-request");
+}
+
 TEST_F(ChatRoutesTest, UnstreamedReplyReachesThePoll) {
   const json answer =
       post_json("/message", {{"session_id", "s3"}, {"message", "poll me"}, {"stream", false}});

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,8 +53,18 @@ struct RawResponse {
 
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // Connects to 127.0.0.1:`port`, from `source` (a loopback address such as "127.0.0.7") when
+  // given.
+  explicit RawClient(int port, const std::string& source = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!source.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -139,6 +151,16 @@ class RawClient {
     while (fill()) {
     }
     return eof_;
+  }
+
+  // True when the server has closed the connection by now (waits at most `wait` for news).
+  bool closed_within(std::chrono::milliseconds wait) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char chunk[8192];
+    ssize_t n = ::recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
@@ -576,6 +598,131 @@ TEST_F(HttpServerTest, StopEndsServeDespiteAnIdleKeepAliveConnection) {
   EXPECT_FALSE(server->server().listening());
   EXPECT_TRUE(server->result());
   EXPECT_TRUE(idle.closed_by_server());
+}
+
+// Lets this process open at least `wanted` files (up to the hard limit); true when it may.
+bool allow_open_files(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// 600 clients that start a request head and never finish it hold no worker: with two workers in
+// all, a normal request is answered at once, and each held client is answered once it finishes.
+// They come from ten addresses, 60 each, under the per-address cap.
+TEST_F(HttpServerTest, SlowHeadsHoldNoWorker) {
+  constexpr int kSlowClients = 600;
+  if (!allow_open_files(4 * kSlowClients)) GTEST_SKIP() << "too few files may be open";
+  HttpServerOptions options;
+  options.min_threads = 1;
+  options.max_threads = 2;
+  options.head_timeout = 600s;
+  options.max_connections_per_address = 64;
+  ServerUnderTest server(routes_, guard_, options);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlowClients; ++i) {
+    const std::string source = "127.0.0." + std::to_string(2 + i / 60);
+    auto client = std::make_unique<RawClient>(server.port(), source);
+    ASSERT_TRUE(client->connected()) << i << " from " << source;
+    ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    slow.push_back(std::move(client));
+  }
+
+  // send() gives up after kIoLimit: a server whose workers wait on the slow heads fails here.
+  const auto start = std::chrono::steady_clock::now();
+  auto response = send("GET", server.url("/"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "ChatHandler");
+  std::cout << "a normal request beside " << kSlowClients << " slow heads took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+  // The slow clients were held, not dropped: finishing a head gets it answered.
+  for (int i : {0, kSlowClients / 2, kSlowClients - 1}) {
+    ASSERT_TRUE(slow[i]->send("1\r\n\r\n")) << i;
+    auto held = slow[i]->read_response();
+    ASSERT_TRUE(held) << i;
+    EXPECT_EQ(held->status, 200) << i;
+  }
+}
+
+// One address may hold only so many connections: the next one is answered 503 at once and
+// closed, while other addresses are served; a freed place can be taken again.
+TEST_F(HttpServerTest, ConnectionsBeyondTheAddressCapAreRefusedAtOnce) {
+  HttpServerOptions options;
+  options.head_timeout = 600s;
+  options.max_connections_per_address = 4;
+  ServerUnderTest server(routes_, guard_, options);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.3"));
+    ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawClient extra(server.port(), "127.0.0.3");
+    ASSERT_TRUE(extra.connected());
+    auto refused = extra.read_response();  // within kIoLimit
+    ASSERT_TRUE(refused) << i;
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, "Too many connections from this address");
+    EXPECT_TRUE(extra.closed_by_server());
+  }
+
+  RawClient other(server.port(), "127.0.0.4");
+  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto served = other.read_response();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+
+  // The server frees the place once it has seen the close; until then it may still refuse.
+  held.pop_back();
+  bool admitted = false;
+  const auto until = std::chrono::steady_clock::now() + kIoLimit;
+  while (!admitted && std::chrono::steady_clock::now() < until) {
+    RawClient again(server.port(), "127.0.0.3");
+    ASSERT_TRUE(again.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = again.read_response();
+    ASSERT_TRUE(answer);
+    admitted = answer->status == 200;
+    if (!admitted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
+// A head must arrive whole within the head time-out, however steadily its bytes trickle in; an
+// idle kept-alive connection waits for its next request under the keep-alive time-out instead.
+TEST_F(HttpServerTest, AHeadMustArriveWholeWithinItsDeadline) {
+  HttpServerOptions options;
+  options.head_timeout = 1s;
+  ServerUnderTest server(routes_, guard_, options);
+
+  RawClient trickle(server.port());
+  ASSERT_TRUE(trickle.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  bool closed = false;
+  const auto until = std::chrono::steady_clock::now() + kIoLimit;
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    // A header line every 100 ms: each read on its own comes quickly.
+    if (!trickle.send("X-Trickle: 1\r\n")) {
+      closed = true;
+      break;
+    }
+    closed = trickle.closed_within(100ms);
+  }
+  EXPECT_TRUE(closed) << "a trickled head was not cut off";
+
+  RawClient kept(server.port());
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.read_response());
+  EXPECT_FALSE(kept.closed_within(1500ms));  // idle past the head time-out, yet open
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto second = kept.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
 }
 
 TEST_F(HttpServerTest, StopBeforeServeReturnsAtOnce) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,7 +52,9 @@ struct WebChannelTest : ::testing::Test {
   void TearDown() override {
     if (channel) channel->stop();
     if (running.valid()) running.wait();
-    for (const char* key : {"web_host", "web_port", "web_password"}) conf().erase(key);
+    for (const char* key : {"web_host", "web_port", "web_password", "web_head_timeout_seconds",
+                            "web_max_connections_per_ip"})
+      conf().erase(key);
   }
 
   // Starts the channel on `host`:`port` and waits until it listens (or its start-up ended).
@@ -120,6 +123,62 @@ TEST_F(WebChannelTest, ServesHealthAndRefusesForeignHostsWithoutAPassword) {
 
   channel->stop();
   EXPECT_TRUE(running.get());
+}
+
+// A connection to 127.0.0.1:`port` from the loopback address `source`; -1 when it fails.
+int connect_from(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sends until it closes `fd` (at most 20 s, so a silent server fails the test).
+std::string read_until_closed(int fd) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return got;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return got + "<still open>";
+}
+
+TEST_F(WebChannelTest, ConnectionLimitsComeFromTheSettings) {
+  conf().set("web_head_timeout_seconds", nlohmann::json(1));
+  conf().set("web_max_connections_per_ip", nlohmann::json(2));
+  start("127.0.0.1", 0);
+  const int port = channel->bound_address().port;
+  ASSERT_NE(port, 0);
+  int held[2];
+  for (int& fd : held) {
+    fd = connect_from("127.0.0.9", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::send(fd, "GET /api/health HTTP/1.1\r\n", 26, MSG_NOSIGNAL), 0);
+  }
+  const int extra = connect_from("127.0.0.9", port);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(read_until_closed(extra).starts_with("HTTP/1.1 503 "));
+  ::close(extra);
+  // The unfinished heads are cut off after a second, answered with nothing.
+  for (int fd : held) {
+    EXPECT_EQ(read_until_closed(fd), "");
+    ::close(fd);
+  }
 }
 
 TEST_F(WebChannelTest, ABusyLoopbackPortFailsWithoutFallBack) {

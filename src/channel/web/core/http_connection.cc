@@ -5,17 +5,26 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "channel/web/core/error_answer.h"
 #include "channel/web/core/http_worker_pool.h"
@@ -44,6 +53,12 @@ bool reads_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+}  // namespace
+
+// The connection types below are members of ConnectionServer::Library's state, so they live in a
+// named namespace private to this file.
+namespace http_connection_detail {
+
 // One request between the moment its head arrived and its answer.
 struct PreparedRequest {
   const httplib::Request* source = nullptr;
@@ -56,11 +71,58 @@ struct PreparedRequest {
   bool body_pending = false;
 };
 
+// How many connections each client address holds, against the per-address cap. Safe for
+// concurrent use: the connection loop takes slots, whichever thread closes a connection frees its.
+class AddressSlots {
+ public:
+  explicit AddressSlots(size_t cap) : cap_(cap) {}
+  // Takes a slot for `address`; false when it holds `cap` connections already.
+  bool take(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    size_t& held = held_[address];
+    if (cap_ > 0 && held >= cap_) {
+      if (held == 0) held_.erase(address);
+      return false;
+    }
+    ++held;
+    return true;
+  }
+  void give_back(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(address);
+    if (it == held_.end()) return;
+    if (--it->second == 0) held_.erase(it);
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, size_t> held_;
+};
+
 // One accepted connection as the library's byte stream, and what its current request left to
-// decide.
+// decide. Owns the descriptor, the TLS session and the connection's address slot: destroying it
+// closes the connection.
 class Connection final : public httplib::Stream {
  public:
-  Connection(int fd, SSL* ssl, const ServerState& state) : socket_(fd, ssl, state) {}
+  using Clock = std::chrono::steady_clock;
+
+  Connection(int fd, SSL* ssl, const ServerState& state, AddressSlots& slots)
+      : fd_(fd), ssl_(ssl), socket_(fd, ssl, state), slots_(slots) {}
+  ~Connection() override {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (slot_taken_) slots_.give_back(socket_.remote_addr());
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Takes the address slot this connection counts against; false when the address has none left.
+  bool take_slot() {
+    slot_taken_ = slots_.take(socket_.remote_addr());
+    return slot_taken_;
+  }
 
   bool is_readable() const override { return socket_.is_readable(); }
   bool is_writable() const override { return socket_.is_writable(); }
@@ -93,11 +155,28 @@ class Connection final : public httplib::Stream {
   bool closing() const { return close_after_; }
 
   std::optional<PreparedRequest> prepared;
+  size_t requests_left = 0;
+  // While the connection loop gathers a head: when the connection is dropped, and whether the
+  // head's own deadline has started (on a kept-alive connection, at the first byte).
+  Clock::time_point deadline{};
+  bool head_started = false;
 
  private:
+  int fd_;
+  SSL* ssl_;
   ServerSocket socket_;
+  AddressSlots& slots_;
+  bool slot_taken_ = false;
   bool close_after_ = false;
 };
+
+}  // namespace http_connection_detail
+
+using http_connection_detail::AddressSlots;
+using http_connection_detail::Connection;
+using http_connection_detail::PreparedRequest;
+
+namespace {
 
 // The connection a worker thread is serving; the library's callbacks run on that thread inside
 // process_request and reach the connection through this.
@@ -111,16 +190,23 @@ class CurrentConnection {
   CurrentConnection& operator=(const CurrentConnection&) = delete;
 };
 
-// The library's task queue, served by our worker pool.
-class PoolTaskQueue final : public httplib::TaskQueue {
- public:
-  PoolTaskQueue(size_t min, size_t max) : pool_(min, max) {}
-  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
-  void shutdown() override { pool_.shutdown(); }
+// The answer to a connection beyond its address's cap, sent before it is closed.
+constexpr std::string_view kTooManyConnectionsAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 38\r\n"
+    "Retry-After: 5\r\n"
+    "Connection: close\r\n\r\n"
+    "Too many connections from this address";
 
- private:
-  HttpWorkerPool pool_;
-};
+// Whether an accept failure concerns only the connection being accepted (or a passing shortage),
+// so accepting goes on.
+bool accept_error_is_passing(int err) {
+  return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM || err == EMFILE ||
+         err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ENETDOWN ||
+         err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH ||
+         err == EOPNOTSUPP || err == ENETUNREACH;
+}
 
 void fill_request(const httplib::Request& req, bool tls, HttpRequest& out) {
   out.method = req.method;
@@ -142,8 +228,8 @@ void fill_request(const httplib::Request& req, bool tls, HttpRequest& out) {
 }  // namespace
 
 // The accepting server. It runs the library's request parsing and routing over connections of
-// its own (see Connection), because the library's keep-alive wait would hold stop() until every
-// idle client went away.
+// its own (see Connection) and its own connection loop: the library's would give each connection a
+// worker from its first byte to its last, so slow clients could take every worker.
 class ConnectionServer::Library final : public httplib::Server {
  public:
   explicit Library(const ServerState& state) : state_(state) {
@@ -191,12 +277,10 @@ class ConnectionServer::Library final : public httplib::Server {
     Put(kRoutedPath, with_body);
     Patch(kRoutedPath, with_body);
     Delete(kRoutedPath, with_body);
-    size_t min_threads = std::max<size_t>(state.options.min_threads, 1);
-    size_t max_threads = std::max(state.options.max_threads, min_threads);
-    // The library takes ownership of the queue it is given.
-    new_task_queue = [min_threads, max_threads]() -> httplib::TaskQueue* {
-      return std::make_unique<PoolTaskQueue>(min_threads, max_threads).release();
-    };
+  }
+
+  ~Library() override {
+    if (handback_fd_ >= 0) ::close(handback_fd_);
   }
 
   void adopt_listener(int fd) { svr_sock_ = fd; }
@@ -214,48 +298,34 @@ class ConnectionServer::Library final : public httplib::Server {
     if (fd != INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
   }
 
+  // The connection loop (see serve()).
+  bool serve_connections();
+
  private:
-  bool process_and_close_socket(socket_t sock) override {
-    bool ok = false;
-    SSL* ssl = nullptr;
-    try {
-      int flags = fcntl(sock, F_GETFL, 0);
-      if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-      int one = 1;
-      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      bool ready = !state_.stopping.load();
-      if (ready && state_.ssl_ctx != nullptr) {
-        ssl = SSL_new(state_.ssl_ctx);
-        ready = ssl != nullptr && SSL_set_fd(ssl, sock) == 1;
-      }
-      Connection connection(sock, ssl, state_);
-      ServerSocket& transport = connection.transport();
-      if (ready && (ssl == nullptr || transport.handshake())) {
-        size_t left = keep_alive_max_count_;
-        while (left > 0 && !state_.stopping.load() && transport.wait_for_request()) {
-          bool closed = false;
-          transport.begin_head();
-          {
-            CurrentConnection current(connection);
-            ok = process_request(connection, left == 1, closed, nullptr);
-          }
-          connection.prepared.reset();
-          if (!ok || closed || connection.closing()) break;
-          --left;
-        }
-        transport.close_tls(ok);
-        if (connection.closing()) transport.linger();
-      }
-    } catch (const std::exception& e) {
-      LOG_ERROR("[WebChannel] Connection failed: {}", e.what());
-    } catch (...) {
-      LOG_ERROR("[WebChannel] Connection failed");
-    }
-    if (ssl != nullptr) SSL_free(ssl);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
-  }
+  using Clock = Connection::Clock;
+  using Waiting = std::unordered_map<int, std::unique_ptr<Connection>>;
+
+  // Accepts what the listener has; false when accepting failed for good.
+  bool accept_ready(int epoll_fd, Waiting& waiting);
+  // Starts gathering the next head of `connection`, or hands it to a worker when one is buffered.
+  void watch(std::unique_ptr<Connection> connection, int epoll_fd, Waiting& waiting, bool fresh);
+  // Reads what arrived for a watched connection; hands a complete head to a worker.
+  void pump(int fd, int epoll_fd, Waiting& waiting);
+  // Drops watched connections past their deadline; answers the time until the next deadline.
+  std::chrono::milliseconds expire(int epoll_fd, Waiting& waiting);
+  void dispatch(std::unique_ptr<Connection> connection);
+  // On a worker: serves the one request whose head is buffered, then closes the connection or
+  // gives it back to the connection loop for the next one.
+  void serve_request(Connection& connection, bool& keep);
+  void give_back(std::unique_ptr<Connection> connection);
+
+  std::optional<AddressSlots> slots_;  // before the pool and the handback: they hold slots
+  std::unique_ptr<HttpWorkerPool> pool_;
+  int handback_fd_ = -1;  // readable while connections wait in handback_
+  std::mutex handback_mutex_;
+  std::vector<std::unique_ptr<Connection>> handback_;
+  bool handback_open_ = false;
+  std::optional<Clock::time_point> last_descriptor_warning_;  // the connection loop's own
 
   // Everything decided from a request's head: route, guard, framing and cap.
   PreparedRequest& prepare(const httplib::Request& req, Connection& connection) {
@@ -414,6 +484,247 @@ class ConnectionServer::Library final : public httplib::Server {
   const ServerState& state_;
 };
 
+bool ConnectionServer::Library::serve_connections() {
+  const int listener = svr_sock_.load();
+  if (listener == INVALID_SOCKET) return true;
+  const size_t min_threads = std::max<size_t>(state_.options.min_threads, 1);
+  const size_t max_threads = std::max(state_.options.max_threads, min_threads);
+  slots_.emplace(state_.options.max_connections_per_address);
+  handback_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (handback_fd_ < 0 || epoll_fd < 0) {
+    LOG_ERROR("[WebChannel] Cannot watch connections: {}", std::strerror(errno));
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    close_listener();
+    return false;
+  }
+  pool_ = std::make_unique<HttpWorkerPool>(min_threads, max_threads);
+  {
+    std::lock_guard lock(handback_mutex_);
+    handback_open_ = true;
+  }
+  int flags = fcntl(listener, F_GETFL, 0);
+  if (flags >= 0) fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+  for (int fd : {listener, state_.wake_fd, handback_fd_}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+  }
+
+  Waiting waiting;
+  bool ok = true;
+  std::vector<epoll_event> events(256);
+  while (!state_.stopping.load()) {
+    const auto next = expire(epoll_fd, waiting);
+    const int timeout_ms = static_cast<int>(std::clamp<int64_t>(next.count(), 0, 1000));
+    const int n =
+        ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LOG_ERROR("[WebChannel] Watching connections failed: {}", std::strerror(errno));
+      ok = false;
+      break;
+    }
+    if (state_.stopping.load()) break;
+    bool failed = false;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listener) {
+        if (!accept_ready(epoll_fd, waiting)) failed = true;
+      } else if (fd == handback_fd_) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t drained = ::read(handback_fd_, &count, sizeof(count));
+        std::vector<std::unique_ptr<Connection>> back;
+        {
+          std::lock_guard lock(handback_mutex_);
+          back.swap(handback_);
+        }
+        for (auto& connection : back) watch(std::move(connection), epoll_fd, waiting, false);
+      } else if (fd != state_.wake_fd) {
+        pump(fd, epoll_fd, waiting);
+      }
+    }
+    if (failed) {
+      ok = state_.stopping.load();
+      break;
+    }
+  }
+
+  {
+    std::lock_guard lock(handback_mutex_);
+    handback_open_ = false;
+    handback_.clear();
+  }
+  waiting.clear();
+  ::close(epoll_fd);
+  if (!ok) close_listener();
+  // Workers end their requests (the stop makes their waits end) and are joined.
+  pool_->shutdown();
+  {
+    std::lock_guard lock(handback_mutex_);
+    handback_.clear();
+  }
+  return ok;
+}
+
+bool ConnectionServer::Library::accept_ready(int epoll_fd, Waiting& waiting) {
+  for (;;) {
+    const int listener = svr_sock_.load();
+    if (listener == INVALID_SOCKET) return state_.stopping.load();
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return true;
+      if (err == EMFILE || err == ENFILE) {
+        // Out of descriptors: the pending connection stays queued until one is freed. Said once
+        // a minute at most, since the loop comes back here every few milliseconds meanwhile.
+        const auto now = Clock::now();
+        if (!last_descriptor_warning_ ||
+            now - *last_descriptor_warning_ >= std::chrono::minutes(1)) {
+          last_descriptor_warning_ = now;
+          LOG_WARNING("[WebChannel] Cannot accept a connection: {}", std::strerror(err));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return true;
+      }
+      if (accept_error_is_passing(err)) continue;
+      if (!state_.stopping.load()) {
+        LOG_ERROR("[WebChannel] Accepting connections failed: {}", std::strerror(err));
+      }
+      return false;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    SSL* ssl = nullptr;
+    if (state_.ssl_ctx != nullptr) {
+      ssl = SSL_new(state_.ssl_ctx);
+      if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+        if (ssl != nullptr) SSL_free(ssl);
+        ::close(fd);
+        continue;
+      }
+    }
+    auto connection = std::make_unique<Connection>(fd, ssl, state_, *slots_);
+    if (!connection->take_slot()) {
+      // Answered at once, so the client is told rather than left waiting; over TLS it is only
+      // closed, since no handshake has happened.
+      if (ssl == nullptr) {
+        [[maybe_unused]] ssize_t sent = ::send(fd, kTooManyConnectionsAnswer.data(),
+                                               kTooManyConnectionsAnswer.size(), MSG_NOSIGNAL);
+      }
+      LOG_DEBUG("[WebChannel] Refused a connection from {}: too many open",
+                connection->transport().remote_addr());
+      continue;
+    }
+    connection->requests_left = std::max<size_t>(keep_alive_max_count_, 1);
+    watch(std::move(connection), epoll_fd, waiting, true);
+  }
+}
+
+void ConnectionServer::Library::watch(std::unique_ptr<Connection> connection, int epoll_fd,
+                                      Waiting& waiting, bool fresh) {
+  const auto now = Clock::now();
+  connection->head_started = fresh;
+  connection->deadline =
+      now + (fresh ? state_.options.head_timeout : state_.options.keep_alive_timeout);
+  const int fd = connection->transport().fd();
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) return;  // dropped: closes it
+  waiting[fd] = std::move(connection);
+  // Bytes may be buffered already (a pipelined request) or be waiting in the socket.
+  pump(fd, epoll_fd, waiting);
+}
+
+void ConnectionServer::Library::pump(int fd, int epoll_fd, Waiting& waiting) {
+  auto it = waiting.find(fd);
+  if (it == waiting.end()) return;
+  Connection& connection = *it->second;
+  bool got_bytes = false;
+  const ServerSocket::HeadPump result = connection.transport().pump_head(got_bytes);
+  if (got_bytes && !connection.head_started) {
+    connection.head_started = true;
+    connection.deadline = Clock::now() + state_.options.head_timeout;
+  }
+  if (result == ServerSocket::HeadPump::kWantRead || result == ServerSocket::HeadPump::kWantWrite) {
+    epoll_event event{};
+    event.events = result == ServerSocket::HeadPump::kWantRead ? EPOLLIN : EPOLLOUT;
+    event.data.fd = fd;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0) return;
+  }
+  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  std::unique_ptr<Connection> owned = std::move(it->second);
+  waiting.erase(it);
+  if (result == ServerSocket::HeadPump::kComplete) dispatch(std::move(owned));
+}
+
+std::chrono::milliseconds ConnectionServer::Library::expire(int epoll_fd, Waiting& waiting) {
+  const auto now = Clock::now();
+  auto next = now + std::chrono::seconds(1);
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    if (it->second->deadline <= now) {
+      epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->first, nullptr);
+      it = waiting.erase(it);  // closes the connection
+      continue;
+    }
+    next = std::min(next, it->second->deadline);
+    ++it;
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(next - now);
+}
+
+void ConnectionServer::Library::dispatch(std::unique_ptr<Connection> connection) {
+  // A shared holder, since the pool takes copyable jobs: a job that never runs still closes it.
+  auto holder = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
+  pool_->enqueue([this, holder] {
+    std::unique_ptr<Connection> owned = std::move(*holder);
+    if (!owned) return;
+    bool keep = false;
+    try {
+      serve_request(*owned, keep);
+    } catch (const std::exception& e) {
+      LOG_ERROR("[WebChannel] Connection failed: {}", e.what());
+      keep = false;
+    } catch (...) {
+      LOG_ERROR("[WebChannel] Connection failed");
+      keep = false;
+    }
+    if (keep) give_back(std::move(owned));
+  });
+}
+
+void ConnectionServer::Library::serve_request(Connection& connection, bool& keep) {
+  ServerSocket& transport = connection.transport();
+  bool ok = false;
+  bool closed = false;
+  if (!state_.stopping.load()) {
+    transport.begin_head();
+    {
+      CurrentConnection current(connection);
+      ok = process_request(connection, connection.requests_left == 1, closed, nullptr);
+    }
+    connection.prepared.reset();
+    --connection.requests_left;
+  }
+  keep = ok && !closed && !connection.closing() && connection.requests_left > 0 &&
+         !state_.stopping.load();
+  if (keep) return;
+  transport.close_tls(ok);
+  if (connection.closing()) transport.linger();
+}
+
+void ConnectionServer::Library::give_back(std::unique_ptr<Connection> connection) {
+  {
+    std::lock_guard lock(handback_mutex_);
+    if (!handback_open_) return;  // the loop has ended: the connection closes here
+    handback_.push_back(std::move(connection));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(handback_fd_, &one, sizeof(one));
+}
+
 ConnectionServer::ConnectionServer(const ServerState& state)
     : library_(std::make_unique<Library>(state)) {}
 
@@ -429,6 +740,6 @@ void ConnectionServer::forget_listener() { library_->forget_listener(); }
 
 void ConnectionServer::break_listener() { library_->break_listener(); }
 
-bool ConnectionServer::serve() { return library_->listen_after_bind(); }
+bool ConnectionServer::serve() { return library_->serve_connections(); }
 
 }  // namespace kiv::web

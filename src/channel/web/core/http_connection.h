@@ -1,13 +1,15 @@
 // The connection side of the console's HTTP server. Private to the server's own files.
 //
-// The HTTP library runs the accept loop on a listening socket it is given and hands each accepted
-// connection to a worker (HttpWorkerPool), which serves requests on it one after another
-// (keep-alive) through the library's request parsing, over a ServerSocket of ours so that stop()
-// ends idle connections at once. Each request is decided from its head before any of its body is
+// serve() runs the connection loop: it accepts connections on the listening socket it is given
+// (refusing those beyond the per-address cap with 503), and gathers each request head without
+// waiting (epoll, non-blocking reads, the TLS handshake included) until it is whole or its deadline
+// passes. A whole head goes to a worker (HttpWorkerPool), which serves that one request through the
+// library's request parsing over a ServerSocket of ours, then gives a kept-alive connection back
+// to the loop for its next head. Each request is decided from its head before any of its body is
 // read (framing, route, guard, body cap), then its body is read and the route table answers it.
 //
-// Threads: serve() runs the accept loop on the calling thread; the listener methods are safe from
-// any thread while it runs.
+// Threads: serve() runs the connection loop on the calling thread; the listener methods are safe
+// from any thread while it runs.
 #pragma once
 
 #include <memory>
@@ -31,8 +33,8 @@ class ConnectionServer {
   // Closing the socket (after shutting it down, which wakes a blocked accept) ends the accept
   // loop.
   void close_listener();
-  // After the accept loop gave up by itself: the library closed the socket but kept its number,
-  // which a later close must never reach (the number may belong to another file by then).
+  // After the connection loop gave up by itself (it closed the socket already): forgets the
+  // socket, so that a later close never reaches its number.
   void forget_listener();
   // Makes the next accept fail, as an unusual accept error would.
   void break_listener();

@@ -14,9 +14,13 @@
 // period; streamed responses see their writer answer false. serve() returns when every worker
 // has finished, so a handler that blocks elsewhere delays it.
 //
-// Threads: serve() runs the accept loop on the calling thread and handlers on a pool of 20 to 512
-// worker threads it owns (grown on demand); a handler may call stop(). The route table and the
-// guard are called concurrently from those workers.
+// Threads: serve() runs the connection loop on the calling thread: it accepts connections and
+// gathers each request head without waiting on any one client, so a slow or silent client holds
+// no thread. A complete head goes to a pool of 20 to 512 worker threads the server owns (grown on
+// demand), which parses it, reads the body and runs the handler; a handler may call stop(). The
+// route table and the guard are called concurrently from those workers. A head must arrive whole
+// within the head time-out, and one client address may hold only so many connections (beyond
+// them a new connection is answered 503 and closed).
 //
 // For handlers: HttpRequest::read_body may be called once, and only while the handler runs. A
 // streamed response (HttpResponse::stream) is sent chunked; its writer answers false once the
@@ -53,16 +57,25 @@ struct TlsFiles {
   std::string keyfile;   // PEM private key
 };
 
+inline constexpr std::chrono::seconds kDefaultHeadTimeout{20};
+inline constexpr size_t kDefaultMaxConnectionsPerAddress = 64;
+
 struct HttpServerOptions {
   std::optional<TlsFiles> tls;  // set: serve HTTPS with these files
   size_t min_threads = 20;
-  // Each open event stream, and each kept-alive connection, holds a worker while it lasts; workers
-  // beyond min_threads are started on demand.
+  // Each request holds a worker while it is served (an open event stream for as long as it
+  // lasts); workers beyond min_threads are started on demand.
   size_t max_threads = 512;
-  // Longest wait for the next bytes of a request, or for the client to take response bytes.
+  // Longest wait for the next bytes of a request body, or for the client to take response bytes
+  // (a head has its own, whole deadline: head_timeout).
   std::chrono::seconds socket_timeout{300};
   // Longest idle time between two requests on one connection.
   std::chrono::seconds keep_alive_timeout{300};
+  // Longest time for a whole request head: from the accepted connection (TLS handshake included),
+  // or on a kept-alive connection from the first byte of the next request.
+  std::chrono::seconds head_timeout{kDefaultHeadTimeout};
+  // Most connections open at once from one client address; 0 = no limit.
+  size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
   size_t keep_alive_max_requests = 1000;
   int listen_backlog = 128;
 };

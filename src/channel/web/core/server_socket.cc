@@ -94,8 +94,9 @@ void ServerSocket::end_head() { in_head_ = false; }
 
 ssize_t ServerSocket::read_some(char* ptr, size_t size) {
   if (pos_ < len_) return take_buffered(ptr, size);
-  if (size >= buffer_.size()) return receive(ptr, size);
-  ssize_t n = receive(buffer_.data(), buffer_.size());
+  if (size >= kReadBufferSize) return receive(ptr, size);
+  if (buffer_.size() < kReadBufferSize) buffer_.resize(kReadBufferSize);
+  ssize_t n = receive(buffer_.data(), kReadBufferSize);
   if (n <= 0) return n;
   pos_ = 0;
   len_ = static_cast<size_t>(n);
@@ -143,33 +144,66 @@ ssize_t ServerSocket::write(const char* ptr, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-bool ServerSocket::handshake() {
-  auto deadline = Clock::now() + state_.options.socket_timeout;
-  for (;;) {
-    ERR_clear_error();
-    int rc = SSL_accept(ssl_);
-    if (rc == 1) {
-      handshake_done_ = true;
-      return true;
-    }
-    short want = 0;
-    int err = SSL_get_error(ssl_, rc);
-    if (err == SSL_ERROR_WANT_READ) {
-      want = POLLIN;
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      want = POLLOUT;
-    } else {
-      ERR_clear_error();
-      failed_ = true;
-      return false;
-    }
-    if (wait(want, deadline, true) != Wait::kReady) return false;
-  }
+bool ServerSocket::buffered_head_complete() const {
+  std::string_view pending(buffer_.data() + pos_, len_ - pos_);
+  if (pending.size() >= kMaxHeadBytes) return true;
+  // A head ends with an empty line; the HTTP library also takes a bare LF as a line end.
+  return pending.find("\n\r\n") != std::string_view::npos ||
+         pending.find("\n\n") != std::string_view::npos;
 }
 
-bool ServerSocket::wait_for_request() const {
-  if (buffered() > 0) return true;
-  return wait(POLLIN, Clock::now() + state_.options.keep_alive_timeout, true) == Wait::kReady;
+ServerSocket::HeadPump ServerSocket::pump_head(bool& got_bytes) {
+  got_bytes = pos_ < len_;
+  if (ssl_ != nullptr && !handshake_done_) {
+    ERR_clear_error();
+    int rc = SSL_accept(ssl_);
+    if (rc != 1) {
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_WANT_READ) return HeadPump::kWantRead;
+      if (err == SSL_ERROR_WANT_WRITE) return HeadPump::kWantWrite;
+      ERR_clear_error();
+      failed_ = true;
+      return HeadPump::kClosed;
+    }
+    handshake_done_ = true;
+  }
+  for (;;) {
+    if (buffered_head_complete()) return HeadPump::kComplete;
+    // Keep the unread bytes at the front and leave room for more, up to one head's worth.
+    if (pos_ > 0) {
+      buffer_.erase(0, pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    const size_t room = std::min<size_t>(kReadBufferSize, kMaxHeadBytes - len_);
+    if (buffer_.size() < len_ + room) buffer_.resize(len_ + room);
+    char* dst = buffer_.data() + len_;
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      int n = SSL_read(ssl_, dst, static_cast<int>(room));
+      if (n > 0) {
+        len_ += static_cast<size_t>(n);
+        got_bytes = true;
+        continue;
+      }
+      int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_WANT_READ) return HeadPump::kWantRead;
+      if (err == SSL_ERROR_WANT_WRITE) return HeadPump::kWantWrite;
+      ERR_clear_error();
+      if (err != SSL_ERROR_ZERO_RETURN) failed_ = true;
+      return HeadPump::kClosed;
+    }
+    ssize_t n = ::recv(fd_, dst, room, 0);
+    if (n > 0) {
+      len_ += static_cast<size_t>(n);
+      got_bytes = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HeadPump::kWantRead;
+    if (n < 0) failed_ = true;
+    return HeadPump::kClosed;
+  }
 }
 
 void ServerSocket::close_tls(bool clean) {

@@ -5,14 +5,17 @@
 // stop() ends idle waits and reads at once, while a response being written keeps a short grace
 // period. Reads and writes wait at most the server's socket time-out.
 //
-// Threads: one ServerSocket is used by the one worker thread serving its connection. It borrows
-// the descriptor, the TLS session and the server state; the caller closes and frees them after it.
+// A request head is first gathered without waiting (pump_head(), by the server's connection loop,
+// which holds no worker while a client is slow), so a worker later parses it from memory.
+//
+// Threads: one ServerSocket is used by one thread at a time: the connection loop while a head
+// is gathered, then the worker serving the request. It borrows the descriptor, the TLS session and
+// the server state; the caller closes and frees them after it.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -31,7 +34,7 @@ std::string socket_address_text(const sockaddr_storage& addr, socklen_t len, int
 
 class ServerSocket {
  public:
-  // `ssl` is null for plain HTTP; a TLS socket must pass handshake() before anything else.
+  // `ssl` is null for plain HTTP; a TLS socket must complete its handshake in pump_head() first.
   ServerSocket(int fd, ssl_st* ssl, const ServerState& state);
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
@@ -53,10 +56,17 @@ class ServerSocket {
   // The bytes read between begin_head() and end_head(): the request's head as the client sent it.
   std::string_view head() const { return head_; }
 
-  // The TLS handshake, within the socket time-out.
-  bool handshake();
-  // Waits for the next request on this connection; false on the keep-alive time-out or stop.
-  bool wait_for_request() const;
+  // What pump_head() found.
+  enum class HeadPump {
+    kComplete,   // a whole head (or kMaxHeadBytes of one) is buffered: parse it
+    kWantRead,   // call again once the socket is readable
+    kWantWrite,  // call again once the socket is writable (a TLS handshake)
+    kClosed,     // the client closed or the connection failed: drop it
+  };
+  // Advances the TLS handshake and reads what has arrived, never waiting, until the buffer holds
+  // a whole request head. Sets `got_bytes` when request bytes are buffered.
+  HeadPump pump_head(bool& got_bytes);
+
   // Sends the TLS close notice after a clean exchange (once, without waiting for the reply).
   void close_tls(bool clean);
   // After an answer that left body bytes unread: closing with unread bytes would reset the
@@ -77,6 +87,7 @@ class ServerSocket {
   static constexpr size_t kMaxHeadBytes = 64 * 1024;
 
   ssize_t read_some(char* ptr, size_t size);
+  bool buffered_head_complete() const;
   size_t buffered() const;
   ssize_t take_buffered(char* ptr, size_t size);
   // Reads what is there, waiting up to the socket time-out; 0 at the end of the stream, -1 on
@@ -93,7 +104,7 @@ class ServerSocket {
   int remote_port_ = 0;
   std::string local_addr_;
   int local_port_ = 0;
-  std::array<char, kReadBufferSize> buffer_{};
+  std::string buffer_;  // bytes [pos_, len_) are read but not yet taken
   size_t pos_ = 0;
   size_t len_ = 0;
   bool failed_ = false;
