@@ -290,6 +290,22 @@ Result<std::unique_ptr<sqlite::Database>> ConversationStore::open_connection() {
 
 // ---- Conversations and messages ---------------------------------------------------------------
 
+Result<void> ConversationStore::checkpoint() {
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  // Answers one row: whether a reader kept the log from being emptied, the log's frames, and
+  // the frames moved into the file.
+  auto stmt = conn->db().prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (*row && stmt->int64(0) != 0) {
+    return fail(ErrorCode::kIo, "the write-ahead log of " + db_path_.string() +
+                                    " could not be emptied: a reader still uses it");
+  }
+  return {};
+}
+
 Result<MessageList> ConversationStore::load_messages(const std::string& session_id, int max_turns,
                                                      bool with_authors) {
   const int turns = std::max(1, max_turns);
@@ -852,6 +868,34 @@ std::shared_ptr<ConversationStore> get_conversation_store(
               binding.agent_id.empty() ? "default" : binding.agent_id);
   }
   return slot;
+}
+
+void close_conversation_stores_for_exit(const std::string& error) {
+  std::vector<std::shared_ptr<ConversationStore>> stores;
+  {
+    StoreCache& cache = store_cache();
+    std::shared_lock lock(cache.mu);
+    for (const auto& [key, handle] : cache.handles) {
+      // The ledger and the log belong to the file: one handle per file is enough.
+      const bool seen = std::any_of(stores.begin(), stores.end(), [&](const auto& other) {
+        return other->db_path() == handle->db_path();
+      });
+      if (handle && !seen) stores.push_back(handle);
+    }
+  }
+  for (const auto& store : stores) {
+    auto closed = store->interrupt_running_runs(/*include_live=*/true, error);
+    if (!closed) {
+      LOG_ERROR("[ConversationStore] Could not close the unfinished runs of {}: {}",
+                store->db_path().string(), closed.error().message);
+    } else if (*closed > 0) {
+      LOG_INFO("[ConversationStore] Closed {} unfinished run(s) as interrupted", *closed);
+    }
+    if (auto checkpointed = store->checkpoint(); !checkpointed) {
+      LOG_WARNING("[ConversationStore] Checkpoint before exit failed: {}",
+                  checkpointed.error().message);
+    }
+  }
 }
 
 void clear_conversation_store_cache() {
