@@ -212,6 +212,12 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
   // or content, a scheduled task, persistence off, an agent that cannot be routed, or a store
   // that failed (logged).
   bool accept_user_message(Context& context);
+  // Closes with `status` (and `error`) the run accept_user_message opened for the context, when
+  // it is still running in this process: for a turn that ended without the agent closing it (a
+  // plugin answered, the queued message was withdrawn or dropped). Does nothing otherwise; never
+  // fails (failures are logged).
+  void close_accepted_run(Context& context, const std::string& status,
+                          const std::string& error = "");
   // One turn: never fails; every failure becomes an ERROR reply "Agent error: {error}". A turn
   // whose message accept_user_message stored closes the run it opened.
   Reply agent_reply(const std::string& query, Context& context,

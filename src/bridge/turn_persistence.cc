@@ -210,6 +210,27 @@ bool AgentBridge::accept_user_message(Context& context) {
   }
 }
 
+void AgentBridge::close_accepted_run(Context& context, const std::string& status,
+                                     const std::string& error) {
+  try {
+    ContextKeys& keys = *context.keys();
+    const bool* stored = keys.find<bool>(kUserMessageStoredKey);
+    if (stored == nullptr || !*stored || !keys.run_id || !is_live_run(*keys.run_id)) return;
+    auto owner = route_context(context);
+    auto store = owner ? get_conversation_store(*owner)
+                       : Result<std::shared_ptr<ConversationStore>>(fail(owner.error()));
+    if (!store) {
+      LOG_WARNING("[AgentBridge] Could not close run {}: {}", *keys.run_id, store.error().message);
+      return;
+    }
+    if (auto finished = (*store)->finish_run(*keys.run_id, status, error); !finished)
+      LOG_WARNING("[AgentBridge] Could not close run {}: {}", *keys.run_id,
+                  finished.error().message);
+  } catch (const std::exception& e) {
+    LOG_WARNING("[AgentBridge] Could not close an accepted run: {}", e.what());
+  }
+}
+
 bool AgentBridge::persist_messages(const std::string& session_id, const MessageList& messages,
                                    const std::string& channel_type, const std::string& agent_id,
                                    bool create_if_missing) {

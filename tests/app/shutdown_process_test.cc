@@ -25,6 +25,8 @@ struct ShutdownProcessTest : ServiceProcessTest {};
 TEST_F(ShutdownProcessTest, SigtermWithTurnsInFlightKeepsEveryAcceptedMessageAndClosesEveryRun) {
   constexpr int kConversations = 12;
   constexpr int kWorkers = 8;  // the channels' turn workers: the model sees this many at once
+  // The first turn ends before the stop; every later one waits for the model.
+  script_answer("Answered in time.");
   for (int i = 0; i < kConversations; ++i) {
     FakeAnswer hang = FakeAnswer::streamed_text("never");
     hang.hang = true;
@@ -48,38 +50,46 @@ TEST_F(ShutdownProcessTest, SigtermWithTurnsInFlightKeepsEveryAcceptedMessageAnd
     while (!stop.stop_requested() && service->running()) service->wait_output("\x01never\x01");
   });
 
-  // Posts one message; its text when the console accepted it, else "".
-  const auto post = [port](int i) -> std::string {
-    const std::string text = "question number " + std::to_string(i);
+  // Posts one message; the request id when the console accepted it, else "".
+  const auto post = [port](const std::string& session_id, const std::string& text,
+                           bool stream) -> std::string {
     http::Request request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/message";
     request.headers = {{"Content-Type", "application/json"}};
-    request.body =
-        json{{"session_id", "stop-" + std::to_string(i)}, {"message", text}, {"stream", false}}
-            .dump();
+    request.body = json{{"session_id", session_id}, {"message", text}, {"stream", stream}}.dump();
     request.total_timeout = kDeadline;
     auto response = http::fetch(request);
     if (!response || response->status != 200) return "";
     const json body = json::parse(response->body, nullptr, false);
-    if (!body.is_object() || body.value("status", "") != "success" ||
-        body.value("request_id", "").empty())
-      return "";
-    return text;
+    if (!body.is_object() || body.value("status", "") != "success") return "";
+    return body.value("request_id", "");
   };
+
+  // A turn that ends: its stream ends with the run.
+  const std::string finished = post("finished", "a quick question", true);
+  ASSERT_FALSE(finished.empty());
+  http::Request stream;
+  stream.url = "http://127.0.0.1:" + std::to_string(port) + "/stream?request_id=" + finished;
+  stream.total_timeout = kDeadline;
+  auto streamed = http::fetch(stream);
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  ASSERT_NE(streamed->body.find("Answered in time."), std::string::npos) << streamed->body;
+
   std::vector<std::string> accepted;
   for (int i = 0; i < kConversations; ++i) {
-    std::string text = post(i);
-    EXPECT_FALSE(text.empty()) << "message " << i << " was not accepted";
-    if (!text.empty()) accepted.push_back(std::move(text));
+    const std::string text = "question number " + std::to_string(i);
+    const bool taken = !post("stop-" + std::to_string(i), text, false).empty();
+    EXPECT_TRUE(taken) << "message " << i << " was not accepted";
+    if (taken) accepted.push_back(text);
   }
   // Every worker holds a turn that waits for the model; the other turns wait for a worker.
-  ASSERT_TRUE(model.wait_for_requests(kWorkers, kDeadline));
+  ASSERT_TRUE(model.wait_for_requests(1 + kWorkers, kDeadline));
 
   ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
   // A message posted while the service stops is refused, or, when it came first, accepted and
   // kept like the others.
-  if (std::string late = post(kConversations); !late.empty()) accepted.push_back(late);
+  if (!post("late", "a late question", false).empty()) accepted.push_back("a late question");
   drain = {};
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
   model.release_hangs();
@@ -97,7 +107,17 @@ TEST_F(ShutdownProcessTest, SigtermWithTurnsInFlightKeepsEveryAcceptedMessageAnd
     });
     EXPECT_TRUE(found) << text << " is not in the store: " << users.dump();
   }
-  const json runs = sqlite_rows(copy, "select run_id, status, error from runs");
+  // The finished turn stored its question once, under the run it closed as done.
+  const json first =
+      sqlite_rows(copy,
+                  "select m.role, r.status from messages m join runs r on r.run_id = m.run_id "
+                  "where m.session_id = 'finished' order by m.seq");
+  ASSERT_EQ(first.size(), 2u) << first.dump();
+  EXPECT_EQ(first[0]["role"], "user");
+  EXPECT_EQ(first[1]["role"], "assistant");
+  EXPECT_EQ(first[0]["status"], "done");
+  const json runs =
+      sqlite_rows(copy, "select run_id, status, error from runs where session_id != 'finished'");
   EXPECT_EQ(runs.size(), accepted.size()) << runs.dump();
   for (const json& run : runs) {
     EXPECT_EQ(run["status"], "interrupted") << runs.dump();

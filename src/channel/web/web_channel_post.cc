@@ -371,6 +371,7 @@ Result<std::string> WebChannel::post_chat_message(const MessagePost& post) {
   // produce() only routes and files the context; the run happens later on the worker pool.
   if (produce(context) == ProduceResult::kDropped) {
     LOG_WARNING("[WebChannel] Context is None for session {}, message may be filtered", session_id);
+    close_accepted_run(*context, "failed");
     return filtered();
   }
   return dump_json(Json{{"status", "success"},
