@@ -400,7 +400,7 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
 
   // Moves everything the write-ahead log holds into the database file and empties the log, so
   // the database file alone is a whole copy of the store. kIo when a reader kept the log from
-  // being emptied.
+  // being emptied. Uses a connection of its own: may be called while holding lock().
   [[nodiscard]] Result<void> checkpoint();
 
   // -- Artifact index -----------------------------------------------------------------------------
@@ -478,7 +478,9 @@ bool is_live_run(const std::string& run_id);
 size_t live_run_count();
 
 // For a process about to exit: on every database file a cached handle uses, closes the runs
-// still running as interrupted (with `error`) and checkpoints the file. Failures are logged.
+// still running as interrupted (with `error`), then closes every cached handle's operations gate
+// for good (later operations wait until the process ends) and checkpoints the file, so nothing
+// is written after the checkpoint. Call once, right before the exit. Failures are logged.
 void close_conversation_stores_for_exit(const std::string& error);
 
 }  // namespace kiv
