@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/memory/conversation_migration.h"
+#include "agent/memory/conversation_store.h"
 #include "agent/protocol/artifacts.h"
 #include "agent/registry.h"
 #include "agent/team.h"
@@ -66,6 +67,19 @@ void migrate_conversations() {
   }
 }
 
+// The runs an earlier process left marked running were cut off (it was killed): they are closed
+// as interrupted before this process opens runs of its own.
+void close_runs_left_running() {
+  auto closed = get_conversation_store()->interrupt_running_runs(
+      /*include_live=*/false, std::string(kStoppedRunError));
+  if (!closed) {
+    LOG_WARNING("[App] Could not close the runs an earlier process left running: {}",
+                closed.error().message);
+  } else if (*closed > 0) {
+    LOG_INFO("[App] Closed {} run(s) an earlier process left running as interrupted", *closed);
+  }
+}
+
 // Builds the process-wide bridge and its agent bridge now, so that per-agent background work
 // (the scheduler, once present) is up before channels take traffic. The scheduler's own start
 // belongs here once it exists.
@@ -118,9 +132,10 @@ int run(const std::vector<std::string>& args) {
   const std::shared_ptr<const nlohmann::json> settings = conf().snapshot();
   migrate_team_roster(*settings);
   migrate_conversations();
+  close_runs_left_running();
   warn_if_legacy_workspace_data_exists();
   // Held for the life of the process (run never returns once the channels start).
-  const std::unique_ptr<StopSignals> stop_signals = install_stop_signals();
+  const std::unique_ptr<StopSignals> stop_signals = install_stop_signals(finish_turns_before_exit);
 
   const std::vector<ChannelEntry> channels = startup_channel_list(*conf().snapshot(), terminal);
 

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <stop_token>
 #include <thread>
 
+#include "agent/memory/conversation_store.h"
+#include "channel/channel.h"
 #include "common/exit_actions.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -28,7 +32,7 @@ extern "C" void on_stop_signal(int signum) {
 // The byte the stop callback writes to wake the loop; signal numbers are never 0.
 constexpr unsigned char kWake = 0;
 
-void signal_loop(const std::stop_token& stop) {
+void signal_loop(const std::stop_token& stop, const std::function<void()>& wind_down) {
   const int read_end = g_pipe[0];
   const int write_end = g_pipe[1];
   std::stop_callback wake(stop, [write_end] {
@@ -45,6 +49,13 @@ void signal_loop(const std::stop_token& stop) {
     if (n == 1) {
       try {
         LOG_INFO("signal {} received, exiting...", static_cast<int>(byte));
+        if (wind_down) wind_down();
+      } catch (const std::exception& e) {
+        LOG_ERROR("[App] Wind-down before exit failed: {}", e.what());
+      } catch (...) {
+        LOG_ERROR("[App] Wind-down before exit failed");
+      }
+      try {
         conf().save_user_datas();
       } catch (...) {
       }
@@ -56,6 +67,21 @@ void signal_loop(const std::stop_token& stop) {
 }
 
 }  // namespace
+
+void finish_turns_before_exit() {
+  stop_accepting_messages();
+  const double seconds = std::max(0.0, conf().get_double("shutdown_grace_seconds", 2.0));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+  if (size_t running = live_run_count(); running > 0) {
+    LOG_INFO("[App] Waiting up to {} s for {} turn(s) in flight", seconds, running);
+  }
+  while (live_run_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close_conversation_stores_for_exit(std::string(kStoppedRunError));
+}
 
 StopSignals::~StopSignals() {
   struct sigaction sa {};
@@ -72,7 +98,7 @@ StopSignals::~StopSignals() {
   g_pipe[0] = g_pipe[1] = -1;
 }
 
-std::unique_ptr<StopSignals> install_stop_signals() {
+std::unique_ptr<StopSignals> install_stop_signals(std::function<void()> wind_down) {
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
     LOG_ERROR("[App] stop signals not installed: pipe failed (errno {})", errno);
     return nullptr;
@@ -84,7 +110,8 @@ std::unique_ptr<StopSignals> install_stop_signals() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  installed->thread_ = std::jthread(signal_loop);
+  installed->thread_ = std::jthread(
+      [wind_down = std::move(wind_down)](std::stop_token stop) { signal_loop(stop, wind_down); });
   return installed;
 }
 

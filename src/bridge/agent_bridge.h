@@ -86,6 +86,9 @@ struct CreateAgentOptions {
   std::optional<prompt::RuntimeInfo> runtime_info;
 };
 
+// The context key (a bool) that tells a turn its user message is already stored.
+inline constexpr std::string_view kUserMessageStoredKey = "user_message_stored";
+
 // A turn's row in the runs ledger, from begin_run to end_run.
 struct RunHandle {
   std::string run_id;                        // empty when the run could not be opened
@@ -201,7 +204,22 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
 
   // ---- the agent turn (agent_turn.cc) ----
 
-  // One turn: never fails; every failure becomes an ERROR reply "Agent error: {error}".
+  // For a channel that answers "accepted" before the turn runs: stores the user's message (the
+  // context's content) and opens the turn's run in the ledger now, naming the run in the
+  // context's `run_id` and marking the context with kUserMessageStoredKey, so that the turn
+  // neither stores the message again nor loses it when the process stops before the turn ran.
+  // False (nothing stored, the context unchanged) when the turn would store nothing: no session
+  // or content, a scheduled task, persistence off, an agent that cannot be routed, or a store
+  // that failed (logged).
+  bool accept_user_message(Context& context);
+  // Closes with `status` (and `error`) the run accept_user_message opened for the context, when
+  // it is still running in this process: for a turn that ended without the agent closing it (a
+  // plugin answered, the queued message was withdrawn or dropped). Does nothing otherwise; never
+  // fails (failures are logged).
+  void close_accepted_run(Context& context, const std::string& status,
+                          const std::string& error = "");
+  // One turn: never fails; every failure becomes an ERROR reply "Agent error: {error}". A turn
+  // whose message accept_user_message stored closes the run it opened.
   Reply agent_reply(const std::string& query, Context& context,
                     const AgentEventCallback& on_event = {}, bool clear_history = false);
   // The reply for one queued file record ({file_type, path, url, file_name}) with `text` first.

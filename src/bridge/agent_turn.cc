@@ -180,6 +180,10 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     auto routed = route_context(context);
     if (!routed) throw TurnError(routed.error().message);
     const std::string owner = *routed;
+    // A message accepted earlier is stored and its run open: the turn adopts the run.
+    const bool* stored_flag = keys.find<bool>(kUserMessageStoredKey);
+    const bool accepted = stored_flag != nullptr && *stored_flag;
+    if (accepted) run = begin_run(session_id, owner, context);
 
     seed_team_members(session_id, owner, &context);
 
@@ -290,9 +294,9 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
       trim_in_memory_to_turns(*runtime, static_cast<int>(std::max<int64_t>(1, turns / 5)));
     }
 
-    run = begin_run(session_id, owner, context);
+    if (!accepted) run = begin_run(session_id, owner, context);
     const bool user_stored =
-        pre_persist_user_message(session_id, query, context, clear_history, owner);
+        accepted || pre_persist_user_message(session_id, query, context, clear_history, owner);
 
     std::unique_ptr<StepWriter> writer;
     if (!session_id.empty()) {

@@ -177,6 +177,60 @@ bool AgentBridge::pre_persist_user_message(const std::string& session_id, const 
   }
 }
 
+bool AgentBridge::accept_user_message(Context& context) {
+  try {
+    ContextKeys& keys = *context.keys();
+    const std::string session_id = keys.session_id.value_or("");
+    const std::string query = context.content().value_or("");
+    if (session_id.empty() || query.empty() || keys.is_scheduled_task.value_or(false) ||
+        is_scheduler_session(session_id) || !conf().get_bool("conversation_persistence", true))
+      return false;
+    auto owner = route_context(context);
+    if (!owner) return false;
+    // A teammate in another process answers without this store.
+    if (peer_speaker(keys.speaker_agent_id.value_or(""), *owner)) return false;
+    const std::string run_id = keys.run_id.value_or(random_hex(32));
+    bool stored = false;
+    {
+      // Stored under the run's id, as the turn itself would store it.
+      AmbientRunId run_scope(run_id);
+      stored = pre_persist_user_message(session_id, query, context, false, *owner);
+    }
+    if (!stored) return false;
+    keys.run_id = run_id;
+    keys.set(kUserMessageStoredKey, true);
+    // The run stays open for the turn (which closes it); only the ambient id goes, as this thread
+    // serves other requests.
+    RunHandle run = begin_run(session_id, *owner, context);
+    if (run.token) clear_agent_run_id(*run.token);
+    return true;
+  } catch (const std::exception& e) {
+    LOG_WARNING("[AgentBridge] Failed to store the accepted user message: {}", e.what());
+    return false;
+  }
+}
+
+void AgentBridge::close_accepted_run(Context& context, const std::string& status,
+                                     const std::string& error) {
+  try {
+    ContextKeys& keys = *context.keys();
+    const bool* stored = keys.find<bool>(kUserMessageStoredKey);
+    if (stored == nullptr || !*stored || !keys.run_id || !is_live_run(*keys.run_id)) return;
+    auto owner = route_context(context);
+    auto store = owner ? get_conversation_store(*owner)
+                       : Result<std::shared_ptr<ConversationStore>>(fail(owner.error()));
+    if (!store) {
+      LOG_WARNING("[AgentBridge] Could not close run {}: {}", *keys.run_id, store.error().message);
+      return;
+    }
+    if (auto finished = (*store)->finish_run(*keys.run_id, status, error); !finished)
+      LOG_WARNING("[AgentBridge] Could not close run {}: {}", *keys.run_id,
+                  finished.error().message);
+  } catch (const std::exception& e) {
+    LOG_WARNING("[AgentBridge] Could not close an accepted run: {}", e.what());
+  }
+}
+
 bool AgentBridge::persist_messages(const std::string& session_id, const MessageList& messages,
                                    const std::string& channel_type, const std::string& agent_id,
                                    bool create_if_missing) {

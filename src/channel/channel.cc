@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "agent/team_addressing.h"
@@ -127,6 +128,14 @@ Result<void> Channel::send(const Reply& /*reply*/, Context& /*context*/) {
 }
 
 Bridge& Channel::bridge() const { return bridge_ ? *bridge_ : get_bridge(); }
+
+namespace {
+std::atomic<bool> g_accepting_messages{true};
+}  // namespace
+
+bool accepting_messages() { return g_accepting_messages.load(); }
+void stop_accepting_messages() { g_accepting_messages.store(false); }
+void resume_accepting_messages_for_test() { g_accepting_messages.store(true); }
 
 Result<Reply> Channel::build_reply_content(const std::string& query, Context& context) {
   if (conf().get_bool("agent", true)) {

@@ -160,4 +160,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::optional<std::string> startup_error_;
 };
 
+// Whether channels take new messages in: true until a stopping process calls
+// stop_accepting_messages (once, for good). Safe for concurrent use.
+bool accepting_messages();
+void stop_accepting_messages();
+// Takes messages in again (tests that stopped taking them in, within one test program).
+void resume_accepting_messages_for_test();
+
 }  // namespace kiv

@@ -155,6 +155,9 @@ class ChatChannel : public Channel, public InterimSender {
   // Completion hooks run after each turn; the base ones log.
   virtual void success_callback(const std::string& queue_key, Context& context);
   virtual void fail_callback(const std::string& queue_key, const Error& error, Context& context);
+  // Closes the run the bridge opened when the context's message was accepted, when no turn
+  // closed it (the turn never ran, or ended without the agent); `status` as in the runs ledger.
+  void close_accepted_run(Context& context, const std::string& status);
   // Called on every path of produce() that answers without queueing; the base does nothing.
   virtual void release_passive_claim(Context& context, const std::string& session_id);
 

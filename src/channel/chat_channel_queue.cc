@@ -239,6 +239,11 @@ Result<void> ChatChannel::consume_session(Queues& q, const std::shared_ptr<Queue
             LOG_INFO("Worker cancelled, session_id = {}", key);
             break;
         }
+        if (chat) {
+          chat->close_accepted_run(*context, outcome == TaskOutcome::kDone     ? "done"
+                                             : outcome == TaskOutcome::kFailed ? "failed"
+                                                                               : "cancelled");
+        }
       } catch (const std::exception& e) {
         LOG_ERROR("Worker raise exception: {}", e.what());
       } catch (...) {
@@ -289,20 +294,24 @@ std::pair<int, bool> ChatChannel::cancel_message(const std::string& session_id,
                                                  const std::string& agent_id) {
   const std::string key = queue_key(session_id, agent_id);
   int removed = 0;
+  std::deque<std::shared_ptr<Context>> withdrawn;
   {
     MutexLock lock(queues_->mu);
     if (Queues::Session* session = queues_->find(key)) {
       std::deque<std::shared_ptr<Context>> kept;
       for (auto& context : session->pending) {
         const auto& msg = context->keys()->msg;
-        if (msg && msg->msg_id && *msg->msg_id == msg_id)
+        if (msg && msg->msg_id && *msg->msg_id == msg_id) {
           ++removed;
-        else
+          withdrawn.push_back(std::move(context));
+        } else {
           kept.push_back(std::move(context));
+        }
       }
       session->pending = std::move(kept);
     }
   }
+  for (auto& context : withdrawn) close_accepted_run(*context, "cancelled");
   // The turn registers its request under the message id scoped like the queue key.
   std::string request_key = queue_key(msg_id, agent_id);
   bool active = get_cancel_registry().cancel_request(request_key);
@@ -314,6 +323,7 @@ std::pair<int, bool> ChatChannel::cancel_message(const std::string& session_id,
 void ChatChannel::cancel_session(const std::string& session_id, const std::string& agent_id) {
   const std::string key = queue_key(session_id, agent_id);
   std::vector<TaskHandlePtr> handles;
+  std::deque<std::shared_ptr<Context>> dropped;
   {
     MutexLock lock(queues_->mu);
     Queues::Session* session = queues_->find(key);
@@ -321,25 +331,34 @@ void ChatChannel::cancel_session(const std::string& session_id, const std::strin
     if (auto it = queues_->futures.find(key); it != queues_->futures.end()) handles = it->second;
     if (!session->pending.empty())
       LOG_INFO("Cancel {} messages in session {}", session->pending.size(), session_id);
-    session->pending.clear();
+    dropped.swap(session->pending);
   }
+  for (auto& context : dropped) close_accepted_run(*context, "cancelled");
   // Cancelling runs the completion step, which takes the queue lock: never under it.
   for (auto& h : handles) h->cancel();
 }
 
 void ChatChannel::cancel_all_session() {
   std::vector<TaskHandlePtr> handles;
+  std::vector<std::shared_ptr<Context>> dropped;
   {
     MutexLock lock(queues_->mu);
     for (auto& [key, session] : queues_->sessions) {
       if (!session.pending.empty())
         LOG_INFO("Cancel {} messages in session {}", session.pending.size(), key);
+      for (auto& context : session.pending) dropped.push_back(std::move(context));
       session.pending.clear();
     }
     for (auto& [key, list] : queues_->futures)
       handles.insert(handles.end(), list.begin(), list.end());
   }
+  for (auto& context : dropped) close_accepted_run(*context, "cancelled");
   for (auto& h : handles) h->cancel();
+}
+
+void ChatChannel::close_accepted_run(Context& context, const std::string& status) {
+  auto agent_bridge = bridge().get_agent_bridge();
+  if (agent_bridge) (*agent_bridge)->close_accepted_run(context, status);
 }
 
 size_t ChatChannel::session_count_for_test() const {

@@ -223,6 +223,7 @@ constexpr SettingRow kRows[] = {
     {"agent_max_context_tokens", SettingType::kInt, R"(200000)"},
     {"agent_max_context_turns", SettingType::kInt, R"(30)"},
     {"agent_max_steps", SettingType::kInt, R"(100)"},
+    {"shutdown_grace_seconds", SettingType::kFloat, R"(2)"},
     {"agent_permission_mode", SettingType::kText, R"("full-access")"},
     {"subagent", SettingType::kMapping,
      R"({"enabled": true, "max_depth": 1, "max_concurrent": 3, "timeout_seconds": 300})"},

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -20,18 +19,7 @@ using testing_support::kChatEndpoint;
 
 // The rows of `sql` over the service's conversation database, through the sqlite3 command.
 json query(const fs::path& root, const std::string& sql) {
-  const fs::path db = root / "workspace" / "memory" / "long-term" / "index.db";
-  const std::string command = "sqlite3 -json '" + db.string() + "' \"" + sql + "\"";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  if (out.empty()) return json::array();
-  json rows = json::parse(out, nullptr, false);
-  return rows.is_discarded() ? json::array() : rows;
+  return sqlite_rows(root / "workspace" / "memory" / "long-term" / "index.db", sql);
 }
 
 // The text of every message the model was sent in `request`, in order.
@@ -131,11 +119,12 @@ TEST_F(AgentTurnProcessTest, ARunKilledMidwayIsClosedWithTheInterruptionNoteAfte
   EXPECT_NE(history.find("_(Interrupted: this reply stopped before it finished"), std::string::npos)
       << history;
   EXPECT_NE(history.find("- bash(command=echo first-step-done)"), std::string::npos) << history;
-  // The killed run's row was never closed; the store reports such a row of a process that is gone
-  // as interrupted.
-  const json statuses = query(root, "select status from runs order by started_at");
+  // The killed run's row was closed as interrupted when the service started again.
+  const json statuses = query(root, "select status, error from runs order by started_at");
   ASSERT_GE(statuses.size(), 1u);
-  EXPECT_EQ(statuses[0]["status"], "running") << statuses.dump();
+  EXPECT_EQ(statuses[0]["status"], "interrupted") << statuses.dump();
+  EXPECT_EQ(statuses[0]["error"], "the service stopped before the turn finished")
+      << statuses.dump();
   service->close_input();
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
 }

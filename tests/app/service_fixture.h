@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,22 @@ inline constexpr std::string_view kAnswer = "\nAgent: \nHello from the fake\n\n\
 // line after it tells that the banner line is complete.
 inline constexpr std::string_view kLocalAccess = "Local access: http://localhost:";
 inline constexpr std::string_view kBannerEnd = "Listening on 127.0.0.1 only";
+
+// The rows of `sql` over the database file `db`, through the sqlite3 command; an empty array when
+// there are none or the command failed.
+inline json sqlite_rows(const fs::path& db, const std::string& sql) {
+  const std::string command = "sqlite3 -json '" + db.string() + "' \"" + sql + "\"";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  if (out.empty()) return json::array();
+  json rows = json::parse(out, nullptr, false);
+  return rows.is_discarded() ? json::array() : rows;
+}
 
 // One running service. Standard output and standard error arrive on one pipe.
 class Service {

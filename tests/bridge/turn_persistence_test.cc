@@ -286,6 +286,68 @@ TEST_F(TurnPersistenceTest, ARowThatWasNotWrittenStillMakesTheIdAmbient) {
   EXPECT_EQ((*store->get_run("r1"))->agent_id, "earlier");
 }
 
+// A message accepted before its turn runs is stored at once under a run that stays open for the
+// turn; a turn that never runs closes it through close_accepted_run, once.
+TEST_F(TurnPersistenceTest, AnAcceptedMessageIsStoredAndItsRunStaysOpenUntilClosed) {
+  Context context(ContextType::TEXT, "queued question");
+  context.set("session_id", "s1");
+  context.set("channel_type", "web");
+  context.set("agent_id", "main");
+  ASSERT_TRUE(agents->accept_user_message(context));
+  ASSERT_TRUE(context.keys()->run_id);
+  const std::string run_id = *context.keys()->run_id;
+  EXPECT_EQ(ambient_run_id(), "");  // the accepting thread goes on to other requests
+  const bool* stored = context.keys()->find<bool>(kUserMessageStoredKey);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_TRUE(*stored);
+  EXPECT_EQ(column("run_id", "s1"), std::vector<std::string>{run_id});
+  auto loaded = store->load_messages("s1");
+  ASSERT_TRUE(loaded && loaded->size() == 1u);
+  EXPECT_EQ(loaded->front()->role, "user");
+  auto row = store->get_run(run_id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, "running");
+  EXPECT_EQ((*row)->session_id, "s1");
+  EXPECT_EQ((*row)->agent_id, "main");
+  EXPECT_TRUE(is_live_run(run_id));
+
+  agents->close_accepted_run(context, "cancelled");
+  EXPECT_FALSE(is_live_run(run_id));
+  EXPECT_EQ((*store->get_run(run_id))->status, "cancelled");
+  // Closed once: a later close (the turn's completion) leaves it as it is.
+  agents->close_accepted_run(context, "done");
+  EXPECT_EQ((*store->get_run(run_id))->status, "cancelled");
+}
+
+TEST_F(TurnPersistenceTest, MessagesATurnWouldNotStoreAreNotAccepted) {
+  struct Case {
+    const char* name;
+    const char* session_id;
+    const char* content;
+    bool persistence;
+    const char* agent_id;
+  };
+  const Case cases[] = {
+      {"no session", "", "hi", true, "main"},
+      {"no content", "s2", "", true, "main"},
+      {"scheduler session", "scheduler_main_t1", "run", true, "main"},
+      {"persistence off", "s3", "hi", false, "main"},
+      {"unknown agent", "s4", "hi", true, "ghost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf().set("conversation_persistence", c.persistence);
+    Context context(ContextType::TEXT, c.content);
+    if (*c.session_id) context.set("session_id", c.session_id);
+    context.set("agent_id", c.agent_id);
+    EXPECT_FALSE(agents->accept_user_message(context));
+    EXPECT_FALSE(context.keys()->run_id);
+    EXPECT_EQ(context.keys()->find<bool>(kUserMessageStoredKey), nullptr);
+    if (*c.session_id) EXPECT_FALSE(session_exists(c.session_id));
+  }
+  conf().set("conversation_persistence", true);
+}
+
 TEST_F(TurnPersistenceTest, ARunThatCannotOpenAnswersNothing) {
   Context context(ContextType::TEXT, "q");
   RunHandle run;

@@ -836,12 +836,13 @@ TEST(PluginConfig, StoredUnderLowerCasedName) {
 
 TEST(AvailableSetting, TableShape) {
   auto rows = available_setting();
-  ASSERT_EQ(rows.size(), 229u);
+  ASSERT_EQ(rows.size(), 230u);
   EXPECT_EQ(rows.front().key, "kiv_lang");
   EXPECT_EQ(rows.back().key, "mcp_tool_retrieval_top_k");
   EXPECT_EQ(find_setting("web_port")->type, SettingType::kInt);
   EXPECT_EQ(find_setting("web_trusted_proxies")->type, SettingType::kList);
   EXPECT_EQ(find_setting("temperature")->type, SettingType::kFloat);
+  EXPECT_EQ(setting_default(*find_setting("shutdown_grace_seconds")), json(2));
   EXPECT_EQ(setting_default(*find_setting("web_port")), json(9899));
   EXPECT_EQ(setting_default(*find_setting("web_head_timeout_seconds")), json(20));
   EXPECT_EQ(setting_default(*find_setting("web_max_connections_per_ip")), json(64));

@@ -49,6 +49,10 @@ class LiveRuns {
     MutexLock lock(mu_);
     return ids_.count(id) > 0;
   }
+  size_t size() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return ids_.size();
+  }
 
  private:
   Mutex mu_;
@@ -94,6 +98,8 @@ std::string text_or(const sqlite::Statement& stmt, int column, std::string_view 
 }  // namespace
 
 bool is_live_run(const std::string& run_id) { return live_runs().contains(run_id); }
+
+size_t live_run_count() { return live_runs().size(); }
 
 // ---- Runs ledger ------------------------------------------------------------------------------
 
@@ -320,7 +326,7 @@ std::map<std::string, std::string> ConversationStore::unfinished_runs(
     if (!runs_ready()) return states;
     auto stmt = db.prepare(
         "SELECT run_id, status FROM runs WHERE session_id = ? AND status IN ('running', "
-        "'failed')");
+        "'failed', 'interrupted')");
     if (!stmt) return states;
     stmt->bind(1, session_id);
     auto scan = stmt->for_each_row([&] {
@@ -334,6 +340,39 @@ std::map<std::string, std::string> ConversationStore::unfinished_runs(
     return {};
   }
   return states;
+}
+
+Result<int64_t> ConversationStore::interrupt_running_runs(bool include_live,
+                                                          const std::string& error) {
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  if (!runs_ready()) return 0;
+  sqlite::Database& db = conn->db();
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  auto select = db.prepare("SELECT run_id FROM runs WHERE status = 'running'");
+  if (!select) return fail(select.error());
+  std::vector<std::string> closing;
+  auto scan = select->for_each_row([&] {
+    std::string id = select->text(0);
+    if (include_live || !is_live_run(id)) closing.push_back(std::move(id));
+  });
+  if (!scan) return fail(scan.error());
+  auto update = db.prepare(
+      "UPDATE runs SET status = 'interrupted', error = ?, ended_at = ? "
+      "WHERE run_id = ? AND status = 'running'");
+  if (!update) return fail(update.error());
+  const int64_t ended = now();
+  int64_t closed = 0;
+  for (const std::string& id : closing) {
+    update->bind_all(error, ended, id);
+    auto changed = update->run();
+    if (!changed) return fail(changed.error());
+    closed += *changed;
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  for (const std::string& id : closing) live_runs().remove(id);
+  return closed;
 }
 
 // ---- Artifact index ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "agent/protocol/message_codec.h"
 #include "agent/registry.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/runtime_identity.h"
 #include "common/utf8.h"
@@ -286,6 +287,25 @@ Result<std::unique_ptr<sqlite::Database>> ConversationStore::open_connection() {
   // The replaced-file test and set-up; the pooled connection goes back at once.
   if (auto pooled = checked_lease(); !pooled) return fail(pooled.error());
   return sqlite::Database::open(db_path_, store_open_options());
+}
+
+// ---- The file as a whole -----------------------------------------------------------------------
+
+Result<void> ConversationStore::checkpoint() {
+  // A connection of its own: the caller may hold the operations gate closed.
+  auto db = open_connection();
+  if (!db) return fail(db.error());
+  // Answers one row: whether a reader kept the log from being emptied, the log's frames, and
+  // the frames moved into the file.
+  auto stmt = (*db)->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (*row && stmt->int64(0) != 0) {
+    return fail(ErrorCode::kIo, "the write-ahead log of " + db_path_.string() +
+                                    " could not be emptied: a reader still uses it");
+  }
+  return {};
 }
 
 // ---- Conversations and messages ---------------------------------------------------------------
@@ -852,6 +872,43 @@ std::shared_ptr<ConversationStore> get_conversation_store(
               binding.agent_id.empty() ? "default" : binding.agent_id);
   }
   return slot;
+}
+
+void close_conversation_stores_for_exit(const std::string& error) {
+  std::vector<std::shared_ptr<ConversationStore>> handles;
+  {
+    StoreCache& cache = store_cache();
+    std::shared_lock lock(cache.mu);
+    for (const auto& [key, handle] : cache.handles)
+      if (handle) handles.push_back(handle);
+  }
+  // The ledger and the log belong to the file: one handle per file closes and checkpoints.
+  std::vector<std::shared_ptr<ConversationStore>> files;
+  for (const auto& handle : handles) {
+    const bool seen = std::any_of(files.begin(), files.end(), [&](const auto& other) {
+      return other->db_path() == handle->db_path();
+    });
+    if (!seen) files.push_back(handle);
+  }
+  for (const auto& store : files) {
+    auto closed = store->interrupt_running_runs(/*include_live=*/true, error);
+    if (!closed) {
+      LOG_ERROR("[ConversationStore] Could not close the unfinished runs of {}: {}",
+                store->db_path().string(), closed.error().message);
+    } else if (*closed > 0) {
+      LOG_INFO("[ConversationStore] Closed {} unfinished run(s) as interrupted", *closed);
+    }
+  }
+  // No write may follow the checkpoint: every handle's operations gate stays closed until the
+  // process ends (a turn still writing waits there for good).
+  static NoDestructor<std::vector<std::unique_lock<ConversationStore::Gate>>> closed_gates;
+  for (const auto& handle : handles) closed_gates->push_back(handle->lock());
+  for (const auto& store : files) {
+    if (auto checkpointed = store->checkpoint(); !checkpointed) {
+      LOG_WARNING("[ConversationStore] Checkpoint before exit failed: {}",
+                  checkpointed.error().message);
+    }
+  }
 }
 
 void clear_conversation_store_cache() {

@@ -66,6 +66,9 @@ inline constexpr int DEFAULT_MAX_AGE_DAYS = 30;
 // marker of earlier versions).
 inline const std::vector<std::string> SCHEDULED_MARKERS = {"[SCHEDULED]", "Scheduled task"};
 
+// The error of a run closed as interrupted because its process stopped (or was killed) first.
+inline constexpr std::string_view kStoppedRunError = "the service stopped before the turn finished";
+
 // ---- Texts of stored content ----------------------------------------------------------------
 
 // The display text of stored content (JSON text; text that does not decode is taken as a
@@ -390,6 +393,18 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
   // marked running and live in this process) or "interrupted" (marked running but not live, or
   // "failed"). Empty when the ledger is unavailable or on any error.
   std::map<std::string, std::string> unfinished_runs(const std::string& session_id) noexcept;
+  // Closes as "interrupted" (ended now, with `error`) every run still marked running that no
+  // process runs any more: the runs an earlier process left behind when it was killed. With
+  // `include_live`, the runs live in this process too (a stopping process closes what it could
+  // not finish); they stop being live. Answers how many runs were closed.
+  [[nodiscard]] Result<int64_t> interrupt_running_runs(bool include_live, const std::string& error);
+
+  // -- The file as a whole ------------------------------------------------------------------------
+
+  // Moves everything the write-ahead log holds into the database file and empties the log, so
+  // the database file alone is a whole copy of the store. kIo when a reader kept the log from
+  // being emptied. Uses a connection of its own: may be called while holding lock().
+  [[nodiscard]] Result<void> checkpoint();
 
   // -- Artifact index -----------------------------------------------------------------------------
 
@@ -462,5 +477,13 @@ void clear_conversation_store_cache();
 
 // Whether a run opened in this process is still running here (the process-wide live-run set).
 bool is_live_run(const std::string& run_id);
+// How many runs opened in this process are still running here.
+size_t live_run_count();
+
+// For a process about to exit: on every database file a cached handle uses, closes the runs
+// still running as interrupted (with `error`), then closes every cached handle's operations gate
+// for good (later operations wait until the process ends) and checkpoints the file, so nothing
+// is written after the checkpoint. Call once, right before the exit. Failures are logged.
+void close_conversation_stores_for_exit(const std::string& error);
 
 }  // namespace kiv

@@ -292,6 +292,11 @@ Result<std::string> WebChannel::post_chat_message(const MessagePost& post) {
   if (steer_command || post.steer)
     return answer_steer(bridge_ ? *bridge_ : get_bridge(), post, *agent, steer_command);
 
+  // A stopping service takes no new turn: it could not promise to run or keep it.
+  if (!accepting_messages())
+    return error_answer(i18n::t("服务正在停止，消息未被接受。",
+                                "The service is stopping; the message was not accepted."));
+
   const std::string& typed_message = post.message;
   std::string message = with_attachment_references(post.message, post, agent->id);
 
@@ -362,9 +367,16 @@ Result<std::string> WebChannel::post_chat_message(const MessagePost& post) {
     context->set("on_event", make_sse_callback(std::move(run), bridge_, session_id, agent->id));
   }
 
+  // The user's message is stored (and its run opened) before the request is answered as
+  // accepted: a stop before the turn runs on the worker pool loses nothing.
+  if (conf().get_bool("agent", true)) {
+    Bridge& bridge = bridge_ ? *bridge_ : get_bridge();
+    if (auto agents = bridge.get_agent_bridge()) (*agents)->accept_user_message(*context);
+  }
   // produce() only routes and files the context; the run happens later on the worker pool.
   if (produce(context) == ProduceResult::kDropped) {
     LOG_WARNING("[WebChannel] Context is None for session {}, message may be filtered", session_id);
+    close_accepted_run(*context, "failed");
     return filtered();
   }
   return dump_json(Json{{"status", "success"},

@@ -204,6 +204,63 @@ TEST_F(LedgerTest, UnfinishedRunsOfAConversation) {
   EXPECT_TRUE(store_.unfinished_runs("elsewhere").empty());
 }
 
+// At start-up the runs an earlier process left marked running are closed as interrupted; the
+// runs this process runs stay open until a stop closes them too.
+TEST_F(LedgerTest, RunsLeftRunningAreClosedAsInterrupted) {
+  ASSERT_TRUE(*store_.create_run("live", {.session_id = "s"}));
+  ASSERT_TRUE(*store_.create_run("done", {.session_id = "s"}));
+  ASSERT_TRUE(*store_.finish_run("done"));
+  // A run an earlier process opened: marked running in the file, not live here.
+  ASSERT_TRUE(*store_.create_run("cut-off", {.session_id = "s", .status = "queued"}));
+  {
+    auto conn = store_.connection();
+    ASSERT_TRUE(conn->db().exec("UPDATE runs SET status = 'running' WHERE run_id = 'cut-off'"));
+  }
+  tick();
+  auto closed = store_.interrupt_running_runs(/*include_live=*/false, "the service stopped");
+  ASSERT_TRUE(closed) << closed.error().message;
+  EXPECT_EQ(*closed, 1);
+  const RunRecord cut_off = **store_.get_run("cut-off");
+  EXPECT_EQ(cut_off.status, "interrupted");
+  EXPECT_EQ(cut_off.error, "the service stopped");
+  EXPECT_EQ(cut_off.ended_at, now());
+  EXPECT_EQ((**store_.get_run("live")).status, "running");
+  EXPECT_EQ((**store_.get_run("done")).status, "done");
+  // The history still shows the closed run as interrupted.
+  EXPECT_EQ(store_.unfinished_runs("s"),
+            (std::map<std::string, std::string>{{"live", "running"}, {"cut-off", "interrupted"}}));
+
+  // A stopping process closes its own runs too.
+  const size_t live_before = live_run_count();  // the set is the process's (other tests add)
+  EXPECT_EQ(*helper_.interrupt_running_runs(/*include_live=*/true, "stopping"), 1);
+  EXPECT_EQ((**store_.get_run("live")).status, "interrupted");
+  EXPECT_EQ(live_run_count(), live_before - 1);
+  EXPECT_FALSE(is_live_run("live"));
+  EXPECT_EQ(*store_.interrupt_running_runs(/*include_live=*/true, "stopping"), 0);
+}
+
+// After a checkpoint the database file alone holds every write: a copy of it without the log
+// reads them all.
+TEST_F(LedgerTest, CheckpointLeavesAWholeDatabaseFile) {
+  ASSERT_TRUE(*store_.create_run("r", {.session_id = "s"}));
+  ASSERT_TRUE(*store_.append_messages("s", {make_plain_message("user", "kept in the file")}, {},
+                                      std::string("r")));
+  ASSERT_TRUE(std::filesystem::exists(dir_.path() / "index.db-wal"));
+  ASSERT_GT(std::filesystem::file_size(dir_.path() / "index.db-wal"), 0u);
+  auto checkpointed = store_.checkpoint();
+  ASSERT_TRUE(checkpointed) << checkpointed.error().message;
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "index.db-wal"), 0u);
+
+  TempDir copy_dir;
+  std::filesystem::copy_file(path(), copy_dir.path() / "index.db");
+  ConversationStore copy(copy_dir.path() / "index.db", "", clock_);
+  auto messages = copy.load_messages("s");
+  ASSERT_TRUE(messages) << messages.error().message;
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ((*messages)[0]->text, "kept in the file");
+  EXPECT_EQ((**copy.get_run("r")).status, "running");
+}
+
 TEST_F(LedgerTest, UnusableRunsNameDisablesOnlyTheLedger) {
   TempDir dir;
   const auto file = dir.path() / "legacy.db";

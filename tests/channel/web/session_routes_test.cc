@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -386,6 +387,25 @@ TEST_F(SessionRoutesTest, DeleteRemovesRowsPreferencesBindingAndPollQueue) {
 
   EXPECT_EQ(call("DELETE", "/api/sessions/kept?agent_id=ghost")["status"], "error");
   EXPECT_EQ(call("DELETE", "/api/sessions/")["message"], "session_id required");
+}
+
+// A stopping service refuses new messages: nothing is queued or stored for them.
+TEST_F(SessionRoutesTest, AStoppingServiceRefusesNewMessages) {
+  stop_accepting_messages();
+  const json refused =
+      call("POST", "/message", {{"session_id", "late"}, {"message", "hi"}, {"stream", false}});
+  resume_accepting_messages_for_test();
+  EXPECT_EQ(refused["status"], "error") << refused.dump();
+  EXPECT_FALSE(refused.value("message", "").empty()) << refused.dump();
+  EXPECT_FALSE(refused.contains("request_id")) << refused.dump();
+  EXPECT_EQ(channel->poll_queue_size_for_test("late"), 0u);
+  auto ids = store("")->list_session_ids();
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(std::find(ids->begin(), ids->end(), "late") == ids->end());
+  // Taken in again, the same message is accepted.
+  EXPECT_EQ(call("POST", "/message",
+                 {{"session_id", "late"}, {"message", "hi"}, {"stream", false}})["status"],
+            "success");
 }
 
 TEST_F(SessionRoutesTest, HistoryHandsTheStreamingReplyOver) {
