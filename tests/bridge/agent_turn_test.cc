@@ -18,9 +18,11 @@
 #include "bridge/bridge.h"
 #include "common/runtime_identity.h"
 #include "config/config.h"
+#include "message/turn_events.h"
 #include "models/chatgpt/chat_gpt_bot.h"
 #include "support/fake_openai_server.h"
 #include "support/test_env.h"
+#include "support/tiny_fs.h"
 #include "team_registry.h"
 
 namespace kiv {
@@ -177,6 +179,55 @@ TEST_F(AgentTurnTest, AModelFailureAfterTwoToolStepsKeepsTheStepsAndFailsTheRun)
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "failed");
   EXPECT_FALSE(rows[0].error.empty());
+}
+
+// A turn whose conversation the store cannot write (the disk is full) is answered, and the user
+// is told once that the conversation is not being saved; the next turn after the disk has room
+// stores what was held, in order, and the model remembered it all along.
+TEST_F(AgentTurnTest, AFullDiskIsToldToTheUserAndTheHeldStepsLandOnceThereIsRoom) {
+  testing_support::TinyFileSystem disk(root.workspace() / "memory" / "long-term", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  clear_conversation_store_cache();
+
+  std::vector<std::pair<std::string, json>> events;
+  AgentEventCallback on_event = [&](const std::string& type, const json& data) {
+    if (type == kConversationUnsavedEvent) events.emplace_back(type, data);
+  };
+  const auto turn = [&](const std::string& question, const std::string& answer) {
+    model.enqueue(kChatEndpoint, FakeAnswer::streamed_text(answer));
+    Context context = context_for("s1");
+    return agents->agent_reply(question, context, on_event);
+  };
+
+  ASSERT_EQ(turn("first", "First answer.").content, "First answer.");
+  EXPECT_TRUE(events.empty());
+  ASSERT_GT(disk.fill(), 0u);
+
+  Reply reply;
+  const std::string logged = captured_log([&] { reply = turn("second", "Second answer."); });
+  EXPECT_EQ(reply.type, ReplyType::TEXT);
+  EXPECT_EQ(reply.content, "Second answer.");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second.value("message", ""),
+            "This conversation is not being saved: disk full");
+  EXPECT_EQ(events[0].second.value("reason", ""), "disk full");
+  EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
+  EXPECT_EQ(store()->load_messages("s1", 100)->size(), 2u);
+
+  disk.free_space();
+  events.clear();
+  EXPECT_EQ(turn("third", "Third answer.").content, "Third answer.");
+  EXPECT_TRUE(events.empty());
+  auto stored = store()->load_messages("s1", 100);
+  ASSERT_TRUE(stored);
+  std::vector<std::string> texts;
+  for (const MessagePtr& message : *stored)
+    texts.push_back(message->role + ":" + text_of(*message));
+  EXPECT_EQ(texts, (std::vector<std::string>{"user:first", "assistant:First answer.", "user:second",
+                                             "assistant:Second answer.", "user:third",
+                                             "assistant:Third answer."}));
+  // The model's third request held the second turn.
+  EXPECT_NE(model.last_request().body.find("Second answer."), std::string::npos);
 }
 
 TEST_F(AgentTurnTest, AnAddressedTeammateAnswersInTheOwnersConversation) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include "common/file_util.h"
@@ -58,7 +59,24 @@ ErrorCode code_for(int primary) {
   }
 }
 
-Error make_error(int rc, std::string_view what, std::string_view detail) {
+// The errno that tells a caller why a write failed: a full disk and a read-only file by SQLite's
+// own result code (the system error of the last call may be an unrelated probe), otherwise the
+// system error SQLite recorded for an open or an I/O failure (0 when none).
+int errno_for(int primary, int system_errno) {
+  switch (primary) {
+    case SQLITE_FULL:
+      return ENOSPC;
+    case SQLITE_READONLY:
+      return EROFS;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+      return system_errno;
+    default:
+      return 0;
+  }
+}
+
+Error make_error(int rc, std::string_view what, std::string_view detail, int system_errno = 0) {
   const std::string_view generic = sqlite3_errstr(rc);
   std::string message(what);
   if (!message.empty()) message += ": ";
@@ -69,7 +87,9 @@ Error make_error(int rc, std::string_view what, std::string_view detail) {
     message += ", ";
   }
   message += "code " + std::to_string(rc) + ")";
-  return Error{code_for(rc & 0xff), std::move(message)};
+  Error error{code_for(rc & 0xff), std::move(message)};
+  error.sys_errno = errno_for(rc & 0xff, system_errno);
+  return error;
 }
 
 std::string_view synchronous_pragma(Synchronous level) {
@@ -265,8 +285,9 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string detail = raw ? sqlite3_errmsg(raw) : "";
+    const int system_errno = raw ? sqlite3_system_errno(raw) : 0;
     sqlite3_close_v2(raw);
-    return fail(make_error(rc, "sqlite: cannot open " + path.string(), detail));
+    return fail(make_error(rc, "sqlite: cannot open " + path.string(), detail, system_errno));
   }
   std::unique_ptr<Database> db(new Database(raw, path));
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
@@ -288,12 +309,12 @@ Database::~Database() {
 
 Error Database::error_for(int rc, std::string_view what) {
   if (poisons_connection(rc & 0xff)) reusable_ = false;
-  return make_error(rc, what, db_ ? sqlite3_errmsg(db_) : "");
+  return make_error(rc, what, db_ ? sqlite3_errmsg(db_) : "", db_ ? sqlite3_system_errno(db_) : 0);
 }
 
 Error Database::last_error(std::string_view what) const {
   int rc = sqlite3_extended_errcode(db_);
-  return make_error(rc, what, sqlite3_errmsg(db_));
+  return make_error(rc, what, sqlite3_errmsg(db_), sqlite3_system_errno(db_));
 }
 
 Result<void> Database::exec(std::string_view sql) {
@@ -306,7 +327,7 @@ Result<void> Database::exec(std::string_view sql) {
   int code = sqlite3_extended_errcode(db_);
   if (code == SQLITE_OK) code = rc;
   if (poisons_connection(code & 0xff)) reusable_ = false;
-  return fail(make_error(code, "sqlite", detail));
+  return fail(make_error(code, "sqlite", detail, sqlite3_system_errno(db_)));
 }
 
 Result<Statement> Database::prepare_uncached(std::string_view sql) {
