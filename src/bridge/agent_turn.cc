@@ -364,10 +364,8 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
 
     auto answer = runtime->run_stream(model_query, std::move(options));
     cleanup.release();
-    if (!answer) throw TurnError(answer.error().message);
 
-    if (cancel_event->is_set()) status = "cancelled";
-
+    // A failed run is stored like a cancelled one: its partial answer and the failure note.
     if (writer) {
       MessageList added = runtime->last_run_new_messages();
       if (user_stored && !added.empty() && added.front() && is_user_query(*added.front()))
@@ -375,6 +373,9 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
       writer->finish(added);
     }
     tell_unsaved();
+    if (!answer) throw TurnError(answer.error().message);
+
+    if (cancel_event->is_set()) status = "cancelled";
 
     remember_context_usage(runtime, session_id, owner);
 
