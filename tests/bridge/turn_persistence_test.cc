@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -264,6 +268,54 @@ TEST_F(TurnPersistenceTest, AWriteNeverOvertakesHeldOnes) {
   EXPECT_TRUE(agents->persist_messages("s1", {user("q2")}, "", "main"));
   EXPECT_EQ(column("role", "s1"), (std::vector<std::string>{"user", "assistant", "user"}));
   EXPECT_FALSE(agents->unsaved_reason("s1", "main"));
+}
+
+// Each way a store can refuse writes is named in the reason, and the held write lands once the
+// store is writable again.
+TEST_F(TurnPersistenceTest, TheReasonNamesWhatIsWrongWithTheStore) {
+  const std::filesystem::path folder = root.workspace() / "memory" / "long-term";
+  struct Case {
+    const char* name;
+    std::function<bool(TinyFileSystem&)> break_store;  // false: the case cannot run here
+    std::function<void(TinyFileSystem&)> mend_store;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"index.db is a directory",
+       [&](TinyFileSystem&) {
+         std::filesystem::remove_all(folder / "index.db");
+         for (const char* suffix : {"-wal", "-shm"})
+           std::filesystem::remove(folder / (std::string("index.db") + suffix));
+         return std::filesystem::create_directory(folder / "index.db");
+       },
+       [&](TinyFileSystem&) { std::filesystem::remove(folder / "index.db"); },
+       "the store file cannot be opened"},
+      {"a read-only file system", [](TinyFileSystem& disk) { return disk.set_read_only(true); },
+       [](TinyFileSystem& disk) { disk.set_read_only(false); }, "the store is read-only"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyFileSystem disk(folder, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.error();
+    const std::string session = "r" + std::to_string(++n);
+    clear_conversation_store_cache();
+    store = *agents->get_conversation_store("main");
+    ASSERT_TRUE(agents->persist_messages(session, {user("before")}, "", "main"));
+    // No connection stays open on the file (a file open for writing keeps a mount writable).
+    store.reset();
+    clear_conversation_store_cache();
+    ASSERT_TRUE(c.break_store(disk)) << std::strerror(errno);
+    const std::string logged = captured_log(
+        [&] { EXPECT_TRUE(agents->persist_messages(session, {assistant("held")}, "", "main")); });
+    EXPECT_EQ(agents->unsaved_reason(session, "main"), c.reason) << logged;
+    c.mend_store(disk);
+    clear_conversation_store_cache();
+    store = *agents->get_conversation_store("main");
+    captured_log([&] { EXPECT_EQ(agents->retry_unsaved_writes(), 0u); });
+    EXPECT_FALSE(agents->unsaved_reason(session, "main"));
+    EXPECT_EQ(column("role", session).back(), "assistant");
+  }
 }
 
 TEST_F(TurnPersistenceTest, ThinkingBlocksAreStoredOnlyWhenThinkingIsOn) {

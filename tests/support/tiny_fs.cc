@@ -23,8 +23,8 @@ TinyFileSystem::TinyFileSystem(std::filesystem::path dir, size_t bytes) : dir_(s
     error_ = "cannot create " + dir_.string() + ": " + ec.message();
     return;
   }
-  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-  if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+  options_ = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options_.c_str()) != 0) {
     error_ = "cannot mount a tmpfs over " + dir_.string() + ": " + std::strerror(errno);
     return;
   }
@@ -52,6 +52,12 @@ size_t TinyFileSystem::fill() {
   }
   ::close(fd);
   return written;
+}
+
+bool TinyFileSystem::set_read_only(bool read_only) {
+  if (!mounted_) return false;
+  const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+  return ::mount("tmpfs", dir_.c_str(), "tmpfs", flags, options_.c_str()) == 0;
 }
 
 void TinyFileSystem::free_space() {

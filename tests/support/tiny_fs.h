@@ -25,9 +25,12 @@ class TinyFileSystem {
   size_t fill();
   // Deletes the filler file.
   void free_space();
+  // Mounts the file system again read-only, or writable; false when that failed.
+  bool set_read_only(bool read_only);
 
  private:
   std::filesystem::path dir_;
+  std::string options_;
   bool mounted_ = false;
   std::string error_;
 };
