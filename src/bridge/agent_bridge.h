@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -251,12 +252,30 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
 
   // ---- stored messages and the runs ledger (turn_persistence.cc) ----
 
+  //
+  // A write the conversation store fails (a full disk, a read-only or unopenable file, any other
+  // database error) is not lost: it is held in memory, in order, and offered again before the
+  // next write to that conversation and at the start of every turn, until the store takes it.
+  // While a conversation has held writes, unsaved_reason() says why; the first failure is logged
+  // as an ERROR, the recovery as INFO. Both functions below answer true when the messages were
+  // written, held for a retry, or deliberately dropped (a reply to a conversation deleted
+  // mid-run); false when there is nothing to write them to (an unknown agent, persistence off
+  // for the query) or the message is not stored by design.
   bool pre_persist_user_message(const std::string& session_id, const std::string& query,
                                 const Context& context, bool clear_history,
                                 const std::string& agent_id);
   bool persist_messages(const std::string& session_id, const MessageList& messages,
                         const std::string& channel_type, const std::string& agent_id,
                         bool create_if_missing = true);
+  // Why the conversation has writes the store did not take yet, in the configured language
+  // ("disk full"), or nullopt when everything is stored.
+  std::optional<std::string> unsaved_reason(std::string_view session_id,
+                                            std::string_view agent_id) const;
+  // Offers every held write to the store again; answers how many conversations still have some.
+  size_t retry_unsaved_writes();
+  // The user's notice for a conversation with held writes: "This conversation is not being
+  // saved: {reason}", in the configured language.
+  static std::string unsaved_notice(std::string_view reason);
   RunHandle begin_run(const std::string& session_id, const std::string& agent_id,
                       const Context& context);
   void end_run(RunHandle& run, const std::string& status, const std::string& error = "");
@@ -293,6 +312,26 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
   void daily_flush_loop(std::stop_token stop);
   void flush_all_agents();
 
+  // One write the store has not taken yet, with the run id it is attributed to.
+  struct UnsavedWrite {
+    MessageList messages;
+    std::string channel_type;
+    bool create_if_missing = true;
+    std::string run_id;
+  };
+  struct UnsavedConversation {
+    std::deque<UnsavedWrite> writes;
+    bool draining = false;  // one thread at a time writes the queue; others only append
+    int failure_errno = 0;  // why the last attempt failed (the store error's sys_errno)
+    bool failed = false;    // the last attempt failed
+  };
+  // Appends `write` to the conversation's queue, then writes the queue in order while the store
+  // takes it. True when nothing of the conversation is held any more.
+  bool hold_and_write(const Key& key, UnsavedWrite write);
+  bool drain_unsaved(const Key& key);
+  // One held write: nullopt when it was written or deliberately dropped, else the store's error.
+  std::optional<Error> write_now(const Key& key, const UnsavedWrite& write);
+
   Bridge* owner_;
   const Clock* clock_;
   mutable std::mutex roster_mu_;  // guards the two roster pointers only
@@ -318,6 +357,9 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
     std::jthread thread;
   };
   std::vector<BackgroundThread> reload_threads_;  // MCP hot reloads; finished ones are reaped
+
+  mutable std::mutex unsaved_mu_;  // guards unsaved_; never held across a store write
+  std::map<Key, UnsavedConversation> unsaved_;
 };
 
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "message/channel_traits.h"
+#include "message/turn_events.h"
 
 namespace kiv {
 namespace {
@@ -77,6 +78,11 @@ void AgentEventHandler::handle_event(const std::string& type, const nlohmann::js
     current_text_.clear();
   } else if (type == "agent_end") {
     flush_merge_buffer();
+  } else if (type == kConversationUnsavedEvent) {
+    // A channel that draws the run itself shows the event; any other gets the notice as a message.
+    const nlohmann::json* message = member(data, "message");
+    if (message != nullptr && message->is_string() && !renders_stream_itself())
+      send(message->get<std::string>());
   }
   if (callback_) callback_(type, data);
 }

@@ -9,7 +9,8 @@
 // `interim_texts_before_merging` (personal WeChat: WEIXIN_THINKING_INSTANT_MAX) gets that many
 // such texts of a turn at once; later ones are held and sent as one message (joined by a blank
 // line) when the model ends a message without tool calls or the run ends, so the merged text
-// arrives before the final reply. Reasoning never becomes a message.
+// arrives before the final reply. Reasoning never becomes a message. The notice that the
+// conversation is not being saved (kConversationUnsavedEvent) is sent as a message of its own.
 //
 // Ownership: one handler per turn. The context (which holds the channel, borrowed) must outlive
 // the handler; both may be absent (scheduled and delegated turns have no channel).

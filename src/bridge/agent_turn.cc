@@ -23,6 +23,7 @@
 #include "common/text_util.h"
 #include "config/config.h"
 #include "message/channel_traits.h"
+#include "message/turn_events.h"
 
 namespace kiv {
 namespace {
@@ -294,20 +295,35 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
       trim_in_memory_to_turns(*runtime, static_cast<int>(std::max<int64_t>(1, turns / 5)));
     }
 
+    // Writes an earlier turn could not store are offered first: the store may take them again.
+    retry_unsaved_writes();
     if (!accepted) run = begin_run(session_id, owner, context);
     const bool user_stored =
         accepted || pre_persist_user_message(session_id, query, context, clear_history, owner);
+    // The user hears once per turn that the store refuses this conversation's writes.
+    bool unsaved_told = false;
+    auto tell_unsaved = [this, &unsaved_told, &relay, session_id, owner] {
+      if (unsaved_told || session_id.empty()) return;
+      std::optional<std::string> reason = unsaved_reason(session_id, owner);
+      if (!reason) return;
+      unsaved_told = true;
+      relay.handle_event(std::string(kConversationUnsavedEvent),
+                         Json{{"message", unsaved_notice(*reason)}, {"reason", *reason}});
+    };
+    tell_unsaved();
 
     std::unique_ptr<StepWriter> writer;
     if (!session_id.empty()) {
       writer = std::make_unique<StepWriter>(
-          [this, session_id, owner, speaker, channel_type,
-           user_stored](const MessageList& chunk) -> Result<void> {
+          [this, session_id, owner, speaker, channel_type, user_stored,
+           &tell_unsaved](const MessageList& chunk) -> Result<void> {
             MessageList cleaned =
                 strip_speaker_prefix_from_messages(attribute_to_speaker(chunk, speaker));
             if (cleaned.empty()) return {};
-            if (!persist_messages(session_id, cleaned, channel_type, owner,
-                                  /*create_if_missing=*/!user_stored))
+            const bool taken = persist_messages(session_id, cleaned, channel_type, owner,
+                                                /*create_if_missing=*/!user_stored);
+            tell_unsaved();
+            if (!taken)
               return fail(ErrorCode::kInternal, "conversation write failed; step remains pending");
             return {};
           },
@@ -352,16 +368,18 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
 
     auto answer = runtime->run_stream(model_query, std::move(options));
     cleanup.release();
-    if (!answer) throw TurnError(answer.error().message);
 
-    if (cancel_event->is_set()) status = "cancelled";
-
+    // A failed run is stored like a cancelled one: its partial answer and the failure note.
     if (writer) {
       MessageList added = runtime->last_run_new_messages();
       if (user_stored && !added.empty() && added.front() && is_user_query(*added.front()))
         added.erase(added.begin());
       writer->finish(added);
     }
+    tell_unsaved();
+    if (!answer) throw TurnError(answer.error().message);
+
+    if (cancel_event->is_set()) status = "cancelled";
 
     remember_context_usage(runtime, session_id, owner);
 

@@ -1,9 +1,11 @@
 // What an agent turn leaves in the conversation store and the runs ledger, the marked output of
 // scheduled tasks, and the in-memory history helpers of scheduler sessions.
 //
-// Storage is best-effort: every failure here is logged and absorbed, so a turn never fails
-// because the store or the ledger did.
+// Storage never fails a turn: every failure here is logged and absorbed. Conversation writes the
+// store refuses are held and offered again (see persist_messages in agent_bridge.h), so what the
+// model remembers of a conversation reaches its stored history once the store takes writes again.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -20,6 +22,7 @@
 #include "bridge/agent_bridge.h"
 #include "bridge/agent_llm_model.h"
 #include "bridge/bridge.h"
+#include "common/i18n.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
@@ -148,31 +151,30 @@ bool AgentBridge::pre_persist_user_message(const std::string& session_id, const 
   try {
     auto store = get_conversation_store(agent_id);
     if (!store) {
-      LOG_WARNING("[AgentBridge] Failed to pre-persist user message for session={}: {}", session_id,
-                  store.error().message);
+      LOG_ERROR("[AgentBridge] Failed to pre-persist user message for session={}: {}", session_id,
+                store.error().message);
       return false;
     }
     if (clear_history) {
       if (auto cleared = (*store)->clear_session(session_id); !cleared) {
-        LOG_WARNING("[AgentBridge] Failed to pre-persist user message for session={}: {}",
-                    session_id, cleared.error().message);
+        LOG_ERROR("[AgentBridge] Failed to pre-persist user message for session={}: {}", session_id,
+                  cleared.error().message);
         return false;
       }
     }
     MessagePtr message = make_user_text_message(query);
     if (std::string display = context.keys()->display.value_or(""); !display.empty())
       message->extras.display = std::move(display);
-    AppendOptions options{context.keys()->channel_type.value_or(""), /*create_if_missing=*/true};
-    auto appended = (*store)->append_messages(session_id, {message}, options, std::nullopt);
-    if (!appended) {
-      LOG_WARNING("[AgentBridge] Failed to pre-persist user message for session={}: {}", session_id,
-                  appended.error().message);
-      return false;
-    }
-    return *appended;
+    UnsavedWrite write{{message},
+                       context.keys()->channel_type.value_or(""),
+                       /*create_if_missing=*/true,
+                       current_agent_run_id()};
+    hold_and_write(Key{agent_id, session_id}, std::move(write));
+    // Held or written: the query is in the conversation's queue ahead of the reply.
+    return true;
   } catch (const std::exception& e) {
-    LOG_WARNING("[AgentBridge] Failed to pre-persist user message for session={}: {}", session_id,
-                e.what());
+    LOG_ERROR("[AgentBridge] Failed to pre-persist user message for session={}: {}", session_id,
+              e.what());
     return false;
   }
 }
@@ -236,44 +238,158 @@ bool AgentBridge::persist_messages(const std::string& session_id, const MessageL
                                    bool create_if_missing) {
   if (messages.empty()) return true;
   if (!conf().get_bool("conversation_persistence", true)) return true;
-  bool appended = false;
   try {
     const bool keep_thinking = keep_thinking_blocks(owner().bot_table());
-    const MessageList to_store = keep_thinking ? messages : strip_thinking_blocks(messages);
+    MessageList to_store = keep_thinking ? messages : strip_thinking_blocks(messages);
     auto store = get_conversation_store(agent_id);
     if (!store) {
-      LOG_WARNING("[AgentBridge] Failed to persist messages for session={}: {}", session_id,
-                  store.error().message);
+      LOG_ERROR("[AgentBridge] Failed to persist messages for session={}: {}", session_id,
+                store.error().message);
       return false;
     }
-    auto stored = (*store)->append_messages(
-        session_id, to_store, AppendOptions{channel_type, create_if_missing}, std::nullopt);
-    if (!stored) {
-      LOG_WARNING("[AgentBridge] Failed to persist messages for session={}: {}", session_id,
-                  stored.error().message);
-      return false;
-    }
-    appended = *stored;
-    if (appended) {
-      // The artifact root is the session's project folder, else the agent's workspace.
-      std::string workspace;
-      std::string roster_id = agent_id;
-      if (auto profile = agent_registry()->get(agent_id, /*require_enabled=*/false); profile) {
-        workspace = profile->workspace.string();
-        roster_id = profile->id;
-      }
-      index_message_artifacts(**store, session_id, to_store, workspace, roster_id);
-    } else if (!create_if_missing) {
-      LOG_INFO("[AgentBridge] Session {} was deleted mid-run, dropped {} reply message(s)",
-               session_id, to_store.size());
-    }
-    // A reply dropped because its conversation is gone must not be offered again.
-    return appended || !create_if_missing;
+    hold_and_write(
+        Key{agent_id, session_id},
+        UnsavedWrite{std::move(to_store), channel_type, create_if_missing, current_agent_run_id()});
+    return true;
   } catch (const std::exception& e) {
-    LOG_WARNING("[AgentBridge] Failed to persist messages for session={}: {}", session_id,
-                e.what());
-    return appended;
+    LOG_ERROR("[AgentBridge] Failed to persist messages for session={}: {}", session_id, e.what());
+    return false;
   }
+}
+
+// ---- writes the store has not taken yet --------------------------------------------------------
+
+bool AgentBridge::hold_and_write(const Key& key, UnsavedWrite write) {
+  {
+    std::lock_guard lock(unsaved_mu_);
+    unsaved_[key].writes.push_back(std::move(write));
+  }
+  return drain_unsaved(key);
+}
+
+bool AgentBridge::drain_unsaved(const Key& key) {
+  const auto& [agent_id, session_id] = key;
+  std::unique_lock lock(unsaved_mu_);
+  auto it = unsaved_.find(key);
+  if (it == unsaved_.end()) return true;
+  // The thread that drains also writes what others append meanwhile, in order.
+  if (it->second.draining) return false;
+  it->second.draining = true;
+  size_t written_after_failure = 0;
+  for (;;) {
+    UnsavedConversation& held = it->second;
+    if (held.writes.empty()) {
+      if (held.failed || written_after_failure > 0)
+        LOG_INFO("[AgentBridge] Conversation {} is saved again: {} held write(s) stored",
+                 session_id, written_after_failure);
+      unsaved_.erase(it);
+      return true;
+    }
+    const UnsavedWrite next = held.writes.front();
+    const bool was_failing = held.failed;
+    lock.unlock();
+    std::optional<Error> failure;
+    try {
+      failure = write_now(key, next);
+    } catch (const std::exception& e) {
+      failure = Error{ErrorCode::kInternal, e.what()};
+    }
+    lock.lock();
+    // Only the draining thread erases the entry, so it is still there.
+    it = unsaved_.find(key);
+    UnsavedConversation& after = it->second;
+    if (failure) {
+      const bool new_reason = !after.failed || after.failure_errno != failure->sys_errno;
+      after.failed = true;
+      after.failure_errno = failure->sys_errno;
+      after.draining = false;
+      const size_t count = after.writes.size();
+      lock.unlock();
+      if (new_reason) {
+        LOG_ERROR(
+            "[AgentBridge] Conversation {} of agent {} is not being saved ({} write(s) held for a "
+            "retry): {}",
+            session_id, agent_id.empty() ? "default" : agent_id, count, failure->message);
+      } else {
+        LOG_DEBUG("[AgentBridge] Conversation {} still not saved ({} write(s) held): {}",
+                  session_id, count, failure->message);
+      }
+      return false;
+    }
+    after.writes.pop_front();
+    if (was_failing || written_after_failure > 0) ++written_after_failure;
+  }
+}
+
+std::optional<Error> AgentBridge::write_now(const Key& key, const UnsavedWrite& write) {
+  const auto& [agent_id, session_id] = key;
+  auto store = get_conversation_store(agent_id);
+  if (!store) return store.error();
+  // The stored copies carry the run id of the turn that wrote them, also when retried later.
+  AmbientRunId run_scope(write.run_id);
+  auto stored = (*store)->append_messages(
+      session_id, write.messages, AppendOptions{write.channel_type, write.create_if_missing},
+      std::nullopt);
+  if (!stored) return stored.error();
+  if (*stored) {
+    // The artifact root is the session's project folder, else the agent's workspace.
+    std::string workspace;
+    std::string roster_id = agent_id;
+    if (auto profile = agent_registry()->get(agent_id, /*require_enabled=*/false); profile) {
+      workspace = profile->workspace.string();
+      roster_id = profile->id;
+    }
+    index_message_artifacts(**store, session_id, write.messages, workspace, roster_id);
+  } else if (!write.create_if_missing) {
+    // A reply dropped because its conversation is gone must not be offered again.
+    LOG_INFO("[AgentBridge] Session {} was deleted mid-run, dropped {} reply message(s)",
+             session_id, write.messages.size());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> AgentBridge::unsaved_reason(std::string_view session_id,
+                                                       std::string_view agent_id) const {
+  int failure_errno = 0;
+  {
+    std::lock_guard lock(unsaved_mu_);
+    auto it = unsaved_.find(Key{std::string(agent_id), std::string(session_id)});
+    if (it == unsaved_.end() || !it->second.failed || it->second.writes.empty())
+      return std::nullopt;
+    failure_errno = it->second.failure_errno;
+  }
+  switch (failure_errno) {
+    case ENOSPC:
+    case EDQUOT:
+      return i18n::t("磁盘已满", "disk full");
+    case EROFS:
+    case EACCES:
+    case EPERM:
+      return i18n::t("存储文件是只读的", "the store is read-only");
+    case EISDIR:
+    case ENOTDIR:
+    case ENOENT:
+      return i18n::t("存储文件无法打开", "the store file cannot be opened");
+    default:
+      return i18n::t("存储无法写入", "the store cannot be written");
+  }
+}
+
+size_t AgentBridge::retry_unsaved_writes() {
+  std::vector<Key> keys;
+  {
+    std::lock_guard lock(unsaved_mu_);
+    for (const auto& [key, held] : unsaved_) keys.push_back(key);
+  }
+  size_t still_held = 0;
+  for (const Key& key : keys)
+    if (!drain_unsaved(key)) ++still_held;
+  return still_held;
+}
+
+std::string AgentBridge::unsaved_notice(std::string_view reason) {
+  return i18n::t("此对话没有被保存：", "This conversation is not being saved: ") +
+         std::string(reason);
 }
 
 MessageList AgentBridge::strip_thinking_blocks(const MessageList& messages) {

@@ -23,6 +23,7 @@
 #include "net/http_client.h"
 #include "service_fixture.h"
 #include "support/test_http_server.h"
+#include "support/tiny_fs.h"
 
 namespace kiv::app {
 namespace {
@@ -461,6 +462,72 @@ TEST_F(ConsoleWebProcessTest, APreviewLinkOpensItsPageOnlyWithTheCookieAndNeverT
     }
   }
   stop_service();
+}
+
+// The conversation store on a small file system that fills up: the console's event stream tells
+// the person that the conversation is not being saved and why, the answer still arrives, the log
+// says so as an error, and the history catches up once the disk has room again.
+TEST_F(ConsoleWebProcessTest, AFullDiskIsShownInTheStreamAndTheHistoryCatchesUpAfterwards) {
+  const fs::path root = dir.path() / "full-disk";
+  testing_support::TinyFileSystem disk(root / "workspace" / "memory" / "long-term", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  for (const char* answer : {"First answer.", "Second answer.", "Third answer."})
+    script_answer(answer);
+  start_console("full-disk");
+  ASSERT_FALSE(HasFatalFailure());
+
+  const auto call = [&](const std::string& method, const std::string& target,
+                        std::string body = {}) {
+    http::Request request;
+    request.method = method;
+    request.url = url() + target;
+    request.body = std::move(body);
+    if (!request.body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+    request.total_timeout = kDeadline;
+    auto response = http::fetch(request);
+    EXPECT_TRUE(response) << target << ": " << response.error().message;
+    return response ? *response : http::Response{};
+  };
+  // Asks `question` and answers the whole event stream of its run.
+  const auto ask = [&](const std::string& question) {
+    const http::Response posted =
+        call("POST", "/message",
+             json{{"session_id", "full-disk"}, {"message", question}, {"stream", true}}.dump());
+    EXPECT_EQ(posted.status, 200) << posted.body;
+    const std::string request_id = json::parse(posted.body, nullptr, false).value("request_id", "");
+    EXPECT_FALSE(request_id.empty()) << posted.body;
+    return call("GET", "/stream?request_id=" + request_id).body;
+  };
+  const std::string notice = "This conversation is not being saved: disk full";
+
+  std::string stream = ask("first question");
+  EXPECT_NE(stream.find("First answer."), std::string::npos) << stream;
+  EXPECT_EQ(stream.find("not being saved"), std::string::npos) << stream;
+
+  ASSERT_GT(disk.fill(), 0u);
+  stream = ask("second question");
+  EXPECT_NE(stream.find("Second answer."), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("type":"notice")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(notice), std::string::npos) << stream;
+
+  disk.free_space();
+  stream = ask("third question");
+  EXPECT_NE(stream.find("Third answer."), std::string::npos) << stream;
+  EXPECT_EQ(stream.find("not being saved"), std::string::npos) << stream;
+
+  const http::Response history = call("GET", "/api/history?session_id=full-disk");
+  ASSERT_EQ(history.status, 200) << history.body;
+  size_t at = 0;
+  for (const char* text : {"first question", "First answer.", "second question", "Second answer.",
+                           "third question", "Third answer."}) {
+    const size_t found = history.body.find(text, at);
+    EXPECT_NE(found, std::string::npos) << text << " not in order in " << history.body;
+    if (found != std::string::npos) at = found;
+  }
+  stop_service();
+  EXPECT_NE(service->output().find("ERROR"), std::string::npos);
+  EXPECT_NE(service->output().find("Conversation full-disk of agent"), std::string::npos)
+      << service->output();
 }
 
 // A picture of another host in an answer is not fetched when the answer is shown, streamed or

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "message/channel_traits.h"
+#include "message/turn_events.h"
 #include "support/test_env.h"
 
 namespace kiv {
@@ -110,6 +111,26 @@ TEST_F(EventHandlerTest, ConsoleTurnSendsNothingButSeesEveryEvent) {
   handler.handle_event("agent_end", json::object());
   EXPECT_TRUE(sender.sent.empty());
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// The notice that the conversation is not being saved reaches a chat that cannot show the run as
+// a message of its own; a console shows the event itself.
+TEST_F(EventHandlerTest, TheUnsavedNoticeIsAMessageWhereTheRunIsNotShown) {
+  const json notice = {{"message", "This conversation is not being saved: disk full"},
+                       {"reason", "disk full"}};
+  with_channel("telegram");
+  AgentEventHandler chat(&context, recorder());
+  chat.handle_event(std::string(kConversationUnsavedEvent), notice);
+  EXPECT_EQ(sender.sent,
+            std::vector<std::string>{"This conversation is not being saved: disk full"});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].data, notice);
+
+  context.set("on_event", recorder());
+  AgentEventHandler console(&context, recorder());
+  console.handle_event(std::string(kConversationUnsavedEvent), notice);
+  EXPECT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(EventHandlerTest, WithoutChannelNothingIsSentAndCallerStillHearsEvents) {

@@ -21,9 +21,11 @@
 #include "bridge/bridge.h"
 #include "common/runtime_identity.h"
 #include "config/config.h"
+#include "message/turn_events.h"
 #include "models/chatgpt/chat_gpt_bot.h"
 #include "support/fake_openai_server.h"
 #include "support/test_env.h"
+#include "support/tiny_fs.h"
 #include "team_registry.h"
 
 namespace kiv {
@@ -172,14 +174,132 @@ TEST_F(AgentTurnTest, AModelFailureAfterTwoToolStepsKeepsTheStepsAndFailsTheRun)
 
   auto stored = store()->load_messages("s1", 100);
   ASSERT_TRUE(stored);
-  ASSERT_EQ(stored->size(), 5u);  // the question, then two tool calls with their results
+  // The question, then two tool calls with their results, then the failure note.
+  ASSERT_EQ(stored->size(), 6u);
   EXPECT_EQ((*stored)[0]->role, "user");
   EXPECT_TRUE(has_tool_use(*(*stored)[3]));
   EXPECT_TRUE(has_tool_result(*(*stored)[4]));
+  EXPECT_TRUE(text_of(*(*stored)[5]).starts_with("_(The reply failed: ")) << text_of(*(*stored)[5]);
+  // The note is scrubbed like the reply.
+  EXPECT_EQ(text_of(*(*stored)[5]).find("sk-secretsecret"), std::string::npos);
   const auto rows = runs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "failed");
   EXPECT_FALSE(rows[0].error.empty());
+}
+
+// A turn whose conversation the store cannot write (the disk is full) is answered, and the user
+// is told once that the conversation is not being saved; the next turn after the disk has room
+// stores what was held, in order, and the model remembered it all along.
+TEST_F(AgentTurnTest, AFullDiskIsToldToTheUserAndTheHeldStepsLandOnceThereIsRoom) {
+  testing_support::TinyFileSystem disk(root.workspace() / "memory" / "long-term", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  clear_conversation_store_cache();
+
+  std::vector<std::pair<std::string, json>> events;
+  AgentEventCallback on_event = [&](const std::string& type, const json& data) {
+    if (type == kConversationUnsavedEvent) events.emplace_back(type, data);
+  };
+  const auto turn = [&](const std::string& question, const std::string& answer) {
+    model.enqueue(kChatEndpoint, FakeAnswer::streamed_text(answer));
+    Context context = context_for("s1");
+    return agents->agent_reply(question, context, on_event);
+  };
+
+  ASSERT_EQ(turn("first", "First answer.").content, "First answer.");
+  EXPECT_TRUE(events.empty());
+  ASSERT_GT(disk.fill(), 0u);
+
+  Reply reply;
+  const std::string logged = captured_log([&] { reply = turn("second", "Second answer."); });
+  EXPECT_EQ(reply.type, ReplyType::TEXT);
+  EXPECT_EQ(reply.content, "Second answer.");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second.value("message", ""),
+            "This conversation is not being saved: disk full");
+  EXPECT_EQ(events[0].second.value("reason", ""), "disk full");
+  EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
+  EXPECT_EQ(store()->load_messages("s1", 100)->size(), 2u);
+
+  disk.free_space();
+  events.clear();
+  EXPECT_EQ(turn("third", "Third answer.").content, "Third answer.");
+  EXPECT_TRUE(events.empty());
+  auto stored = store()->load_messages("s1", 100);
+  ASSERT_TRUE(stored);
+  std::vector<std::string> texts;
+  for (const MessagePtr& message : *stored)
+    texts.push_back(message->role + ":" + text_of(*message));
+  EXPECT_EQ(texts, (std::vector<std::string>{"user:first", "assistant:First answer.", "user:second",
+                                             "assistant:Second answer.", "user:third",
+                                             "assistant:Third answer."}));
+  // The model's third request held the second turn.
+  EXPECT_NE(model.last_request().body.find("Second answer."), std::string::npos);
+}
+
+// A turn the model fails (a refused key, a connection closed mid-answer) keeps its question: the
+// store holds the question, the partial answer the user saw and the failure text, and the next
+// model request, from the same runtime or one rebuilt from the store, still carries the question.
+TEST_F(AgentTurnTest, AFailedTurnKeepsItsQuestionThePartialAnswerAndTheError) {
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> answers;
+    std::string partial;  // "" when nothing was streamed
+    std::string error;    // a part of the failure text
+  };
+  FakeChatTurn half;
+  half.content = {"Half of ", "the answer"};
+  FakeAnswer cut = FakeAnswer::chat(half, /*stream=*/true);
+  cut.cut_after = 2;  // the role chunk and "Half of "
+  const FakeAnswer refused = FakeAnswer::error(401, "Incorrect API key provided",
+                                               "invalid_request_error", "invalid_api_key");
+  // A connection cut that is retried meets the refused key next.
+  const Case cases[] = {
+      {"refused key", {refused}, "", "Incorrect API key provided"},
+      {"cut mid-stream", {cut, refused}, "Half of ", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "failed-" + std::to_string(++n);
+    for (const FakeAnswer& answer : c.answers) model.enqueue(kChatEndpoint, answer);
+    Context context = context_for(session);
+    const Reply reply = agents->agent_reply("What is the answer?", context);
+    ASSERT_EQ(reply.type, ReplyType::ERROR) << reply.content.value_or("");
+
+    auto stored = store()->load_messages(session, 100);
+    ASSERT_TRUE(stored);
+    std::vector<std::string> texts;
+    for (const MessagePtr& message : *stored)
+      texts.push_back(message->role + ":" + text_of(*message));
+    ASSERT_EQ(texts.size(), c.partial.empty() ? 2u : 3u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(texts[0], "user:What is the answer?");
+    if (!c.partial.empty()) EXPECT_EQ(texts[1], "assistant:" + c.partial);
+    EXPECT_TRUE(texts.back().starts_with("assistant:_(The reply failed: ")) << texts.back();
+    EXPECT_NE(texts.back().find(c.error), std::string::npos) << texts.back();
+    auto listed = store()->list_runs(RunFilter{.session_id = session});
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    EXPECT_EQ(listed->front().status, "failed");
+
+    // The same runtime: the next request carries the question, the partial answer and the note.
+    model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Forty-two."));
+    Context again = context_for(session);
+    ASSERT_EQ(agents->agent_reply("Please try again.", again).content, "Forty-two.");
+    std::string body = model.last_request().body;
+    EXPECT_NE(body.find("What is the answer?"), std::string::npos) << body;
+    EXPECT_NE(body.find("The reply failed: "), std::string::npos) << body;
+    if (!c.partial.empty()) EXPECT_NE(body.find(c.partial), std::string::npos) << body;
+
+    // A runtime rebuilt from the store (a reload) has the question too, and no interruption note.
+    ASSERT_TRUE(agents->clear_session(session, ""));
+    model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Still forty-two."));
+    Context reloaded = context_for(session);
+    ASSERT_EQ(agents->agent_reply("Once more.", reloaded).content, "Still forty-two.");
+    body = model.last_request().body;
+    EXPECT_NE(body.find("What is the answer?"), std::string::npos) << body;
+    EXPECT_NE(body.find("The reply failed: "), std::string::npos) << body;
+    EXPECT_EQ(body.find("Interrupted"), std::string::npos) << body;
+  }
 }
 
 TEST_F(AgentTurnTest, AnAddressedTeammateAnswersInTheOwnersConversation) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,9 +14,11 @@
 #include "agent/memory/conversation_store.h"
 #include "bridge/agent_bridge.h"
 #include "bridge/bridge.h"
+#include "common/i18n.h"
 #include "common/runtime_identity.h"
 #include "config/config.h"
 #include "support/test_env.h"
+#include "support/tiny_fs.h"
 
 namespace kiv {
 namespace {
@@ -20,6 +26,7 @@ namespace {
 using Json = nlohmann::json;
 using testing_support::captured_log;
 using testing_support::TempDataRoot;
+using testing_support::TinyFileSystem;
 
 MessagePtr user(const std::string& text) { return make_user_text_message(text); }
 MessagePtr assistant(const std::string& text) {
@@ -176,6 +183,139 @@ TEST_F(TurnPersistenceTest, StorageFailuresAnswerFalse) {
   EXPECT_NE(logged.find("[AgentBridge] Failed to pre-persist user message for session=s1: "),
             std::string::npos)
       << logged;
+}
+
+// The conversation store on a small file system that fills up: the writes it refuses are held,
+// the log says so as an error, the reason is given in the configured language, and the held
+// writes land in order, with their own run ids, once there is room again.
+TEST_F(TurnPersistenceTest, WritesAFullDiskRefusesAreHeldAndLandInOrderOnceThereIsRoom) {
+  TinyFileSystem disk(root.workspace() / "memory" / "long-term", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  clear_conversation_store_cache();
+  store = *agents->get_conversation_store("main");
+
+  ASSERT_TRUE(agents->persist_messages("s1", {user("q1"), assistant("a1")}, "web", "main"));
+  EXPECT_FALSE(agents->unsaved_reason("s1", "main"));
+  ASSERT_GT(disk.fill(), 0u);
+
+  std::string logged = captured_log([&] {
+    auto run = set_agent_run_id("run-2");
+    EXPECT_TRUE(agents->persist_messages("s1", {user("q2"), assistant("a2")}, "web", "main"));
+    clear_agent_run_id(run);
+    run = set_agent_run_id("run-3");
+    EXPECT_TRUE(agents->persist_messages("s1", {assistant("a2b")}, "web", "main", false));
+    clear_agent_run_id(run);
+  });
+  EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Conversation s1 of agent main is not being saved"), std::string::npos)
+      << logged;
+  // Logged once for the failing store, not once per refused write.
+  EXPECT_EQ(logged.find("is not being saved"), logged.rfind("is not being saved")) << logged;
+  EXPECT_EQ(column("content", "s1").size(), 2u);
+
+  struct Case {
+    std::string_view language;
+    std::string reason;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {i18n::EN, "disk full", "This conversation is not being saved: disk full"},
+      {i18n::ZH, "磁盘已满", "此对话没有被保存：磁盘已满"},
+      {i18n::ZH_HANT, i18n::to_traditional("磁盘已满"),
+       i18n::to_traditional("此对话没有被保存：磁盘已满")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    i18n::resolve_language(std::string(c.language));
+    std::optional<std::string> reason = agents->unsaved_reason("s1", "main");
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(*reason, c.reason);
+    EXPECT_EQ(AgentBridge::unsaved_notice(*reason), c.notice);
+  }
+  i18n::resolve_language(std::string(i18n::EN));
+  EXPECT_FALSE(agents->unsaved_reason("s1", "other"));
+
+  // Still full: retrying changes nothing.
+  EXPECT_EQ(agents->retry_unsaved_writes(), 1u);
+  disk.free_space();
+  logged = captured_log([&] { EXPECT_EQ(agents->retry_unsaved_writes(), 0u); });
+  EXPECT_NE(logged.find("Conversation s1 is saved again: 2 held write(s) stored"),
+            std::string::npos)
+      << logged;
+  EXPECT_FALSE(agents->unsaved_reason("s1", "main"));
+  auto loaded = store->load_messages("s1");
+  ASSERT_TRUE(loaded);
+  std::vector<std::string> texts;
+  for (const MessagePtr& message : *loaded) texts.push_back(text_of(*message));
+  EXPECT_EQ(texts, (std::vector<std::string>{"q1", "a1", "q2", "a2", "a2b"}));
+  const std::vector<std::string> run_ids = column("run_id", "s1");
+  ASSERT_EQ(run_ids.size(), 5u);
+  EXPECT_EQ(run_ids[2], "run-2");
+  EXPECT_EQ(run_ids[4], "run-3");
+}
+
+// While writes are held, a new write of the same conversation queues behind them instead of
+// overtaking them, even when the store takes it.
+TEST_F(TurnPersistenceTest, AWriteNeverOvertakesHeldOnes) {
+  TinyFileSystem disk(root.workspace() / "memory" / "long-term", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  clear_conversation_store_cache();
+  store = *agents->get_conversation_store("main");
+  ASSERT_TRUE(agents->persist_messages("s1", {user("q1")}, "", "main"));
+  ASSERT_GT(disk.fill(), 0u);
+  captured_log([&] { EXPECT_TRUE(agents->persist_messages("s1", {assistant("a1")}, "", "main")); });
+  disk.free_space();
+  EXPECT_TRUE(agents->persist_messages("s1", {user("q2")}, "", "main"));
+  EXPECT_EQ(column("role", "s1"), (std::vector<std::string>{"user", "assistant", "user"}));
+  EXPECT_FALSE(agents->unsaved_reason("s1", "main"));
+}
+
+// Each way a store can refuse writes is named in the reason, and the held write lands once the
+// store is writable again.
+TEST_F(TurnPersistenceTest, TheReasonNamesWhatIsWrongWithTheStore) {
+  const std::filesystem::path folder = root.workspace() / "memory" / "long-term";
+  struct Case {
+    const char* name;
+    std::function<bool(TinyFileSystem&)> break_store;  // false: the case cannot run here
+    std::function<void(TinyFileSystem&)> mend_store;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"index.db is a directory",
+       [&](TinyFileSystem&) {
+         std::filesystem::remove_all(folder / "index.db");
+         for (const char* suffix : {"-wal", "-shm"})
+           std::filesystem::remove(folder / (std::string("index.db") + suffix));
+         return std::filesystem::create_directory(folder / "index.db");
+       },
+       [&](TinyFileSystem&) { std::filesystem::remove(folder / "index.db"); },
+       "the store file cannot be opened"},
+      {"a read-only file system", [](TinyFileSystem& disk) { return disk.set_read_only(true); },
+       [](TinyFileSystem& disk) { disk.set_read_only(false); }, "the store is read-only"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyFileSystem disk(folder, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.error();
+    const std::string session = "r" + std::to_string(++n);
+    clear_conversation_store_cache();
+    store = *agents->get_conversation_store("main");
+    ASSERT_TRUE(agents->persist_messages(session, {user("before")}, "", "main"));
+    // No connection stays open on the file (a file open for writing keeps a mount writable).
+    store.reset();
+    clear_conversation_store_cache();
+    ASSERT_TRUE(c.break_store(disk)) << std::strerror(errno);
+    const std::string logged = captured_log(
+        [&] { EXPECT_TRUE(agents->persist_messages(session, {assistant("held")}, "", "main")); });
+    EXPECT_EQ(agents->unsaved_reason(session, "main"), c.reason) << logged;
+    c.mend_store(disk);
+    clear_conversation_store_cache();
+    store = *agents->get_conversation_store("main");
+    captured_log([&] { EXPECT_EQ(agents->retry_unsaved_writes(), 0u); });
+    EXPECT_FALSE(agents->unsaved_reason(session, "main"));
+    EXPECT_EQ(column("role", session).back(), "assistant");
+  }
 }
 
 TEST_F(TurnPersistenceTest, ThinkingBlocksAreStoredOnlyWhenThinkingIsOn) {

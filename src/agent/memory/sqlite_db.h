@@ -9,7 +9,10 @@
 // synchronous=NORMAL. Failures are values: every SQLite error becomes an Error whose text holds
 // SQLite's own message and result code; a full disk, an I/O error, an unopenable or corrupt file
 // are kIo, a lock still held after the busy time-out is kTimeout, a constraint violation is
-// kInvalidArgument.
+// kInvalidArgument. The error's sys_errno says why a write could not be done: ENOSPC for a full
+// disk, EROFS for a read-only database or file system, EISDIR for a database path that is a
+// folder, otherwise for a file that cannot be opened or an I/O failure the system error SQLite
+// saw (EACCES, EIO...; 0 when it recorded none).
 //
 // Thread-safety: a Database and its Statements belong to one thread at a time (the pool hands a
 // connection to one holder only). ConnectionPool is safe for concurrent use.

@@ -430,6 +430,7 @@ Result<StreamReading> read_answer_stream(ChunkStream& stream, MessageList& histo
       Error failure = Error::make(error.transport ? ErrorCode::kNetwork : ErrorCode::kHttpStatus,
                                   stream_error_text(error));
       if (error.status_code) failure.http_status = *error.status_code;
+      if (options.partial_on_failure != nullptr) *options.partial_on_failure = visible;
       return tl::unexpected(std::move(failure));
     }
 

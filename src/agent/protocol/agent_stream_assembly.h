@@ -150,6 +150,8 @@ struct StreamReadOptions {
   const CancelEvent* cancel = nullptr;
   SteerInbox* steer = nullptr;
   RunEventSink emit;  // empty: no events
+  // When set, receives the visible text read before the stream failed (empty when none).
+  std::string* partial_on_failure = nullptr;
 };
 
 // The answer of one model request: (answer text, tool calls, stop reason). The stop reason is
@@ -173,10 +175,11 @@ struct StreamReading {
 
 // Reads `stream` to its end and appends the assistant message to `history` (only when it has
 // content). Events: "reasoning_update", "message_update" and, for a finished or abandoned answer,
-// "message_end". Fails with the provider's failure text (an error chunk; nothing is appended and
-// no "message_end" is emitted) or with agent_cancelled_error() when the cancel event was seen at a
-// probe (the text read so far is appended first). When steering instructions are seen at a probe
-// the reading stops and answers the text so far with the stop reason "steered".
+// "message_end". Fails with the provider's failure text (an error chunk; nothing is appended, no
+// "message_end" is emitted, and the text read so far goes to `partial_on_failure`) or with
+// agent_cancelled_error() when the cancel event was seen at a probe (the text read so far is
+// appended first). When steering instructions are seen at a probe the reading stops and answers the
+// text so far with the stop reason "steered".
 [[nodiscard]] Result<StreamReading> read_answer_stream(ChunkStream& stream, MessageList& history,
                                                        const StreamReadOptions& options);
 

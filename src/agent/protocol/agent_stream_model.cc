@@ -350,7 +350,10 @@ Result<StreamReading> StreamModelCaller::attempt(bool allow_empty_retry, bool& c
   options.cancel = host_.cancel_event();
   options.steer = host_.steer_inbox();
   options.emit = [this](const std::string& type, const json& data) { emit(type, data); };
+  std::string partial;
+  options.partial_on_failure = &partial;
   Result<StreamReading> reading = read_answer_stream(**stream, history, options);
+  if (!reading && !strip_whitespace(partial).empty()) failed_partial_ = std::move(partial);
   if (reading) account_usage(reading->usage);
   // The stream's error chunk said the connection failed or broke (its class, not its text).
   if (!reading) transport_failure = reading.error().code == ErrorCode::kNetwork;
@@ -380,6 +383,7 @@ Result<StreamAnswer> StreamModelCaller::call_llm_stream(bool allow_empty_retry) 
   bool on_fallback = false;
   bool images_retried = false;
   std::vector<std::string> failures;
+  failed_partial_.clear();
 
   for (int attempts = 1;; ++attempts) {
     bool carried_images = false;
@@ -390,6 +394,7 @@ Result<StreamAnswer> StreamModelCaller::call_llm_stream(bool allow_empty_retry) 
         allow_empty_retry = false;
         continue;
       }
+      failed_partial_.clear();
       return std::move(reading->answer);
     }
     const Error& error = reading.error();

@@ -190,6 +190,9 @@ class StreamModelCaller {
   const std::optional<Usage>& run_usage() const { return run_usage_; }
   // Forgets the run usage (run start).
   void reset_run() { run_usage_.reset(); }
+  // The answer text the user saw streamed before the last call failed: the text of its last
+  // attempt that streamed any. Empty after a call that succeeded or streamed nothing.
+  const std::string& failed_partial_text() const { return failed_partial_; }
 
  private:
   // `transport_failure` is set when the stream failed because the connection failed or broke.
@@ -202,6 +205,7 @@ class StreamModelCaller {
   ModelCallHost& host_;
   ModelCallSettings settings_;
   std::optional<Usage> run_usage_;
+  std::string failed_partial_;
 };
 
 }  // namespace kiv

@@ -647,11 +647,14 @@ Result<std::string> Agent::run_stream(const std::string& user_message, AgentRunO
     if (executor->messages().empty()) {
       std::lock_guard<std::mutex> lock(*messages_lock_);
       messages_.clear();
+      last_run_new_messages_.clear();
       LOG_INFO("[Agent] Cleared Agent message history after executor recovery");
+      return answer;
     }
-    return answer;
   }
 
+  // A failed run is kept like a finished one: its question stays in the model's context, closed
+  // by the failure note the executor added.
   {
     std::lock_guard<std::mutex> lock(*messages_lock_);
     const MessageList& history = executor->messages();

@@ -247,7 +247,9 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
 
   // ---- runs ----
   // Runs one user message and answers the final text. Fails with "No model available for agent",
-  // or with the executor's failure (the history is then kept, or emptied after a context reset).
+  // or with the executor's failure: the history then holds the run's messages as after a finished
+  // run (the question, the partial answer and the failure note), or is emptied after a context
+  // reset; last_run_new_messages() follows it either way.
   [[nodiscard]] Result<std::string> run_stream(const std::string& user_message,
                                                AgentRunOptions options = {});
   [[nodiscard]] CompactionResult compact_context(int keep_recent_turns = 2);

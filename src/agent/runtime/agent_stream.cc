@@ -17,10 +17,10 @@
 #include "common/base64.h"
 #include "common/i18n.h"
 #include "common/log.h"
-#include "net/media_download.h"
 #include "common/no_destructor.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
+#include "common/secrets.h"
 #include "common/state_dir.h"
 #include "common/utf8.h"
 #include "config/config.h"
@@ -38,6 +38,7 @@ namespace {
 struct RunCancelled {};
 struct RunFailed {
   Error error;
+  std::string partial;  // the answer text streamed before the failure
 };
 
 std::mutex& job_lister_mu() {
@@ -224,6 +225,10 @@ std::string steering_message_text(const std::vector<std::string>& instructions) 
     }
   }
   return text;
+}
+
+std::string failed_marker_text(std::string_view error) {
+  return "_(The reply failed: " + scrub_for_display(strip_whitespace(error)) + ")_";
 }
 
 std::string empty_answer_fallback_text() {
@@ -549,22 +554,37 @@ void AgentStreamExecutor::append_steering(const std::vector<std::string>& instru
   LOG_INFO("[Agent] Applied {} steering update(s)", instructions.size());
 }
 
+size_t AgentStreamExecutor::close_open_tool_calls(std::string_view result_text) {
+  if (messages_.empty() || !messages_.back() || messages_.back()->role != "assistant") return 0;
+  std::vector<std::string> ids = tool_use_ids(*messages_.back());
+  if (ids.empty()) return 0;
+  std::vector<ContentBlock> results;
+  for (const auto& id : ids)
+    results.push_back(ContentBlock::make_tool_result(id, std::string(result_text), true));
+  messages_.push_back(make_message("user", std::move(results)));
+  return ids.size();
+}
+
+void AgentStreamExecutor::handle_failed(const Error& failure, const std::string& partial) {
+  // After a context reset the run's question is gone from the working history on purpose.
+  if (!run_start_index()) return;
+  try {
+    close_open_tool_calls(kInterruptedToolText);
+    if (!strip_whitespace(partial).empty())
+      messages_.push_back(make_message("assistant", {ContentBlock::make_text(partial)}));
+    messages_.push_back(
+        make_message("assistant", {ContentBlock::make_text(failed_marker_text(failure.message))}));
+  } catch (const std::exception& e) {
+    LOG_WARNING("[Agent] failure note not added: {}", e.what());
+  }
+}
+
 void AgentStreamExecutor::handle_cancelled(int turn) {
   LOG_INFO("[Agent] 🛑 Cancelled by user (turn {})", turn);
   try {
-    if (!messages_.empty() && messages_.back() && messages_.back()->role == "assistant") {
-      std::vector<std::string> ids = tool_use_ids(*messages_.back());
-      if (!ids.empty()) {
-        std::vector<ContentBlock> results;
-        for (const auto& id : ids) {
-          results.push_back(
-              ContentBlock::make_tool_result(id, std::string(kCancelledToolText), true));
-        }
-        messages_.push_back(make_message("user", std::move(results)));
-        LOG_INFO(
-            "[Agent] Injected {} cancellation tool_result blocks to keep message history valid",
-            ids.size());
-      }
+    if (const size_t closed = close_open_tool_calls(kCancelledToolText); closed > 0) {
+      LOG_INFO("[Agent] Injected {} cancellation tool_result blocks to keep message history valid",
+               closed);
     }
     std::string marker(kCancelledMarker);
     BackgroundJobLister lister;
@@ -674,6 +694,7 @@ Result<std::string> AgentStreamExecutor::run_stream(const std::string& user_mess
 
   bool was_cancelled = false;
   std::optional<Error> failure;
+  std::string failed_partial;
   // `before` is the last message before the call: an answer cut by cancellation was appended
   // after it, and its text is the run's partial answer.
   auto take = [&](Result<StreamAnswer> result, const MessagePtr& before) -> StreamAnswer {
@@ -686,7 +707,7 @@ Result<std::string> AgentStreamExecutor::run_stream(const std::string& user_mess
       }
       throw RunCancelled{};
     }
-    throw RunFailed{result.error()};
+    throw RunFailed{result.error(), caller_.failed_partial_text()};
   };
   auto last_message = [&]() -> MessagePtr {
     return messages_.empty() ? nullptr : messages_.back();
@@ -828,12 +849,14 @@ Result<std::string> AgentStreamExecutor::run_stream(const std::string& user_mess
     }
   } catch (const RunFailed& failed) {
     failure = failed.error;
+    failed_partial = failed.partial;
   } catch (const std::exception& e) {
     failure = Error{ErrorCode::kInternal, e.what()};
   }
   if (failure) {
     LOG_ERROR("❌ Agent execution error: {}", failure->message);
     emit("error", {{"error", failure->message}});
+    handle_failed(*failure, failed_partial);
   }
 
   // Run end.

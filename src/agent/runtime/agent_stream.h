@@ -93,6 +93,9 @@ inline constexpr std::string_view kCancelledToolText =
 inline constexpr std::string_view kInterruptedToolText = "Error: Tool execution was interrupted";
 inline constexpr std::string_view kCancelledMarker = "_(Cancelled by user)_";
 inline constexpr std::string_view kCancelledAnswer = "_(Cancelled)_";
+// The note that closes a run that failed: "_(The reply failed: {error})_", the error with
+// credentials masked.
+std::string failed_marker_text(std::string_view error);
 
 // The steering message for drained instructions: the header, an empty line, then the instruction
 // (several numbered "1. ", "2. " ..., one per line).
@@ -135,7 +138,9 @@ class AgentStreamExecutor : public StepSource,
 
   // Runs the whole loop and answers the final text (trimmed). Cancellation ends it normally with
   // the partial text or "_(Cancelled)_". Any other failure is passed on after the "error" and
-  // "agent_end" events; the working history is then intact or, after a context reset, empty.
+  // "agent_end" events; the working history then keeps the question, closed like a cancelled run
+  // (the partial answer streamed before the failure, then failed_marker_text), or is empty after
+  // a context reset.
   [[nodiscard]] Result<std::string> run_stream(const std::string& user_message);
 
   // StepSource.
@@ -203,6 +208,13 @@ class AgentStreamExecutor : public StepSource,
   void append_steering(const std::vector<std::string>& instructions,
                        const std::vector<std::string>& skipped_call_ids);
   void handle_cancelled(int turn);
+  // Closes the run's question after a failure like a cancellation: open tool calls get an
+  // interrupted result, then the partial answer (when not blank) and the failure note follow.
+  // Nothing after a context reset (the run's question is no longer in the history).
+  void handle_failed(const Error& failure, const std::string& partial);
+  // Gives every tool call of a trailing assistant message an error result with `result_text`;
+  // answers how many.
+  size_t close_open_tool_calls(std::string_view result_text);
   void remove_prompt_at(size_t position, const MessagePtr& prompt);
   std::vector<ContentBlock> run_image_blocks();
   std::vector<ToolPtr> select_tools_for_injection();

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
+#include "message/turn_events.h"
 
 namespace kiv {
 
@@ -163,6 +164,11 @@ void TerminalAgentRenderer::render(std::string_view type, const json& data) {
     if (error.empty()) error = "unknown error";
     final_answer_shown_ = true;
     print(style_.paint(std::string(S::kBold) + std::string(S::kRed), "❌ " + error) + "\n");
+  } else if (type == kConversationUnsavedEvent) {
+    close_sections();
+    print(style_.paint(std::string(S::kBold) + std::string(S::kYellow),
+                       "⚠ " + text_of(data, "message")) +
+          "\n");
   } else if (type == "agent_cancelled") {
     close_sections();
     final_answer_shown_ = true;

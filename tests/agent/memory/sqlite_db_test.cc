@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/test_env.h"
+#include "support/tiny_fs.h"
 
 namespace kiv::sqlite {
 namespace {
@@ -189,6 +191,46 @@ TEST(SqliteDatabase, FileThatIsNotADatabaseFailsToOpen) {
   EXPECT_EQ(db.error().code, ErrorCode::kIo);
   EXPECT_NE(db.error().message.find("not a database"), std::string::npos) << db.error().message;
   EXPECT_EQ(testing_support::read_text(path), std::string(8192, 'x'));
+}
+
+// Why a database cannot be written is in the error's errno: a folder where the file should be,
+// a full disk, a read-only file system (the last two on a small tmpfs where mounting is allowed).
+TEST(SqliteDatabase, TheErrorSaysWhyTheFileCannotBeWritten) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "folder.db");
+  auto folder = Database::open(dir.path() / "folder.db");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, ErrorCode::kIo);
+  EXPECT_EQ(folder.error().sys_errno, EISDIR) << folder.error().message;
+
+  testing_support::TinyFileSystem disk(dir.path() / "tiny", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  {
+    auto db = open_or_die(dir.path() / "tiny" / "t.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t (v BLOB)"));
+    ASSERT_GT(disk.fill(), 0u);
+    auto insert = db->prepare("INSERT INTO t VALUES (zeroblob(65536))");
+    ASSERT_TRUE(insert);
+    auto full = insert->run();
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, ErrorCode::kIo);
+    EXPECT_EQ(full.error().sys_errno, ENOSPC) << full.error().message;
+  }
+  disk.free_space();
+  ASSERT_TRUE(disk.set_read_only(true));
+  // SQLite may open the file for reading; then the write fails.
+  auto read_only = Database::open(dir.path() / "tiny" / "t.db");
+  Error refused;
+  if (!read_only) {
+    refused = read_only.error();
+  } else {
+    auto written = (*read_only)->exec("INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(written);
+    refused = written.error();
+  }
+  EXPECT_EQ(refused.code, ErrorCode::kIo) << refused.message;
+  EXPECT_EQ(refused.sys_errno, EROFS) << refused.message;
 }
 
 TEST(SqliteDatabase, TableIntrospection) {

@@ -310,7 +310,34 @@ TEST_F(AgentStreamTest, ModelFailureEmitsErrorAndEnd) {
   ASSERT_GE(types.size(), 2u);
   EXPECT_EQ(types[types.size() - 2], "error");
   EXPECT_EQ(types.back(), "agent_end");
-  EXPECT_EQ(roles(exec->messages()), (std::vector<std::string>{"user"}));
+  // The question stays, closed by the failure note.
+  EXPECT_EQ(roles(exec->messages()), (std::vector<std::string>{"user", "assistant"}));
+  EXPECT_EQ(text_of(*exec->messages().back()), failed_marker_text(answer.error().message));
+  EXPECT_EQ(exec->run_start_index(), 0u);
+}
+
+// A failure after a tool step and part of an answer keeps the step and that part before the
+// failure note.
+TEST_F(AgentStreamTest, ModelFailureKeepsThePartialAnswerBeforeTheNote) {
+  model_->push(tool_call_reply("c1", "echo", "{}"));
+  testing_support::ScriptedReply cut = text_reply({"Half of "});
+  for (StreamChunk& chunk : testing_support::error_reply("invalid api key", 401).chunks)
+    cut.chunks.push_back(std::move(chunk));
+  model_->push(std::move(cut));
+  auto exec = executor();
+  ASSERT_FALSE(exec->run_stream("go"));
+  const MessageList& history = exec->messages();
+  EXPECT_EQ(roles(history),
+            (std::vector<std::string>{"user", "assistant", "user", "assistant", "assistant"}));
+  EXPECT_EQ(text_of(*history[3]), "Half of ");
+  EXPECT_TRUE(text_of(*history.back()).starts_with("_(The reply failed: invalid api key"))
+      << text_of(*history.back());
+}
+
+TEST(FailedMarkerText, MasksCredentialsAndTrims) {
+  EXPECT_EQ(failed_marker_text(" boom \n"), "_(The reply failed: boom)_");
+  EXPECT_EQ(failed_marker_text("bad https://h/v1?api_key=sk-secret").find("sk-secret"),
+            std::string::npos);
 }
 
 TEST_F(AgentStreamTest, ThrowingEventCallbackDoesNotChangeTheRun) {

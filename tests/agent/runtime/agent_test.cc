@@ -206,7 +206,14 @@ TEST_F(AgentTest, ContextResetEmptiesTheHistory) {
   agent->set_messages({make_user_text_message("old")});
   model_->push(testing_support::error_reply("invalid api key", 401));
   ASSERT_FALSE(agent->run_stream("go"));
-  EXPECT_EQ(agent->messages().size(), 1u);  // left as before the run
+  // Any other failure keeps the run's question, closed by the failure note, for the next run.
+  const MessageList kept = agent->messages();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(text_of(*kept[1]), "go");
+  EXPECT_TRUE(text_of(*kept[2]).starts_with("_(The reply failed: ")) << text_of(*kept[2]);
+  const MessageList added = agent->last_run_new_messages();
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0], kept[1]);
 }
 
 TEST_F(AgentTest, FullSystemPromptUsesWorkspaceFilesAndSuffix) {

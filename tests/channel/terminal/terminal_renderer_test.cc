@@ -64,6 +64,12 @@ TEST(TerminalRenderer, RendersARunPlain) {
         {"agent_cancelled", {}},
         {"unknown_type", {{"delta", "ignored"}}}},
        "x\n📎 文件: /tmp/a.txt\n❌ unknown error\n⏹ 已中止\n"},
+      {"the conversation is not being saved",
+       {{"message_update", {{"delta", "Sure"}}},
+        {"conversation_unsaved",
+         {{"message", "This conversation is not being saved: disk full"},
+          {"reason", "disk full"}}}},
+       "Sure\n⚠ This conversation is not being saved: disk full\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

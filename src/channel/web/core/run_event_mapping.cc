@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
+#include "message/turn_events.h"
 
 namespace kiv::web {
 namespace {
@@ -382,6 +383,12 @@ MappedRunEvent RunEventMapper::map(std::string_view type, const json& raw) {
       errors_.push_back(error);
       out.events.push_back(timed_event("done", "❌ " + error, request_id, now()));
       out.events.push_back({{"type", "stream_end"}});
+    } else if (type == kConversationUnsavedEvent) {
+      // The store refuses this conversation's writes: the page shows it beside the answer.
+      out.events.push_back({{"type", "notice"},
+                            {"level", "error"},
+                            {"content", as_text(field(data, "message"))},
+                            {"reason", as_text(field(data, "reason"))}});
     } else if (type == "agent_cancelled") {
       out.events.push_back(
           timed_event("cancelled", as_text(field(data, "final_response")), request_id, now()));

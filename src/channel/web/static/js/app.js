@@ -133,6 +133,7 @@ function handleEvent(run, ev) {
     case 'image':
     case 'artifact': view.addCard(cardFromEvent(ev)); break;
     case 'phase': if (ev.content) view.addSideNote(ev.content, 'phase'); break;
+    case 'notice': if (ev.content) view.addSideNote(ev.content, 'warn'); break;
     case 'peer_start': view.addNote(`↳ ${ev.agent_name || ev.agent_id || ''}`, 'peer'); break;
     case 'voice_attach': view.addAudio(ev.url); break;
     case 'done':
