@@ -430,6 +430,7 @@ Result<StreamReading> read_answer_stream(ChunkStream& stream, MessageList& histo
       Error failure = Error::make(error.transport ? ErrorCode::kNetwork : ErrorCode::kHttpStatus,
                                   stream_error_text(error));
       if (error.status_code) failure.http_status = *error.status_code;
+      failure.retry_after_ms = error.retry_after_ms.value_or(0);
       return tl::unexpected(std::move(failure));
     }
 

@@ -76,6 +76,8 @@ struct LLMError {
   // The connection failed or broke below HTTP (refused, reset, a stream cut short, a time-out):
   // a passing fault of the network, whatever the message says.
   bool transport = false;
+  // The wait the provider asked for before another request (its Retry-After), in milliseconds.
+  std::optional<int64_t> retry_after_ms;
 };
 
 // One piece of a tool call. Pieces with the same index make up one call: the last non-empty id

@@ -156,6 +156,7 @@ std::optional<std::string> OpenAICompatibleBot::responses_reasoning_effort(
 std::shared_ptr<const OpenAIHTTPClient> OpenAICompatibleBot::get_http_client() const {
   OpenAIClientSettings settings;
   settings.proxy = conf().get_string("proxy");
+  apply_model_timeouts(settings);
   return std::make_shared<const OpenAIHTTPClient>(std::move(settings));
 }
 

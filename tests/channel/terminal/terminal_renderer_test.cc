@@ -64,6 +64,11 @@ TEST(TerminalRenderer, RendersARunPlain) {
         {"agent_cancelled", {}},
         {"unknown_type", {{"delta", "ignored"}}}},
        "x\n📎 文件: /tmp/a.txt\n❌ unknown error\n⏹ 已中止\n"},
+      {"a retry notice closes the answer",
+       {{"message_update", {{"delta", "x"}}},
+        {"model_retry", {{"message", "retrying in 1 s (retry 1 of 3)."}}},
+        {"model_retry", {}}},
+       "x\n⏳ retrying in 1 s (retry 1 of 3).\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
