@@ -477,6 +477,21 @@ TEST_F(OpenAIHTTPClientTest, SilentProvidersMeetTheConfiguredTimeOuts) {
       << events[0];
 }
 
+// A call's own bound on its whole time ends a stream that keeps sending events.
+TEST_F(OpenAIHTTPClientTest, ACallsTimeLimitEndsAnEndlessStream) {
+  FakeAnswer endless = FakeAnswer::sse({});
+  endless.endless_pattern = R"({"n":{n}})";
+  fake_.enqueue(endless);
+  OpenAICallOptions bounded;
+  bounded.total_timeout = 500ms;
+  OpenAIStream stream = client().chat_completions_stream(chat_payload(), bounded);
+  std::vector<json> events = drain(stream);
+  ASSERT_FALSE(events.empty());
+  const json& error = events.back();
+  EXPECT_EQ(error["transport"], true) << error;
+  EXPECT_NE(error["message"].get<std::string>().find("timed out"), std::string::npos) << error;
+}
+
 // The settings give the time-outs (seconds, fractions allowed); what they leave out keeps its
 // default.
 TEST(ModelTimeoutSettingsTest, ReadFromTheConfiguration) {

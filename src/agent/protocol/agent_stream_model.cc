@@ -331,8 +331,9 @@ void StreamModelCaller::account_usage(const std::optional<Usage>& snapshot) {
   }
 }
 
-Result<StreamReading> StreamModelCaller::attempt(bool allow_empty_retry, bool& carried_images,
-                                                bool& transport_failure) {
+Result<StreamReading> StreamModelCaller::attempt(
+    bool allow_empty_retry, bool& carried_images, bool& transport_failure,
+    std::optional<std::chrono::milliseconds> time_limit) {
   carried_images = false;
   transport_failure = false;
   MessageList& history = host_.working_messages();
@@ -366,6 +367,7 @@ Result<StreamReading> StreamModelCaller::attempt(bool allow_empty_retry, bool& c
   }
   request.max_tokens = catalog_max_output_tokens(model);
   request.system = host_.system_prompt();
+  request.time_limit = time_limit;
 
   emit("message_start", {{"role", "assistant"}});
 
@@ -422,7 +424,16 @@ Result<StreamAnswer> StreamModelCaller::call_llm_stream(bool allow_empty_retry) 
   for (int attempts = 1;; ++attempts) {
     bool carried_images = false;
     bool transport_failure = false;
-    Result<StreamReading> reading = attempt(allow_empty_retry, carried_images, transport_failure);
+    // Each request gets what is left of the budget (at least a second, for the attempts that
+    // follow without a wait: the image retry, a compaction, a fallback model).
+    std::optional<std::chrono::milliseconds> time_limit;
+    if (budget_time.count() > 0) {
+      time_limit = std::max<std::chrono::milliseconds>(
+          budget_time - std::chrono::duration_cast<std::chrono::milliseconds>(now() - started),
+          std::chrono::seconds(1));
+    }
+    Result<StreamReading> reading =
+        attempt(allow_empty_retry, carried_images, transport_failure, time_limit);
     if (reading) {
       if (reading->empty_retry) {
         allow_empty_retry = false;

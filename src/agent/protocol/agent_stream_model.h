@@ -176,8 +176,9 @@ struct ModelCallSettings {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The clock the call's time budget is measured on; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
-  // The time one call may take, its retries and their waits included: no retry is started whose
-  // wait would end beyond it. Absent: the setting `model_call_timeout` (600 s); 0: no bound.
+  // The time one call may take, its retries and their waits included: each request may take what
+  // is left of it (LLMRequest::time_limit), and no retry is started whose wait would end beyond
+  // it. Absent: the setting `model_call_timeout` (600 s); 0: no bound.
   std::optional<std::chrono::milliseconds> max_call_time;
   // Hard bound on attempts of one call, against a fallback chain that never reports itself
   // spent; reached, the call gives up with the collected failures.
@@ -207,8 +208,10 @@ class StreamModelCaller {
 
  private:
   // `transport_failure` is set when the stream failed because the connection failed or broke.
+  // `time_limit`: what is left of the call's time budget, for the request.
   Result<StreamReading> attempt(bool allow_empty_retry, bool& carried_images,
-                                bool& transport_failure);
+                                bool& transport_failure,
+                                std::optional<std::chrono::milliseconds> time_limit);
   bool switch_to_fallback(const std::string& reason);
   void emit(const std::string& type, const nlohmann::json& data);
   void account_usage(const std::optional<Usage>& snapshot);

@@ -7,6 +7,7 @@
 // travel as JSON text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ struct LLMRequest {
   bool stream = false;
   std::optional<std::vector<ToolSchema>> tools;
   std::string system;  // the system prompt; empty means none
+  // The longest this request may take, its whole answer included (what is left of the model
+  // call's time budget); absent: no bound of the caller's.
+  std::optional<std::chrono::milliseconds> time_limit;
   // Further named values for the adapter (reasoning_effort, thinking, channel_type, ...), each
   // as JSON text: name -> "\"high\"", "{\"type\":\"enabled\"}".
   std::map<std::string, std::string> extra;

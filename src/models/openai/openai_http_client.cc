@@ -718,6 +718,10 @@ http::Request OpenAIHTTPClient::build_request(std::string_view path, const order
     request.read_timeout = options.timeout.value_or(settings_.timeout);
   }
   request.total_timeout = settings_.total_timeout;
+  if (options.total_timeout && options.total_timeout->count() > 0 &&
+      (request.total_timeout.count() == 0 || *options.total_timeout < request.total_timeout)) {
+    request.total_timeout = *options.total_timeout;
+  }
   request.proxy = options.proxy.value_or(settings_.proxy);
   return request;
 }

@@ -132,6 +132,8 @@ struct OpenAICallOptions {
   std::optional<std::string> api_base;  // empty counts as absent
   // Replaces the wait for a non-streamed answer, or a stream's first-byte and idle waits.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bounds the whole call, within the client's own total_timeout.
+  std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::string> proxy;
   http::Headers extra_headers;                                   // over the client's extra headers
   std::vector<std::pair<std::string, std::string>> extra_query;  // appended to the URL, encoded

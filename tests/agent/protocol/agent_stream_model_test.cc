@@ -255,6 +255,12 @@ TEST_F(ModelCallTest, NoRetryOutlastsTheCallsTimeBudget) {
             "connection reset by peer (no further retry: the call has run 6 s, and "
             "model_call_timeout allows 10 s)");
   EXPECT_EQ(host.count("model_retry"), 2);
+  // Each request may take only what is left of the budget.
+  std::vector<int64_t> limits_ms;
+  for (const ScriptedRequest& r : model.requests()) {
+    limits_ms.push_back(r.time_limit ? r.time_limit->count() : -1);
+  }
+  EXPECT_EQ(limits_ms, (std::vector<int64_t>{10000, 8000, 4000}));
 }
 
 // Whether a broken stream is retried depends on its class (a transport failure), not on words:
