@@ -451,6 +451,7 @@ ToolCallRequest AgentLLMModel::build_request_locked(const LLMRequest& request, c
   out.model = route.model;
   out.max_tokens = request.max_tokens;
   out.system = request.system;
+  out.time_limit = request.time_limit;
   out.channel_type = channel_type_;
   out.session_id = session_id_;
   if (accepts_agent_id) out.agent_id = agent_id_;

@@ -1,5 +1,6 @@
 #include "channel/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -54,11 +55,22 @@ void TaskHandle::complete(TaskOutcome outcome, const Error* error) {
   }
 }
 
-WorkerPool::WorkerPool(size_t threads, size_t max_queued) : max_queued_(max_queued) {
+WorkerPool::WorkerPool(size_t threads, size_t max_queued, size_t max_threads)
+    : max_queued_(max_queued) {
   if (threads == 0) threads = 1;
+  max_threads_ = std::max(threads, max_threads);
+  std::lock_guard lock(mu_);
   workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i)
-    workers_.emplace_back([this](std::stop_token stop) { worker_loop(stop); });
+  for (size_t i = 0; i < threads; ++i) start_worker_locked();
+}
+
+void WorkerPool::start_worker_locked() {
+  workers_.emplace_back([this](std::stop_token stop) { worker_loop(stop); });
+}
+
+size_t WorkerPool::size() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 WorkerPool::~WorkerPool() {
@@ -68,10 +80,16 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
     left.swap(queue_);
   }
-  for (auto& w : workers_) w.request_stop();
+  std::vector<std::jthread> workers;
+  {
+    // No worker starts once stopping_ is set, so the list is final.
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.request_stop();
   cv_.notify_all();
   for (auto& task : left) task->cancel();
-  workers_.clear();  // joins; running tasks finish first
+  workers.clear();  // joins; running tasks finish first
 }
 
 Result<TaskHandlePtr> WorkerPool::submit(TaskWork work, TaskCompletion completion) {
@@ -82,6 +100,16 @@ Result<TaskHandlePtr> WorkerPool::submit(TaskWork work, TaskCompletion completio
     if (max_queued_ > 0 && queue_.size() >= max_queued_)
       return fail(ErrorCode::kTooLarge, "worker pool queue is full");
     queue_.push_back(task);
+    // Every idle worker takes one queued task; a task left over gets a new worker while the pool
+    // may grow. A thread that cannot be started leaves the task queued for the others.
+    const size_t idle = workers_.size() - busy_;
+    if (queue_.size() > idle && workers_.size() < max_threads_) {
+      try {
+        start_worker_locked();
+      } catch (const std::exception& e) {
+        LOG_WARNING("[WorkerPool] cannot start another worker: {}", e.what());
+      }
+    }
   }
   cv_.notify_one();
   return task;
@@ -102,13 +130,16 @@ void WorkerPool::worker_loop(std::stop_token stop) {
       if (queue_.empty()) continue;
       task = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_;
     }
     task->run();
+    std::lock_guard lock(mu_);
+    --busy_;
   }
 }
 
 WorkerPool& channel_worker_pool() {
-  static NoDestructor<WorkerPool> pool(kChannelWorkerThreads);
+  static NoDestructor<WorkerPool> pool(kChannelWorkerThreads, 0, kChannelMaxWorkerThreads);
   return *pool;
 }
 

@@ -1,7 +1,11 @@
-// WorkerPool: a fixed set of worker threads that run submitted tasks in submission order.
+// WorkerPool: worker threads that run submitted tasks in submission order.
 //
-// Every chat channel of the process dispatches its turns to one shared pool of 8 threads
-// (channel_worker_pool()), which bounds the work of the whole process. A task is a work function
+// Every chat channel of the process dispatches its turns to one shared pool (channel_worker_pool():
+// 8 threads, growing up to 64), which bounds the work of the whole process. A pool starts with its
+// core threads; a task submitted while no worker is free starts another thread, up to the pool's
+// maximum, so that turns stuck on a silent model provider (each holds its worker until the
+// provider's time-outs end it) do not keep other conversations waiting. Beyond the maximum, tasks
+// queue. Threads started this way stay until the pool is destroyed. A task is a work function
 // and a completion step; the completion runs exactly once, after the work on the worker that ran
 // it (outcome kDone or kFailed), or on the thread that cancelled the task before it started
 // (kCancelled). A work function that throws counts as failed.
@@ -58,8 +62,9 @@ using TaskHandlePtr = std::shared_ptr<TaskHandle>;
 
 class WorkerPool {
  public:
-  // `max_queued` 0: no limit on tasks waiting for a worker.
-  explicit WorkerPool(size_t threads, size_t max_queued = 0);
+  // `max_queued` 0: no limit on tasks waiting for a worker. `max_threads` below `threads` (0 by
+  // default): a fixed pool of `threads`.
+  explicit WorkerPool(size_t threads, size_t max_queued = 0, size_t max_threads = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -68,14 +73,19 @@ class WorkerPool {
   // stopping") without running or completing anything.
   [[nodiscard]] Result<TaskHandlePtr> submit(TaskWork work, TaskCompletion completion);
 
-  size_t size() const { return workers_.size(); }
+  // Worker threads started so far.
+  size_t size() const;
   // Tasks waiting for a worker.
   size_t queued() const;
 
  private:
   void worker_loop(std::stop_token stop);
+  // Starts one more worker; call with mu_ held.
+  void start_worker_locked();
 
   const size_t max_queued_;
+  size_t max_threads_ = 0;
+  size_t busy_ = 0;  // workers running a task; guarded by mu_
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<TaskHandlePtr> queue_;
@@ -84,8 +94,9 @@ class WorkerPool {
 };
 
 inline constexpr size_t kChannelWorkerThreads = 8;
+inline constexpr size_t kChannelMaxWorkerThreads = 64;
 
-// The pool shared by every chat channel of the process (8 threads), built on first use.
+// The pool shared by every chat channel of the process (8 threads, up to 64), built on first use.
 WorkerPool& channel_worker_pool();
 
 }  // namespace kiv

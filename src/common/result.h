@@ -1,6 +1,7 @@
 // Result<T>: the value-or-error type of every fallible operation in this codebase.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -27,6 +28,7 @@ struct Error {
   std::string message;
   int sys_errno = 0;  // errno of a failed system call, 0 otherwise
   int http_status = 0;
+  int64_t retry_after_ms = 0;  // how long the peer asked to be left alone (Retry-After), 0 = unsaid
 
   static Error make(ErrorCode code, std::string message) { return Error{code, std::move(message)}; }
 };

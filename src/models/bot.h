@@ -8,6 +8,7 @@
 // VisionResult error. One bot object may serve several sessions on several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +44,8 @@ struct ToolCallRequest {
   std::string agent_id;  // only for bots whose accepts_agent_id() is true
   bool thinking_enabled = false;
   std::optional<std::string> reasoning_effort;
+  // The longest the request may take, its whole answer included (LLMRequest::time_limit).
+  std::optional<std::chrono::milliseconds> time_limit;
   // Further options for the OpenAI wire (temperature, top_p, penalties, tool_choice,
   // response_format, timeout), each as JSON text by name.
   std::map<std::string, std::string> extra;

@@ -103,11 +103,11 @@ struct Transfer {
   bool handler_stopped = false;
   bool cancelled = false;
   bool timed_out = false;
+  bool timed_out_waiting = false;  // the time-out struck before the first byte of the answer
   // Silence tracking for the read time-out; the clock starts once the connection is set up.
   bool connected = false;
   bool received_any = false;
   std::chrono::steady_clock::time_point last_activity{};
-  curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   std::string callback_failure;  // an exception caught inside a callback
 
@@ -180,7 +180,6 @@ size_t on_header_line(char* buffer, size_t size, size_t count, void* user) noexc
 size_t on_body_data(char* buffer, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  t->last_activity = std::chrono::steady_clock::now();
   t->received_any = true;
   if (!t->head_delivered && !t->deliver_head()) return 0;
   if (n == 0) return 0;
@@ -188,6 +187,7 @@ size_t on_body_data(char* buffer, size_t size, size_t count, void* user) noexcep
     t->handler_stopped = true;
     return 0;
   }
+  if (t->handler.made_progress()) t->last_activity = std::chrono::steady_clock::now();
   return n;
 }
 
@@ -213,13 +213,19 @@ int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t,
     t->connected = true;
     t->last_activity = now;
   }
-  if (down_now != t->last_down || up_now != t->last_up) {
-    t->last_down = down_now;
+  // Sending counts as activity; received bytes count once the callbacks have seen them (header
+  // lines always, body pieces when the handler calls them progress).
+  if (up_now != t->last_up) {
     t->last_up = up_now;
     t->last_activity = now;
   }
-  if (t->request.read_timeout.count() > 0 && now - t->last_activity > t->request.read_timeout) {
+  const bool waiting = !t->received_any;
+  const std::chrono::milliseconds limit = waiting && t->request.first_byte_timeout.count() > 0
+                                              ? t->request.first_byte_timeout
+                                              : t->request.read_timeout;
+  if (limit.count() > 0 && now - t->last_activity > limit) {
     t->timed_out = true;
+    t->timed_out_waiting = waiting;
     return 1;
   }
   return 0;
@@ -235,8 +241,15 @@ Error transfer_error(CURLcode rc, const Transfer& t, const char* error_buffer) {
                          fmt::format("request to {} timed out: {}", host, detail));
     case CURLE_ABORTED_BY_CALLBACK:
       if (t.timed_out && !t.cancelled) {
+        if (t.timed_out_waiting) {
+          const auto limit = t.request.first_byte_timeout.count() > 0 ? t.request.first_byte_timeout
+                                                                      : t.request.read_timeout;
+          return Error::make(
+              ErrorCode::kTimeout,
+              fmt::format("request to {} timed out: no answer within {} ms", host, limit.count()));
+        }
         return Error::make(ErrorCode::kTimeout,
-                           fmt::format("request to {} timed out: nothing received for {} ms", host,
+                           fmt::format("request to {} timed out: no data for {} ms", host,
                                        t.request.read_timeout.count()));
       }
       return Error::make(ErrorCode::kCancelled, fmt::format("request to {} cancelled", host));

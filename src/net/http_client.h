@@ -32,8 +32,12 @@ struct Request {
   std::string body;
   std::chrono::milliseconds connect_timeout{5000};
   // Longest time without receiving (or sending) any byte once connected before the transfer fails
-  // (kTimeout); it covers the wait for the response too. Noticed within about a second. 0 = none.
+  // (kTimeout); it covers the wait for the response too unless first_byte_timeout is set. Noticed
+  // within about a second. 0 = none. When the handler tracks its own progress (see
+  // ResponseHandler::made_progress), only pieces it counts as progress reset this clock.
   std::chrono::milliseconds read_timeout{60000};
+  // Longest wait, once the request is sent, for the first byte of the answer; 0 = read_timeout.
+  std::chrono::milliseconds first_byte_timeout{0};
   // Whole-transfer cap; 0 means none.
   std::chrono::milliseconds total_timeout{0};
   bool follow_redirects = false;
@@ -65,11 +69,16 @@ class ResponseHandler {
   virtual bool on_head(const ResponseHead& head) noexcept = 0;
   // For every non-empty piece of the body (after transfer and content decoding).
   virtual bool on_data(std::string_view chunk) noexcept = 0;
+  // Asked after each on_data that returned true: whether that piece moved the answer forward.
+  // The default counts every byte; a handler of a stream that interleaves keep-alive filler with
+  // its payload (server-sent-event comments) answers false for filler, so a peer that sends only
+  // filler still meets the read time-out.
+  virtual bool made_progress() noexcept { return true; }
 };
 
 // Sends the request and streams the final response into `handler`. An HTTP error status is not
 // a failure here: the head carries it. Failures: kNetwork (connect, DNS, TLS, transfer),
-// kTimeout, kCancelled.
+// kTimeout (connect, first byte, silence or total time; the message says which), kCancelled.
 Result<ResponseHead> perform(const Request& request, ResponseHandler& handler);
 
 // A whole response in memory.

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "fake_channel.h"
+#include "models/openai/openai_http_client.h"
+#include "support/fake_openai_server.h"
+#include "support/test_env.h"
 
 namespace kiv {
 namespace {
@@ -30,6 +35,80 @@ struct Outcomes {
     return cv.wait_for(lock, kWait, [&] { return seen.size() >= n; });
   }
 };
+
+// A task submitted while every worker is busy gets a new worker, up to the pool's maximum; beyond
+// it, tasks queue.
+TEST(WorkerPoolTest, GrowsWhileEveryWorkerIsBusyUpToItsMaximum) {
+  WorkerPool pool(2, 0, 3);
+  EXPECT_EQ(pool.size(), 2u);
+  std::latch started(3);
+  std::latch go(1);
+  Outcomes outcomes;
+  auto blocked = [&] {
+    started.count_down();
+    go.wait();
+    return Result<void>();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(blocked, outcomes.record()));
+  started.wait();  // all three run at once: the pool grew by one
+  EXPECT_EQ(pool.size(), 3u);
+  ASSERT_TRUE(pool.submit([] { return Result<void>(); }, outcomes.record()));
+  EXPECT_EQ(pool.size(), 3u);  // at its maximum: the fourth waits
+  EXPECT_EQ(pool.queued(), 1u);
+  go.count_down();
+  ASSERT_TRUE(outcomes.wait(4));
+}
+
+// Eight conversations stuck on a model provider that accepted their requests and answers nothing
+// hold eight workers of the channel pool; a ninth conversation, on a healthy provider, is still
+// answered.
+TEST(WorkerPoolTest, ANinthConversationIsAnsweredWhileEightHangOnASilentProvider) {
+  testing_support::TempDataRoot root;
+  testing_support::FakeOpenAIServer hung;
+  testing_support::FakeOpenAIServer healthy;
+  for (size_t i = 0; i < kChannelWorkerThreads; ++i) {
+    testing_support::FakeAnswer silent;
+    silent.hang = true;
+    hung.enqueue(silent);
+  }
+  healthy.enqueue(testing_support::FakeAnswer::streamed_text("Hello from the healthy one."));
+  const nlohmann::ordered_json payload = {
+      {"model", "gpt-4o-mini"},
+      {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  auto converse = [&payload](const std::string& base, std::string& text) {
+    OpenAIClientSettings settings;
+    settings.api_key = "sk-test";
+    settings.api_base = base;
+    OpenAIStream stream = OpenAIHTTPClient(settings).chat_completions_stream(payload);
+    nlohmann::json event;
+    while (stream.next(event)) {
+      for (const auto& choice : event.value("choices", nlohmann::json::array())) {
+        text += choice.value("delta", nlohmann::json::object()).value("content", "");
+      }
+    }
+    return Result<void>();
+  };
+
+  WorkerPool pool(kChannelWorkerThreads, 0, kChannelMaxWorkerThreads);
+  Outcomes stuck;
+  std::vector<std::string> stuck_texts(kChannelWorkerThreads);
+  for (size_t i = 0; i < kChannelWorkerThreads; ++i) {
+    ASSERT_TRUE(
+        pool.submit([&, i] { return converse(hung.base_url(), stuck_texts[i]); }, stuck.record()));
+  }
+  ASSERT_TRUE(hung.wait_for_requests(kChannelWorkerThreads, kWait));
+  Outcomes answered;
+  std::string text;
+  ASSERT_TRUE(pool.submit([&] { return converse(healthy.base_url(), text); }, answered.record()));
+  EXPECT_TRUE(answered.wait(1));
+  {
+    std::lock_guard lock(stuck.mu);
+    EXPECT_TRUE(stuck.seen.empty());  // the eight are still waiting on the silent provider
+  }
+  EXPECT_EQ(text, "Hello from the healthy one.");
+  hung.release_hangs();
+  ASSERT_TRUE(stuck.wait(kChannelWorkerThreads));
+}
 
 TEST(WorkerPoolTest, OutcomesOfWork) {
   WorkerPool pool(2);

@@ -590,7 +590,7 @@ TEST_F(AzureBotTest, ResponsesCallsGetNoApiVersion) {
   AzureChatHTTPClient client("az-key", server_.url("/openai/deployments/dep1"), "2024-10-21", "");
   server_.route_prefix("POST", "/", [this](const HttpRequest& request, HttpResponse& response) {
     record(request);
-    response = HttpResponse::text(200, "{}", "application/json");
+    response = HttpResponse::text(200, R"({"choices":[],"output":[]})", "application/json");
   });
   ASSERT_TRUE(client.responses({{"model", "gpt-4o"}, {"input", "x"}}));
   OpenAICallOptions own;

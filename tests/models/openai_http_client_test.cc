@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/runtime_identity.h"
+#include "config/config.h"
 #include "support/fake_openai_server.h"
 #include "support/test_env.h"
 
@@ -222,13 +223,6 @@ TEST_F(OpenAIHTTPClientTest, ErrorStatusesRaiseWithTheVendorMessage) {
   }
 }
 
-TEST_F(OpenAIHTTPClientTest, NonJsonSuccessIsAnsweredRaw) {
-  fake_.enqueue(FakeAnswer::text(200, "plain words"));
-  auto answer = client().chat_completions(chat_payload());
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, json({{"raw", "plain words"}}));
-}
-
 TEST_F(OpenAIHTTPClientTest, UnreachableHostIsAConnectionError) {
   ClosedPort closed;
   OpenAICallOptions options;
@@ -330,7 +324,9 @@ TEST_F(OpenAIHTTPClientTest, HttpErrorsBecomeOneErrorChunk) {
   }
 }
 
-TEST_F(OpenAIHTTPClientTest, ASuccessThatIsNotAnApiAnswerBecomesOneErrorChunk) {
+// A successful answer that is no API answer: the stream ends with one error chunk, and the
+// non-streamed road fails, both with the same text.
+TEST_F(OpenAIHTTPClientTest, ASuccessThatIsNotAnApiAnswerIsReportedOnBothRoads) {
   struct Case {
     const char* name;
     FakeAnswer answer;
@@ -339,11 +335,13 @@ TEST_F(OpenAIHTTPClientTest, ASuccessThatIsNotAnApiAnswerBecomesOneErrorChunk) {
   Case cases[] = {
       {"an HTML page",
        FakeAnswer::text(200, "<html><body>Sign in to continue</body></html>", "text/html"),
-       "<html><body>Sign in"},
+       "text/html): <html><body>Sign in"},
       {"a record without choices", FakeAnswer::json(R"({"object":"list","data":[]})"),
-       R"({"object":"list")"},
+       R"(application/json): {"object":"list")"},
       {"an empty body", FakeAnswer::text(200, ""), ""},
       {"only the end marker", FakeAnswer::raw_sse("data: [DONE]\n\n"), ""},
+      {"plain words", FakeAnswer::text(200, "plain words"), "text/plain): plain words"},
+      {"a bare number", FakeAnswer::json("42"), "42"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,7 +354,21 @@ TEST_F(OpenAIHTTPClientTest, ASuccessThatIsNotAnApiAnswerBecomesOneErrorChunk) {
         << message;
     if (!c.shown.empty()) EXPECT_NE(message.find(c.shown), std::string::npos) << message;
     EXPECT_EQ(events[0]["error"]["message"], message);
+
+    fake_.enqueue(c.answer);
+    auto answer = client().chat_completions(chat_payload());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().status_code, 200);
+    EXPECT_EQ(answer.error().message, message);
   }
+  // What the API does send passes the non-streamed road: an error record, a block message, a
+  // Responses record.
+  fake_.enqueue(FakeAnswer::json(R"({"error":{"message":"quota"}})"));
+  EXPECT_TRUE(client().chat_completions(chat_payload()));
+  fake_.enqueue(FakeAnswer::json(R"({"role":"assistant","content":[]})"));
+  EXPECT_TRUE(client().chat_completions(chat_payload()));
+  fake_.enqueue(FakeAnswer::json(R"({"id":"resp_1","output":[]})"));
+  EXPECT_TRUE(client().responses(chat_payload()));
 }
 
 TEST_F(OpenAIHTTPClientTest, StreamCutMidwayEndsWithInterruptedChunk) {
@@ -402,6 +414,124 @@ TEST_F(OpenAIHTTPClientTest, StreamTransportFailuresBecomeOneErrorChunk) {
   EXPECT_EQ(events[0], json({{"n", 1}}));
   EXPECT_EQ(events[1]["status_code"], 0);
   EXPECT_EQ(events[1]["message"].get<std::string>().rfind("Stream error: ", 0), 0u) << events[1];
+}
+
+// A provider that stays silent ends the stream with a time-out, however it keeps silent: it
+// accepts and sends nothing, stalls after some text, or sends only comment lines (which are not
+// progress). Each failure is a transport failure, which the agent loop retries.
+TEST_F(OpenAIHTTPClientTest, SilentProvidersMeetTheConfiguredTimeOuts) {
+  OpenAIClientSettings settings;
+  settings.api_key = "sk-test";
+  settings.api_base = fake_.base_url();
+  settings.first_byte_timeout = 300ms;
+  settings.idle_timeout = 400ms;
+  const OpenAIHTTPClient quick(settings);
+
+  FakeAnswer hung;
+  hung.hang = true;
+  FakeChatTurn turn;
+  turn.content = {"Some ", "text"};
+  FakeAnswer stalled = FakeAnswer::chat(turn, true);
+  stalled.hang = true;
+  stalled.hang_after_events = 1;
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    size_t events_before;
+    std::string message;
+  } cases[] = {
+      {"accepts and sends nothing", hung, 0, "no answer within 300 ms"},
+      {"stalls after some text", stalled, 1, "no data for 400 ms"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.enqueue(c.answer);
+    OpenAIStream stream = quick.chat_completions_stream(chat_payload());
+    std::vector<json> events = drain(stream);
+    ASSERT_EQ(events.size(), c.events_before + 1);
+    const json& error = events.back();
+    EXPECT_EQ(error["transport"], true) << error;
+    EXPECT_NE(error["message"].get<std::string>().find(c.message), std::string::npos) << error;
+  }
+  fake_.release_hangs();
+
+  // Only comment lines, for ever (until the client goes away).
+  testing_support::TestHttpServer chatter;
+  chatter.route("POST", "/v1/chat/completions",
+                [](const testing_support::HttpRequest&, testing_support::HttpResponse& out) {
+                  out.headers.emplace_back("Content-Type", "text/event-stream");
+                  out.stream = [](testing_support::BodyWriter& writer) {
+                    for (int i = 0; i < 3000; ++i) {  // 60 s at most: a guard, never reached
+                      if (!writer.write(": keep-alive\n\n")) return;
+                      if (!writer.wait(20ms)) return;
+                    }
+                  };
+                });
+  OpenAICallOptions elsewhere;
+  elsewhere.api_base = chatter.url("/v1");
+  OpenAIStream stream = quick.chat_completions_stream(chat_payload(), elsewhere);
+  std::vector<json> events = drain(stream);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["transport"], true) << events[0];
+  EXPECT_NE(events[0]["message"].get<std::string>().find("no data for 400 ms"), std::string::npos)
+      << events[0];
+}
+
+// A call's own bound on its whole time ends a stream that keeps sending events.
+TEST_F(OpenAIHTTPClientTest, ACallsTimeLimitEndsAnEndlessStream) {
+  FakeAnswer endless = FakeAnswer::sse({});
+  endless.endless_pattern = R"({"n":{n}})";
+  fake_.enqueue(endless);
+  OpenAICallOptions bounded;
+  bounded.total_timeout = 500ms;
+  OpenAIStream stream = client().chat_completions_stream(chat_payload(), bounded);
+  std::vector<json> events = drain(stream);
+  ASSERT_FALSE(events.empty());
+  const json& error = events.back();
+  EXPECT_EQ(error["transport"], true) << error;
+  EXPECT_NE(error["message"].get<std::string>().find("timed out"), std::string::npos) << error;
+}
+
+// The settings give the time-outs (seconds, fractions allowed); what they leave out keeps its
+// default.
+TEST(ModelTimeoutSettingsTest, ReadFromTheConfiguration) {
+  testing_support::TempDataRoot root;
+  conf().set("model_connect_timeout", 2.5);
+  conf().set("model_idle_timeout", 0.3);
+  conf().set("model_call_timeout", 0);
+  OpenAIClientSettings settings;
+  apply_model_timeouts(settings);
+  EXPECT_EQ(settings.connect_timeout, 2500ms);
+  EXPECT_EQ(settings.first_byte_timeout, std::chrono::seconds(DEFAULT_FIRST_BYTE_TIMEOUT));
+  EXPECT_EQ(settings.idle_timeout, 300ms);
+  EXPECT_EQ(settings.total_timeout, std::chrono::seconds(DEFAULT_CALL_TIMEOUT));
+  EXPECT_LT(DEFAULT_CONNECT_TIMEOUT, 100);  // tens of seconds, not minutes
+  EXPECT_LT(DEFAULT_FIRST_BYTE_TIMEOUT, 100);
+  EXPECT_LT(DEFAULT_IDLE_TIMEOUT, 100);
+}
+
+// A rate-limit answer carries the wait the provider asked for.
+TEST_F(OpenAIHTTPClientTest, RetryAfterReachesTheErrorChunk) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string value;
+    json expected;
+  } cases[] = {
+      {"seconds", "Retry-After", "1", 1000},
+      {"fractional seconds", "retry-after", "0.5", 500},
+      {"milliseconds", "retry-after-ms", "250", 250},
+      {"a date is not read", "Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAnswer limited = FakeAnswer::error(429, "Rate limit reached", "requests");
+    limited.headers.emplace_back(c.header, c.value);
+    std::vector<json> events = stream_events(limited);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["status_code"], 429);
+    EXPECT_EQ(events[0].value("retry_after_ms", json()), c.expected) << events[0];
+  }
 }
 
 TEST_F(OpenAIHTTPClientTest, DroppingAStreamClosesTheConnection) {

@@ -118,6 +118,7 @@ ScriptedReply ScriptedModel::take(const LLMRequest& request) {
   record.max_tokens = request.max_tokens;
   record.temperature = request.temperature;
   record.stream = request.stream;
+  record.time_limit = request.time_limit;
   requests_.push_back(std::move(record));
   if (next_reply_ >= replies_.size()) return error_reply("no scripted reply left", std::nullopt);
   return replies_[next_reply_++];

@@ -75,6 +75,7 @@ struct ScriptedRequest {
   std::optional<int64_t> max_tokens;
   double temperature = 0;
   bool stream = false;
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 class ScriptedModel : public LLMModel, public ModelFallbackRouting {

@@ -431,6 +431,7 @@ Result<StreamReading> read_answer_stream(ChunkStream& stream, MessageList& histo
                                   stream_error_text(error));
       if (error.status_code) failure.http_status = *error.status_code;
       if (options.partial_on_failure != nullptr) *options.partial_on_failure = visible;
+      failure.retry_after_ms = error.retry_after_ms.value_or(0);
       return tl::unexpected(std::move(failure));
     }
 

@@ -1,5 +1,7 @@
 #include "agent/protocol/agent_stream_model.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,6 +16,8 @@
 #include "common/log.h"
 #include "common/secrets.h"
 #include "common/text_util.h"
+#include "common/utf8.h"
+#include "config/config.h"
 
 namespace kiv {
 
@@ -22,6 +26,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int RATE_LIMIT_MAX_WAIT = 60;
+// The default of the setting model_call_timeout.
+constexpr double DEFAULT_MODEL_CALL_SECONDS = 600;
 
 constexpr std::array<std::string_view, 7> kMessageFormatMarkers = {
     "tool_use",
@@ -160,6 +166,30 @@ bool is_rate_limit_failure(std::string_view lower_text) {
 int retry_wait_seconds(bool rate_limited, int retry_count) {
   if (rate_limited) return std::min(30 + 15 * retry_count, RATE_LIMIT_MAX_WAIT);
   return 2 * (retry_count + 1);
+}
+
+std::chrono::milliseconds retry_wait(bool rate_limited, int retry_count, int64_t retry_after_ms) {
+  const std::chrono::milliseconds longest =
+      std::chrono::seconds(retry_wait_seconds(rate_limited, retry_count));
+  if (retry_after_ms <= 0) return longest;
+  return std::min(longest, std::chrono::milliseconds(retry_after_ms));
+}
+
+std::string retry_notice_text(bool rate_limited, std::string_view reason,
+                              std::chrono::milliseconds wait, int retry, int budget) {
+  const double seconds = static_cast<double>(wait.count()) / 1000.0;
+  const std::string shown = wait.count() % 1000 == 0 ? fmt::format("{}", wait.count() / 1000)
+                                                     : fmt::format("{:.1f}", seconds);
+  if (rate_limited) {
+    return fmt::format(fmt::runtime(i18n::t("模型服务正在限流，{} 秒后重试（第 {}/{} 次）。",
+                                            "The model provider is rate limiting requests; "
+                                            "retrying in {} s (retry {} of {}).")),
+                       shown, retry, budget);
+  }
+  return fmt::format(
+      fmt::runtime(i18n::t("模型请求失败（{}），{} 秒后重试（第 {}/{} 次）。",
+                           "The model request failed ({}); retrying in {} s (retry {} of {}).")),
+      std::string(utf8::prefix(reason, 300)), shown, retry, budget);
 }
 
 // ---- texts -------------------------------------------------------------------------------------
@@ -301,8 +331,9 @@ void StreamModelCaller::account_usage(const std::optional<Usage>& snapshot) {
   }
 }
 
-Result<StreamReading> StreamModelCaller::attempt(bool allow_empty_retry, bool& carried_images,
-                                                bool& transport_failure) {
+Result<StreamReading> StreamModelCaller::attempt(
+    bool allow_empty_retry, bool& carried_images, bool& transport_failure,
+    std::optional<std::chrono::milliseconds> time_limit) {
   carried_images = false;
   transport_failure = false;
   MessageList& history = host_.working_messages();
@@ -336,6 +367,7 @@ Result<StreamReading> StreamModelCaller::attempt(bool allow_empty_retry, bool& c
   }
   request.max_tokens = catalog_max_output_tokens(model);
   request.system = host_.system_prompt();
+  request.time_limit = time_limit;
 
   emit("message_start", {{"role", "assistant"}});
 
@@ -384,11 +416,28 @@ Result<StreamAnswer> StreamModelCaller::call_llm_stream(bool allow_empty_retry) 
   bool images_retried = false;
   std::vector<std::string> failures;
   failed_partial_.clear();
+  const auto now = [this] {
+    return settings_.now ? settings_.now() : std::chrono::steady_clock::now();
+  };
+  const auto started = now();
+  const std::chrono::milliseconds budget_time =
+      settings_.max_call_time.value_or(std::chrono::milliseconds(static_cast<int64_t>(
+          std::max(conf().get_double("model_call_timeout", DEFAULT_MODEL_CALL_SECONDS), 0.0) *
+          1000)));
 
   for (int attempts = 1;; ++attempts) {
     bool carried_images = false;
     bool transport_failure = false;
-    Result<StreamReading> reading = attempt(allow_empty_retry, carried_images, transport_failure);
+    // Each request gets what is left of the budget (at least a second, for the attempts that
+    // follow without a wait: the image retry, a compaction, a fallback model).
+    std::optional<std::chrono::milliseconds> time_limit;
+    if (budget_time.count() > 0) {
+      time_limit = std::max<std::chrono::milliseconds>(
+          budget_time - std::chrono::duration_cast<std::chrono::milliseconds>(now() - started),
+          std::chrono::seconds(1));
+    }
+    Result<StreamReading> reading =
+        attempt(allow_empty_retry, carried_images, transport_failure, time_limit);
     if (reading) {
       if (reading->empty_retry) {
         allow_empty_retry = false;
@@ -399,7 +448,7 @@ Result<StreamAnswer> StreamModelCaller::call_llm_stream(bool allow_empty_retry) 
     }
     const Error& error = reading.error();
     if (is_cancelled_error(error)) return tl::unexpected(error);
-    const std::string& e = error.message;
+    std::string e = error.message;
     const std::string logged = scrub_secrets(e);
     const std::string lower = ascii_lower(e);
     // Transport failures of the stream (refused, reset, cut short, timed out) are retried by
@@ -459,16 +508,40 @@ Result<StreamAnswer> StreamModelCaller::call_llm_stream(bool allow_empty_retry) 
       }
     }
     if (!fallback_now && retryable && retry_count < budget && attempts < settings_.max_attempts) {
-      int wait = retry_wait_seconds(rate_limited, retry_count);
-      LOG_WARNING("⚠️ LLM API error (attempt {}/{}): {}", retry_count + 1, budget, logged);
-      LOG_INFO("Retrying in {}s...", wait);
-      if (settings_.sleep) {
-        settings_.sleep(std::chrono::seconds(wait));
+      const std::chrono::milliseconds wait =
+          retry_wait(rate_limited, retry_count, error.retry_after_ms);
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now() - started);
+      if (budget_time.count() > 0 && spent + wait >= budget_time) {
+        // Waiting and trying again would outlast the call's time budget: give up now, saying so.
+        LOG_WARNING("⚠️ LLM API error, no retry: the call has used {} ms of its {} ms: {}",
+                    spent.count(), budget_time.count(), logged);
+        e +=
+            i18n::t(fmt::format("（已用时 {} 秒，达到 model_call_timeout，不再重试）",
+                                spent.count() / 1000),
+                    fmt::format(" (no further retry: the call has run {} s, and model_call_timeout "
+                                "allows {} s)",
+                                spent.count() / 1000, budget_time.count() / 1000));
+        retry_count = budget;
       } else {
-        std::this_thread::sleep_for(std::chrono::seconds(wait));
+        LOG_WARNING("⚠️ LLM API error (attempt {}/{}): {}", retry_count + 1, budget, logged);
+        LOG_INFO("Retrying in {:.1f}s...", static_cast<double>(wait.count()) / 1000.0);
+        const std::string reason(utf8::prefix(logged, 300));
+        emit("model_retry",
+             {{"attempt", retry_count + 1},
+              {"max_retries", budget},
+              {"wait_seconds", static_cast<double>(wait.count()) / 1000.0},
+              {"rate_limited", rate_limited},
+              {"status", error.http_status},
+              {"reason", reason},
+              {"message", retry_notice_text(rate_limited, reason, wait, retry_count + 1, budget)}});
+        if (settings_.sleep) {
+          settings_.sleep(wait);
+        } else {
+          std::this_thread::sleep_for(wait);
+        }
+        ++retry_count;
+        continue;
       }
-      ++retry_count;
-      continue;
     }
 
     // 4. The next link of the fallback chain gets one attempt.
@@ -492,7 +565,9 @@ Result<StreamAnswer> StreamModelCaller::call_llm_stream(bool allow_empty_retry) 
     } else {
       LOG_ERROR("❌ LLM call error (non-retryable): {}", logged);
     }
-    return tl::unexpected(error);
+    Error given_up = error;
+    given_up.message = std::move(e);
+    return tl::unexpected(std::move(given_up));
   }
 }
 

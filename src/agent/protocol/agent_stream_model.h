@@ -77,6 +77,13 @@ bool is_rate_limit_failure(std::string_view lower_text);
 // Seconds to wait before retry number `retry_count` + 1: a rate limit waits
 // min(30 + 15 * retry_count, 60), anything else 2 * (retry_count + 1).
 int retry_wait_seconds(bool rate_limited, int retry_count);
+// The wait before that retry when the provider asked for `retry_after_ms` (its Retry-After; 0 when
+// it said nothing): what it asked for, but never longer than retry_wait_seconds.
+std::chrono::milliseconds retry_wait(bool rate_limited, int retry_count, int64_t retry_after_ms);
+// What the user is shown while the call waits to retry: the provider is rate limiting, or the
+// request failed for `reason`; the wait; which retry of how many.
+std::string retry_notice_text(bool rate_limited, std::string_view reason,
+                              std::chrono::milliseconds wait, int retry, int budget);
 
 // ---- texts for the user (in the configured language) -------------------------------------------
 
@@ -166,7 +173,13 @@ class ModelCallHost {
 struct ModelCallSettings {
   int max_retries = 3;  // back-off retries on the primary model; a fallback model gets none
   // Waits before a retry; empty: the calling thread sleeps. Not interrupted by cancellation.
-  std::function<void(std::chrono::seconds)> sleep;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // The clock the call's time budget is measured on; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // The time one call may take, its retries and their waits included: each request may take what
+  // is left of it (LLMRequest::time_limit), and no retry is started whose wait would end beyond
+  // it. Absent: the setting `model_call_timeout` (600 s); 0: no bound.
+  std::optional<std::chrono::milliseconds> max_call_time;
   // Hard bound on attempts of one call, against a fallback chain that never reports itself
   // spent; reached, the call gives up with the collected failures.
   int max_attempts = 64;
@@ -178,7 +191,9 @@ class StreamModelCaller {
   // `host` is borrowed and must outlive the caller.
   explicit StreamModelCaller(ModelCallHost& host, ModelCallSettings settings = {});
 
-  // One model request with its recovery. Answers (answer text, tool calls, stop reason). Fails
+  // One model request with its recovery. Before each back-off retry "model_retry" is emitted with
+  // {attempt, max_retries, wait_seconds, rate_limited, status, reason, message} (`message` the
+  // retry notice for the user). Answers (answer text, tool calls, stop reason). Fails
   // with agent_cancelled_error() when the run was cancelled while the answer streamed (never
   // retried); with context_overflow_reset_text() or broken_history_reset_text() after emptying the
   // working history; with all_models_failed_text(), a line feed and the failures
@@ -196,8 +211,10 @@ class StreamModelCaller {
 
  private:
   // `transport_failure` is set when the stream failed because the connection failed or broke.
+  // `time_limit`: what is left of the call's time budget, for the request.
   Result<StreamReading> attempt(bool allow_empty_retry, bool& carried_images,
-                                bool& transport_failure);
+                                bool& transport_failure,
+                                std::optional<std::chrono::milliseconds> time_limit);
   bool switch_to_fallback(const std::string& reason);
   void emit(const std::string& type, const nlohmann::json& data);
   void account_usage(const std::optional<Usage>& snapshot);

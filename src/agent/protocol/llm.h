@@ -7,6 +7,7 @@
 // travel as JSON text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ struct LLMRequest {
   bool stream = false;
   std::optional<std::vector<ToolSchema>> tools;
   std::string system;  // the system prompt; empty means none
+  // The longest this request may take, its whole answer included (what is left of the model
+  // call's time budget); absent: no bound of the caller's.
+  std::optional<std::chrono::milliseconds> time_limit;
   // Further named values for the adapter (reasoning_effort, thinking, channel_type, ...), each
   // as JSON text: name -> "\"high\"", "{\"type\":\"enabled\"}".
   std::map<std::string, std::string> extra;
@@ -76,6 +80,8 @@ struct LLMError {
   // The connection failed or broke below HTTP (refused, reset, a stream cut short, a time-out):
   // a passing fault of the network, whatever the message says.
   bool transport = false;
+  // The wait the provider asked for before another request (its Retry-After), in milliseconds.
+  std::optional<int64_t> retry_after_ms;
 };
 
 // One piece of a tool call. Pieces with the same index make up one call: the last non-empty id

@@ -169,6 +169,10 @@ void TerminalAgentRenderer::render(std::string_view type, const json& data) {
     print(style_.paint(std::string(S::kBold) + std::string(S::kYellow),
                        "⚠ " + text_of(data, "message")) +
           "\n");
+  } else if (type == "model_retry") {
+    close_sections();
+    const std::string message = text_of(data, "message");
+    if (!message.empty()) print(style_.paint(S::kYellow, "⏳ " + message) + "\n");
   } else if (type == "agent_cancelled") {
     close_sections();
     final_answer_shown_ = true;

@@ -141,6 +141,7 @@ ChatGPTBot::ChatGPTBot(Endpoint endpoint)
   settings.api_base = api_base_;
   settings.proxy = config.get_string("proxy");
   settings.extra_headers = std::move(endpoint.headers);
+  apply_model_timeouts(settings);
   client_ = std::make_shared<const OpenAIHTTPClient>(std::move(settings));
   if (auto rate = configured_rate_limit("rate_limit_chatgpt")) {
     limiter_ = std::make_unique<TokenBucket>(*rate);
@@ -390,6 +391,7 @@ OpenAIClientSettings azure_client_settings(std::string api_base, std::string pro
   settings.api_base = std::move(api_base);
   settings.proxy = std::move(proxy);
   settings.timeout = timeout;
+  apply_model_timeouts(settings);
   return settings;
 }
 

@@ -1,5 +1,6 @@
 #include "models/openai/openai_chunk_codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -148,6 +149,10 @@ std::optional<LLMError> error_from_openai_json(const json& record) {
   out.stalled = stalled != nullptr && json_truthy(*stalled);
   const json* transport = member(record, "transport");
   out.transport = transport != nullptr && json_truthy(*transport);
+  const json* retry_after = member(record, "retry_after_ms");
+  if (retry_after != nullptr && retry_after->is_number() && retry_after->get<double>() > 0) {
+    out.retry_after_ms = static_cast<int64_t>(std::min(retry_after->get<double>(), 1e12));
+  }
   return out;
 }
 

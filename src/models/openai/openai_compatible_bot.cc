@@ -156,6 +156,7 @@ std::optional<std::string> OpenAICompatibleBot::responses_reasoning_effort(
 std::shared_ptr<const OpenAIHTTPClient> OpenAICompatibleBot::get_http_client() const {
   OpenAIClientSettings settings;
   settings.proxy = conf().get_string("proxy");
+  apply_model_timeouts(settings);
   return std::make_shared<const OpenAIHTTPClient>(std::move(settings));
 }
 
@@ -195,6 +196,7 @@ OpenAICompatibleBot::Call OpenAICompatibleBot::prepare(const ToolCallRequest& re
                : config.model && !config.model->empty() ? *config.model
                                                         : std::string(DEFAULT_TOOL_CALLING_MODEL);
   call.options.api_key = config.api_key;
+  call.options.total_timeout = request.time_limit;
   if (config.api_base && !config.api_base->empty()) call.options.api_base = config.api_base;
   const bool has_tools = tools.is_array() && !tools.empty();
   auto tool_choice = extra_option(request, "tool_choice");

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -21,11 +23,11 @@
 #include "common/runtime_identity.h"
 #include "common/sha256.h"
 #include "common/text_util.h"
-#include "net/url.h"
 #include "common/utf8.h"
 #include "config/config.h"
 #include "models/openai/sse_decoder.h"
 #include "net/client_headers.h"
+#include "net/url.h"
 
 namespace kiv {
 namespace {
@@ -117,6 +119,30 @@ json parse_answer(std::string_view text, size_t raw_characters = 0) {
   return json{{"raw", std::move(raw)}};
 }
 
+// The failure text of a successful answer that is no API answer at all (an HTML page, a record
+// of another kind, an empty body): its status, its content type and the start of its body.
+std::string not_an_api_answer_message(int status, std::string_view content_type,
+                                      std::string_view body_start) {
+  std::string message =
+      fmt::format("The provider sent something that is not an API answer (HTTP {}", status);
+  if (!content_type.empty()) message += fmt::format(", {}", content_type);
+  message += ")";
+  std::string start(trim_ascii(utf8::to_valid(body_start.substr(0, 4096))));
+  if (!start.empty()) message += ": " + std::string(utf8::prefix(start, 200));
+  return message;
+}
+
+// Whether a successful non-streamed answer is one the API sends: JSON, and, when the endpoint
+// answers a record with `required_member`, such a record, an error record, or a single block
+// message (what some gateways answer on chat completions).
+bool is_api_answer(const json& parsed, std::string_view required_member) {
+  if (parsed.is_discarded()) return false;
+  if (!parsed.is_object()) return parsed.is_array() && !parsed.empty();
+  if (required_member.empty()) return true;
+  return parsed.contains(required_member) || parsed.contains("error") ||
+         (parsed.contains("role") && parsed.contains("content"));
+}
+
 json make_error_chunk(std::string message, int status_code, json code = "", json type = "") {
   json chunk = json::object();
   chunk["error"] = {{"message", message}, {"code", std::move(code)}, {"type", std::move(type)}};
@@ -145,6 +171,28 @@ json error_chunk_from_answer(int status, std::string_view text) {
   }
   if (message.empty()) message = body_excerpt(body, 500);
   return make_error_chunk(std::move(message), status, std::move(code), std::move(type));
+}
+
+// The wait an answer asks for before the next request: `retry-after-ms` (milliseconds, sent by
+// OpenAI), else `Retry-After` in seconds. Nothing when absent or unreadable (an HTTP date is not
+// read: the fixed back-off then applies).
+std::optional<int64_t> retry_after_ms_of(const http::ResponseHead& head) {
+  auto number = [](std::string_view text) -> std::optional<double> {
+    text = trim_ascii(text);
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value) ||
+        value < 0) {
+      return std::nullopt;
+    }
+    return std::min(value, 1e9);
+  };
+  if (auto ms = number(head.header("retry-after-ms"))) return static_cast<int64_t>(*ms);
+  if (auto seconds = number(head.header("Retry-After"))) {
+    return static_cast<int64_t>(*seconds * 1000);
+  }
+  return std::nullopt;
 }
 
 // The error chunk of a failure of the connection itself (the error's class, not its text, says
@@ -266,6 +314,20 @@ OpenAICompatError wrap_http_error(const OpenAIHTTPError& error) {
   return map_http_error(error.status_code, std::move(message), error.body());
 }
 
+void apply_model_timeouts(OpenAIClientSettings& settings) {
+  const Config& config = conf();
+  auto read = [&](std::string_view key, std::chrono::milliseconds& field) {
+    const double seconds = config.get_double(key, 0.0);
+    if (std::isfinite(seconds) && seconds > 0) {
+      field = std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, 1e7) * 1000));
+    }
+  };
+  read("model_connect_timeout", settings.connect_timeout);
+  read("model_first_byte_timeout", settings.first_byte_timeout);
+  read("model_idle_timeout", settings.idle_timeout);
+  read("model_call_timeout", settings.total_timeout);
+}
+
 // ---- gateway headers ---------------------------------------------------------------------------
 
 std::string gateway_session_token() {
@@ -369,12 +431,14 @@ class StreamHandler final : public http::ResponseHandler {
     head_seen_ = true;
     try {
       content_type_ = head.header("Content-Type");
+      retry_after_ms_ = retry_after_ms_of(head);
     } catch (...) {
     }
     return true;
   }
 
   bool on_data(std::string_view chunk) noexcept override {
+    progressed_ = true;
     try {
       if (status_ >= 300) {
         const size_t room = kMaxStreamErrorBodyBytes - error_body_.size();
@@ -384,6 +448,9 @@ class StreamHandler final : public http::ResponseHandler {
       if (body_start_.size() < kBodyStartBytes)
         body_start_.append(chunk.substr(0, kBodyStartBytes - body_start_.size()));
       const bool more = decoder_.feed(chunk, batch_);
+      // Only whole events move an event stream forward: comment lines, blank keep-alives and the
+      // pieces of an event still incomplete leave the read time-out running.
+      progressed_ = !batch_.empty() || !more;
       for (json& event : batch_) {
         ++events_;
         if (!impl_.push(std::move(event))) {
@@ -402,6 +469,8 @@ class StreamHandler final : public http::ResponseHandler {
     return false;
   }
 
+  bool made_progress() noexcept override { return progressed_; }
+
   // Delivers what the end of the body completes.
   void finish() {
     decoder_.finish(batch_);
@@ -417,16 +486,12 @@ class StreamHandler final : public http::ResponseHandler {
   // with its status, its content type and the start of its body.
   bool answered_nothing() const { return events_ == 0 && !decoder_.overflowed(); }
   json nothing_answered_chunk() const {
-    std::string message =
-        fmt::format("The provider sent something that is not an API answer (HTTP {}", status_);
-    if (!content_type_.empty()) message += ", " + content_type_;
-    message += ")";
-    std::string start(trim_ascii(utf8::to_valid(body_start_)));
-    if (!start.empty()) message += ": " + std::string(utf8::prefix(start, 200));
-    return make_error_chunk(std::move(message), status_);
+    return make_error_chunk(not_an_api_answer_message(status_, content_type_, body_start_),
+                            status_);
   }
 
   int status() const { return status_; }
+  const std::optional<int64_t>& retry_after_ms() const { return retry_after_ms_; }
   bool head_seen() const { return head_seen_; }
   bool ended() const { return ended_; }
   bool overflowed() const { return decoder_.overflowed(); }
@@ -440,10 +505,12 @@ class StreamHandler final : public http::ResponseHandler {
   int status_ = 0;
   bool head_seen_ = false;
   bool ended_ = false;  // "[DONE]" or an overflow stopped the reading
+  bool progressed_ = false;
   size_t events_ = 0;
   static constexpr size_t kBodyStartBytes = 1024;
   std::string body_start_;
   std::string content_type_;
+  std::optional<int64_t> retry_after_ms_;
   std::string error_body_;
   std::string failure_;
 };
@@ -484,7 +551,9 @@ void OpenAIStream::Impl::run() noexcept {
     } else if (!handler.failure().empty()) {
       push(make_error_chunk("Stream error: " + handler.failure(), 0), /*last=*/true);
     } else if (handler.head_seen() && handler.status() >= 300) {
-      push(error_chunk_from_answer(handler.status(), handler.error_body()), /*last=*/true);
+      json chunk = error_chunk_from_answer(handler.status(), handler.error_body());
+      if (handler.retry_after_ms()) chunk["retry_after_ms"] = *handler.retry_after_ms();
+      push(std::move(chunk), /*last=*/true);
     } else if (handler.ended()) {
       close_reading();
     } else if (!result) {
@@ -641,16 +710,25 @@ http::Request OpenAIHTTPClient::build_request(std::string_view path, const order
   request.headers = build_headers(url, options);
   request.url = std::move(url);
   request.body = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  const std::chrono::milliseconds timeout = options.timeout.value_or(settings_.timeout);
-  request.connect_timeout = timeout;
-  request.read_timeout = timeout;
+  request.connect_timeout = settings_.connect_timeout;
+  if (stream.value_or(false)) {
+    request.first_byte_timeout = options.timeout.value_or(settings_.first_byte_timeout);
+    request.read_timeout = options.timeout.value_or(settings_.idle_timeout);
+  } else {
+    request.read_timeout = options.timeout.value_or(settings_.timeout);
+  }
+  request.total_timeout = settings_.total_timeout;
+  if (options.total_timeout && options.total_timeout->count() > 0 &&
+      (request.total_timeout.count() == 0 || *options.total_timeout < request.total_timeout)) {
+    request.total_timeout = *options.total_timeout;
+  }
   request.proxy = options.proxy.value_or(settings_.proxy);
   return request;
 }
 
 OpenAIResult OpenAIHTTPClient::request(std::string_view path, const ordered_json& payload,
                                        const OpenAICallOptions& options, std::optional<bool> stream,
-                                       bool drop_stream) const {
+                                       bool drop_stream, std::string_view required_member) const {
   http::Request request;
   try {
     request = build_request(path, payload, options, stream, drop_stream);
@@ -663,9 +741,15 @@ OpenAIResult OpenAIHTTPClient::request(std::string_view path, const ordered_json
     auto [status, text] = transport_failure(response.error());
     return tl::unexpected(OpenAIHTTPError(status, json::object(), std::move(text)));
   }
-  json body = parse_answer(response->body);
   if (response->status >= 300) {
-    return tl::unexpected(OpenAIHTTPError(response->status, std::move(body)));
+    return tl::unexpected(OpenAIHTTPError(response->status, parse_answer(response->body)));
+  }
+  json body = json::parse(response->body, nullptr, false);
+  if (!is_api_answer(body, required_member)) {
+    return tl::unexpected(
+        OpenAIHTTPError(response->status, parse_answer(response->body, 1000),
+                        not_an_api_answer_message(
+                            response->status, response->header("Content-Type"), response->body)));
   }
   return body;
 }
@@ -686,8 +770,8 @@ OpenAIStream OpenAIHTTPClient::stream_request(std::string_view path, const order
 
 OpenAIResult OpenAIHTTPClient::chat_completions(const ordered_json& payload,
                                                 const OpenAICallOptions& options) const {
-  return request(options.path.empty() ? "/chat/completions" : options.path, payload, options,
-                 false);
+  return request(options.path.empty() ? "/chat/completions" : options.path, payload, options, false,
+                 false, "choices");
 }
 
 OpenAIStream OpenAIHTTPClient::chat_completions_stream(const ordered_json& payload,
@@ -708,7 +792,7 @@ OpenAIStream OpenAIHTTPClient::responses_stream(const ordered_json& payload,
 
 OpenAIResult OpenAIHTTPClient::completions(const ordered_json& payload,
                                            const OpenAICallOptions& options) const {
-  return request("/completions", payload, options, std::nullopt, true);
+  return request("/completions", payload, options, std::nullopt, true, "choices");
 }
 
 OpenAIResult OpenAIHTTPClient::images_generate(const ordered_json& payload,

@@ -28,8 +28,13 @@ namespace kiv {
 
 // OpenAI's public API root.
 inline constexpr std::string_view OPENAI_DEFAULT_API_BASE = "https://api.openai.com/v1";
-// Seconds; bounds the connection set-up and each wait for response data, not the whole call.
+// Seconds; the wait for a whole non-streamed answer (which arrives only once it is complete).
 inline constexpr int DEFAULT_TIMEOUT = 600;
+// Defaults, in seconds, of the settings that bound a model call (see apply_model_timeouts).
+inline constexpr int DEFAULT_CONNECT_TIMEOUT = 20;     // model_connect_timeout
+inline constexpr int DEFAULT_FIRST_BYTE_TIMEOUT = 60;  // model_first_byte_timeout
+inline constexpr int DEFAULT_IDLE_TIMEOUT = 60;        // model_idle_timeout
+inline constexpr int DEFAULT_CALL_TIMEOUT = 600;       // model_call_timeout
 
 // A failed non-streaming call. `status_code` is the HTTP status, 408 for a time-out, 0 for a
 // failure below HTTP. The body is the parsed answer, {raw: <text>} for a non-JSON answer, or an
@@ -101,17 +106,34 @@ const std::string& program_version();
 struct OpenAIClientSettings {
   std::optional<std::string> api_key;  // the default bearer key; empty or absent sends none
   std::string api_base;                // "" means OPENAI_DEFAULT_API_BASE; trailing "/" removed
+  // The wait for a non-streamed answer.
   std::chrono::milliseconds timeout{std::chrono::seconds(DEFAULT_TIMEOUT)};
+  // Setting up the connection (TCP and TLS), for every call.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(DEFAULT_CONNECT_TIMEOUT)};
+  // Streams: the wait for the first byte of the answer once the request is sent, and the longest
+  // gap between two events (comment lines and keep-alives do not count as events).
+  std::chrono::milliseconds first_byte_timeout{std::chrono::seconds(DEFAULT_FIRST_BYTE_TIMEOUT)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(DEFAULT_IDLE_TIMEOUT)};
+  // The whole of one request, streamed or not; 0 = no bound.
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(DEFAULT_CALL_TIMEOUT)};
   std::string proxy;  // one proxy URL for http and https; "" means none
   http::Headers extra_headers;
 };
+
+// Reads the settings model_connect_timeout, model_first_byte_timeout, model_idle_timeout and
+// model_call_timeout (seconds, fractions allowed) into `settings`; a missing or non-positive value
+// leaves the field as it is.
+void apply_model_timeouts(OpenAIClientSettings& settings);
 
 // Per-call overrides; each value that is set applies to this call only.
 struct OpenAICallOptions {
   // A key given here replaces the client's; an empty one sends no Authorization header.
   std::optional<std::string> api_key;
   std::optional<std::string> api_base;  // empty counts as absent
+  // Replaces the wait for a non-streamed answer, or a stream's first-byte and idle waits.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bounds the whole call, within the client's own total_timeout.
+  std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::string> proxy;
   http::Headers extra_headers;                                   // over the client's extra headers
   std::vector<std::pair<std::string, std::string>> extra_query;  // appended to the URL, encoded
@@ -193,10 +215,14 @@ class OpenAIHTTPClient {
                        const std::string& own_key) const;
 
   // Sends `payload` to `path` (see OpenAICallOptions::path). `stream` is written into the payload
-  // when set and removed when `drop_stream`.
+  // when set and removed when `drop_stream`. A successful answer that is not JSON (an HTML page,
+  // an empty body), or a record lacking `required_member` ("" = any record) that is neither an
+  // error record nor a block message, fails with its status and "The provider sent something
+  // that is not an API answer (HTTP <status>, <content type>): <start of the body>", as a stream
+  // that carries no event does.
   OpenAIResult request(std::string_view path, const nlohmann::ordered_json& payload,
                        const OpenAICallOptions& options, std::optional<bool> stream,
-                       bool drop_stream = false) const;
+                       bool drop_stream = false, std::string_view required_member = "") const;
   OpenAIStream stream_request(std::string_view path, const nlohmann::ordered_json& payload,
                               const OpenAICallOptions& options) const;
 

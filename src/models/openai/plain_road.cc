@@ -39,6 +39,7 @@ OpenAIClientSettings openai_settings_from_config() {
   settings.api_key = config.get_string("open_ai_api_key");
   settings.api_base = config.get_string("open_ai_api_base");
   settings.proxy = config.get_string("proxy");
+  apply_model_timeouts(settings);
   return settings;
 }
 

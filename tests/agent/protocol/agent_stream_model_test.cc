@@ -114,8 +114,9 @@ class ModelCallTest : public ::testing::Test {
 
   StreamModelCaller caller_for(FakeHost& host) {
     ModelCallSettings settings;
-    settings.sleep = [this](std::chrono::seconds s) {
-      sleeps.push_back(static_cast<int>(s.count()));
+    settings.sleep = [this](std::chrono::milliseconds wait) {
+      sleeps.push_back(
+          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
     };
     return StreamModelCaller(host, settings);
   }
@@ -184,6 +185,82 @@ TEST_F(ModelCallTest, RetryableFailureWaitsTwoFourSixThenPassesOn) {
   EXPECT_EQ(host.count("message_start"), 4);
   EXPECT_EQ(host.count("message_end"), 0);
   EXPECT_EQ(host.history.size(), 1u);  // nothing of the failed attempts is kept
+}
+
+// A provider's Retry-After is honoured, never beyond the usual wait, and every retry is announced
+// to the user with its wait.
+TEST_F(ModelCallTest, RetryAfterShortensTheWaitAndEveryRetryIsAnnounced) {
+  ScriptedModel model;
+  ScriptedReply limited = error_reply("Too many requests (Status: 429)", 429);
+  limited.chunks.back().error->retry_after_ms = 1000;
+  model.push(limited);
+  ScriptedReply asks_long = error_reply("Too many requests (Status: 429)", 429);
+  asks_long.chunks.back().error->retry_after_ms = 3600 * 1000;
+  model.push(asks_long);
+  model.push(error_reply("upstream connection reset", 502));
+  model.push(text_reply({"at last"}));
+  FakeHost host(model);
+  std::vector<int64_t> waits_ms;
+  ModelCallSettings settings;
+  settings.sleep = [&](std::chrono::milliseconds wait) { waits_ms.push_back(wait.count()); };
+  StreamModelCaller caller(host, settings);
+  auto answer = caller.call_llm_stream();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->text, "at last");
+  EXPECT_EQ(waits_ms, (std::vector<int64_t>{1000, 45000, 6000}));
+  std::vector<json> notices;
+  for (const auto& [type, data] : host.events) {
+    if (type == "model_retry") notices.push_back(data);
+  }
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[0]["attempt"], 1);
+  EXPECT_EQ(notices[0]["max_retries"], 3);
+  EXPECT_EQ(notices[0]["wait_seconds"], 1.0);
+  EXPECT_EQ(notices[0]["rate_limited"], true);
+  EXPECT_EQ(notices[0]["status"], 429);
+  EXPECT_EQ(notices[0]["message"],
+            "The model provider is rate limiting requests; retrying in 1 s (retry 1 of 3).");
+  EXPECT_EQ(notices[1]["wait_seconds"], 45.0);
+  EXPECT_EQ(notices[2]["rate_limited"], false);
+  EXPECT_EQ(notices[2]["message"].get<std::string>().rfind("The model request failed (upstream "
+                                                           "connection reset",
+                                                           0),
+            0u)
+      << notices[2];
+  EXPECT_NE(notices[2]["message"].get<std::string>().find("retrying in 6 s (retry 3 of 3)."),
+            std::string::npos)
+      << notices[2];
+}
+
+// The call's time budget: no retry starts whose wait would end beyond it, and the failure says so.
+TEST_F(ModelCallTest, NoRetryOutlastsTheCallsTimeBudget) {
+  ScriptedModel model;
+  for (int i = 0; i < 4; ++i) model.push(error_reply("connection reset by peer", 0));
+  FakeHost host(model);
+  auto clock = std::chrono::steady_clock::time_point{};
+  std::vector<int64_t> waits_ms;
+  ModelCallSettings settings;
+  settings.now = [&] { return clock; };
+  settings.sleep = [&](std::chrono::milliseconds wait) {
+    waits_ms.push_back(wait.count());
+    clock += wait;
+  };
+  settings.max_call_time = std::chrono::seconds(10);
+  StreamModelCaller caller(host, settings);
+  auto answer = caller.call_llm_stream();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(waits_ms, (std::vector<int64_t>{2000, 4000}));  // 6 s spent; 6 more would reach 12
+  EXPECT_EQ(model.call_count(), 3u);
+  EXPECT_EQ(answer.error().message,
+            "connection reset by peer (no further retry: the call has run 6 s, and "
+            "model_call_timeout allows 10 s)");
+  EXPECT_EQ(host.count("model_retry"), 2);
+  // Each request may take only what is left of the budget.
+  std::vector<int64_t> limits_ms;
+  for (const ScriptedRequest& r : model.requests()) {
+    limits_ms.push_back(r.time_limit ? r.time_limit->count() : -1);
+  }
+  EXPECT_EQ(limits_ms, (std::vector<int64_t>{10000, 8000, 4000}));
 }
 
 // Whether a broken stream is retried depends on its class (a transport failure), not on words:
@@ -478,6 +555,12 @@ TEST(FailureClassificationTest, Table) {
   EXPECT_EQ(retry_wait_seconds(true, 1), 45);
   EXPECT_EQ(retry_wait_seconds(true, 2), 60);
   EXPECT_EQ(retry_wait_seconds(true, 5), 60);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(retry_wait(true, 0, 0), milliseconds(30000));      // nothing asked: the usual wait
+  EXPECT_EQ(retry_wait(true, 0, 2000), milliseconds(2000));    // Retry-After: 2
+  EXPECT_EQ(retry_wait(true, 2, 90000), milliseconds(60000));  // capped at the usual wait
+  EXPECT_EQ(retry_wait(false, 1, 1500), milliseconds(1500));
+  EXPECT_EQ(retry_wait(false, 1, 9000), milliseconds(4000));
 }
 
 TEST(CatalogOutputCapTest, OnlyFromTheCatalog) {

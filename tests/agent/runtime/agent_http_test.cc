@@ -2,6 +2,7 @@
 // from the fake model server, and a tool call goes round once before the answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 #include "agent/runtime/agent.h"
 #include "agent/runtime/agent_stream.h"
 #include "agent/tools/base_tool.h"
+#include "common/i18n.h"
+#include "config/config.h"
 #include "models/openai/openai_compatible_bot.h"
 #include "support/fake_openai_server.h"
 #include "support/test_env.h"
@@ -171,14 +174,154 @@ TEST(AgentOverHttp, StreamCutInTheMiddleIsRetried) {
 
   AgentStreamOptions options;
   options.model = std::make_shared<BotModel>(std::make_shared<FakeServerBot>(server.base_url()));
-  std::vector<std::chrono::seconds> waits;
-  options.model_call_settings.sleep = [&](std::chrono::seconds wait) { waits.push_back(wait); };
+  std::vector<std::chrono::milliseconds> waits;
+  options.model_call_settings.sleep = [&](std::chrono::milliseconds wait) {
+    waits.push_back(wait);
+  };
   AgentStreamExecutor executor(std::move(options));
   auto answer = executor.run_stream("Say something whole.");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, "Whole answer.");
   EXPECT_EQ(server.request_count(), 2u);
-  EXPECT_EQ(waits, std::vector<std::chrono::seconds>{std::chrono::seconds(2)});
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+}
+
+// What a run over a misbehaving provider shows: its retry notices, its error events and its
+// outcome. The time-outs come from the settings, set small here (the defaults are tens of
+// seconds); the retry waits are recorded, not slept.
+struct MisbehavingProviderRun {
+  std::vector<std::chrono::milliseconds> waits;
+  std::vector<std::string> notices;  // the `message` of every model_retry event
+  std::vector<std::string> errors;   // the `error` of every error event
+  Result<std::string> outcome = std::string();
+};
+
+MisbehavingProviderRun run_against(const std::string& base_url) {
+  i18n::resolve_language("en");
+  conf().set("model_first_byte_timeout", 0.3);
+  conf().set("model_idle_timeout", 0.3);
+  MisbehavingProviderRun run;
+  std::mutex mu;
+  AgentStreamOptions options;
+  options.model = std::make_shared<BotModel>(std::make_shared<FakeServerBot>(base_url));
+  options.model_call_settings.sleep = [&](std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> lock(mu);
+    run.waits.push_back(wait);
+  };
+  options.on_event = [&](const RunEvent& event) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (event.type == "model_retry") run.notices.push_back(event.data.value("message", ""));
+    if (event.type == "error") run.errors.push_back(event.data.value("error", ""));
+  };
+  AgentStreamExecutor executor(std::move(options));
+  run.outcome = executor.run_stream("hello");
+  i18n::reset_language_for_test();
+  return run;
+}
+
+std::string everything_shown(const MisbehavingProviderRun& run) {
+  std::string shown = run.outcome ? *run.outcome : run.outcome.error().message;
+  for (const std::string& e : run.errors) shown += "\n" + e;
+  return shown;
+}
+
+// A provider that accepts the request and sends nothing: every attempt fails at the first-byte
+// time-out, is retried after the usual waits, and the user is told why at each step.
+TEST(AgentOverHttp, AHungProviderFailsTheTurnWithinTheConfiguredTimes) {
+  testing_support::TempDataRoot data_root;
+  FakeOpenAIServer server;
+  for (int i = 0; i < 4; ++i) {
+    FakeAnswer hung;
+    hung.hang = true;
+    server.enqueue(testing_support::kChatEndpoint, hung);
+  }
+  MisbehavingProviderRun run = run_against(server.base_url());
+  server.release_hangs();
+  ASSERT_FALSE(run.outcome);
+  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(run.waits,
+            (std::vector<std::chrono::milliseconds>{
+                std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(6)}));
+  ASSERT_EQ(run.notices.size(), 3u);
+  EXPECT_NE(run.notices[0].find("no answer within 300 ms"), std::string::npos) << run.notices[0];
+  EXPECT_NE(run.notices[0].find("retrying in 2 s (retry 1 of 3)"), std::string::npos)
+      << run.notices[0];
+  EXPECT_NE(everything_shown(run).find("no answer within 300 ms"), std::string::npos)
+      << everything_shown(run);
+}
+
+// A provider that stalls after some text, and one that sends only comment lines: both meet the
+// idle time-out (comments are no progress); the retry reaches a healthy answer.
+TEST(AgentOverHttp, AStalledOrChatteringStreamIsCutAndRetried) {
+  testing_support::TempDataRoot data_root;
+  FakeChatTurn partial;
+  partial.content = {"Half ", "an answer"};
+  FakeAnswer stalled = FakeAnswer::chat(partial, /*stream=*/true);
+  stalled.hang = true;
+  stalled.hang_after_events = 1;
+  struct Case {
+    const char* name;
+    bool comments_only;
+  } cases[] = {{"stalls after some text", false}, {"sends only comment lines", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpenAIServer server;
+    if (c.comments_only) {
+      // The first request gets comment lines for as long as the client listens.
+      auto served = std::make_shared<std::atomic<int>>(0);
+      server.http().route(
+          "POST", "/v1/chat/completions",
+          [served, healthy = FakeChatTurn{}](const testing_support::HttpRequest&,
+                                             testing_support::HttpResponse& out) mutable {
+            out.headers.emplace_back("Content-Type", "text/event-stream");
+            if (served->fetch_add(1) > 0) {
+              healthy.content = {"Whole ", "answer."};
+              std::string body;
+              for (const std::string& chunk : healthy.chunks()) body += "data: " + chunk + "\n\n";
+              out.body = body + "data: [DONE]\n\n";
+              return;
+            }
+            out.stream = [](testing_support::BodyWriter& writer) {
+              for (int i = 0; i < 3000; ++i) {  // 60 s at most: a guard, never reached
+                if (!writer.write(": keep-alive\n\n")) return;
+                if (!writer.wait(std::chrono::milliseconds(20))) return;
+              }
+            };
+          });
+    } else {
+      server.enqueue(testing_support::kChatEndpoint, stalled);
+      FakeChatTurn whole;
+      whole.content = {"Whole ", "answer."};
+      server.enqueue(testing_support::kChatEndpoint, FakeAnswer::chat(whole, /*stream=*/true));
+    }
+    MisbehavingProviderRun run = run_against(server.base_url());
+    server.release_hangs();
+    ASSERT_TRUE(run.outcome) << everything_shown(run);
+    EXPECT_EQ(*run.outcome, "Whole answer.");
+    EXPECT_EQ(run.waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)}));
+    ASSERT_EQ(run.notices.size(), 1u);
+    EXPECT_NE(run.notices[0].find("no data for 300 ms"), std::string::npos) << run.notices[0];
+  }
+}
+
+// A rate limit with Retry-After: 1 waits one second, not thirty, and says so.
+TEST(AgentOverHttp, RetryAfterIsHonouredAndShown) {
+  testing_support::TempDataRoot data_root;
+  FakeOpenAIServer server;
+  FakeAnswer limited =
+      FakeAnswer::error(429, "Rate limit reached for requests", "requests", "rate_limit_exceeded");
+  limited.headers.emplace_back("Retry-After", "1");
+  server.enqueue(testing_support::kChatEndpoint, limited);
+  FakeChatTurn whole;
+  whole.content = {"Fine ", "now."};
+  server.enqueue(testing_support::kChatEndpoint, FakeAnswer::chat(whole, /*stream=*/true));
+  MisbehavingProviderRun run = run_against(server.base_url());
+  ASSERT_TRUE(run.outcome) << everything_shown(run);
+  EXPECT_EQ(*run.outcome, "Fine now.");
+  EXPECT_EQ(run.waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)}));
+  ASSERT_EQ(run.notices.size(), 1u);
+  EXPECT_EQ(run.notices[0],
+            "The model provider is rate limiting requests; retrying in 1 s (retry 1 of 3).");
 }
 
 }  // namespace

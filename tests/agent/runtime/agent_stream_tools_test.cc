@@ -145,7 +145,7 @@ TEST(ToolRunLog, NamesTheToolAndSizeNotTheResult) {
   options.system_prompt = "You are a test agent.";
   options.tools = {reader};
   options.cancel_event = std::make_shared<CancelEvent>();
-  options.model_call_settings.sleep = [](std::chrono::seconds) {};
+  options.model_call_settings.sleep = [](std::chrono::milliseconds) {};
   AgentStreamExecutor exec(std::move(options));
   ASSERT_TRUE(exec.run_stream("go"));
   log::flush();

@@ -129,7 +129,7 @@ class RuntimeTest : public ::testing::Test {
     options.cancel_event = cancel_;
     options.steer_inbox = inbox_;
     options.allow_empty_response = allow_empty_;
-    options.model_call_settings.sleep = [](std::chrono::seconds) {};
+    options.model_call_settings.sleep = [](std::chrono::milliseconds) {};
     return std::make_unique<AgentStreamExecutor>(std::move(options));
   }
 

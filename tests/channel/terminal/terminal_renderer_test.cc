@@ -70,6 +70,11 @@ TEST(TerminalRenderer, RendersARunPlain) {
          {{"message", "This conversation is not being saved: disk full"},
           {"reason", "disk full"}}}},
        "Sure\n⚠ This conversation is not being saved: disk full\n"},
+      {"a retry notice closes the answer",
+       {{"message_update", {{"delta", "x"}}},
+        {"model_retry", {{"message", "retrying in 1 s (retry 1 of 3)."}}},
+        {"model_retry", {}}},
+       "x\n⏳ retrying in 1 s (retry 1 of 3).\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -154,6 +154,10 @@ const EventCase kEventCases[] = {
     {"ArtifactWithoutPath", "artifact", R"({"kind":"html"})", "[]"},
     {"TurnStartIgnored", "turn_start", R"({"turn":1})", "[]"},
     {"ModelFallbackIgnored", "model_fallback", R"({"reason":"x","model":"m"})", "[]"},
+    {"ModelRetryIsANote", "model_retry",
+     R"({"attempt":1,"wait_seconds":1,"message":"The model provider is rate limiting requests; retrying in 1 s (retry 1 of 3)."})",
+     R"([{"type":"phase","content":"The model provider is rate limiting requests; retrying in 1 s (retry 1 of 3)."}])"},
+    {"ModelRetryWithoutMessage", "model_retry", R"({"attempt":1})", "[]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, RunEventTable, testing::ValuesIn(kEventCases),

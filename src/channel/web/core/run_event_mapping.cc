@@ -373,6 +373,10 @@ MappedRunEvent RunEventMapper::map(std::string_view type, const json& raw) {
                             {"status", field(data, "status")},
                             {"error", field(data, "error")},
                             {"execution_time", value_or(data, "execution_time", 0)}});
+    } else if (type == "model_retry") {
+      // The call waits to retry a failed or rate-limited request: the page shows it as a note.
+      std::string message = as_text(field(data, "message"));
+      if (!message.empty()) out.events.push_back({{"type", "phase"}, {"content", message}});
     } else if (type == "message_end") {
       if (truthy(field(data, "tool_calls"))) {
         out.events.push_back({{"type", "message_end"}, {"has_tool_calls", true}});
