@@ -19,15 +19,14 @@ using testing_support::kChatEndpoint;
 
 struct ShutdownProcessTest : ServiceProcessTest {};
 
-// More conversations than the service has turn workers: some turns wait for the model, the rest
-// wait for a worker when the stop comes. Each message the console accepted is in the store, no
+// More conversations than the service starts turn workers with (its pool grows for them): every
+// turn waits for the model when the stop comes. Each message the console accepted is in the store, no
 // run is left running, and the database file alone (without its write-ahead log) holds it all.
 TEST_F(ShutdownProcessTest, SigtermWithTurnsInFlightKeepsEveryAcceptedMessageAndClosesEveryRun) {
   constexpr int kConversations = 12;
-  constexpr int kWorkers = 8;  // the channels' turn workers: the model sees this many at once
-  // The first turn ends before the stop; every later one waits for the model.
+  // The first turn ends before the stop; every later one (a late one included) waits for the model.
   script_answer("Answered in time.");
-  for (int i = 0; i < kConversations; ++i) {
+  for (int i = 0; i <= kConversations; ++i) {
     FakeAnswer hang = FakeAnswer::streamed_text("never");
     hang.hang = true;
     model.enqueue(kChatEndpoint, hang);
@@ -83,8 +82,8 @@ TEST_F(ShutdownProcessTest, SigtermWithTurnsInFlightKeepsEveryAcceptedMessageAnd
     EXPECT_TRUE(taken) << "message " << i << " was not accepted";
     if (taken) accepted.push_back(text);
   }
-  // Every worker holds a turn that waits for the model; the other turns wait for a worker.
-  ASSERT_TRUE(model.wait_for_requests(1 + kWorkers, kDeadline));
+  // Every turn waits for the model.
+  ASSERT_TRUE(model.wait_for_requests(1 + kConversations, kDeadline));
 
   ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
   // A message posted while the service stops is refused, or, when it came first, accepted and
