@@ -14,6 +14,7 @@
 
 #include "bridge/agent_bridge.h"
 #include "channel/web/core/event_log.h"
+#include "channel/web/core/idle_index.h"
 #include "channel/web/core/run_event_mapping.h"
 #include "channel/web/web_channel.h"
 
@@ -46,15 +47,16 @@ struct WebChannel::Chat {
     std::string session_id;
     std::optional<std::string> agent_id;  // absent for pushed requests
     bool streamed = false;                // removed with its log, else by age
-    Clock::TimePoint last_used;
     std::list<std::string>::iterator order;
+    // Where a request without a log waits to expire (unset for a streamed one).
+    std::optional<IdleIndex<std::string>::Handle> idle;
     // The streamed run's event state; it expires once the run (every holder of its event
     // callback) is gone.
     std::weak_ptr<StreamRun> run;
   };
   struct PollQueue {
     std::deque<std::string> items;  // JSON texts of poll items, oldest first
-    Clock::TimePoint last_used;
+    IdleIndex<std::string>::Handle idle;
   };
 
   Chat() : logs(system_clock(), [this](const std::string& id) { forget(id); }) {
@@ -70,19 +72,20 @@ struct WebChannel::Chat {
   void erase_locked(const std::string& request_id) {
     auto it = requests.find(request_id);
     if (it == requests.end()) return;
+    if (it->second.idle) idle_requests.remove(*it->second.idle);
     order.erase(it->second.order);
     requests.erase(it);
   }
-  // Expires what nobody used for kIdleEntryTtl: requests without a log and poll queues.
+  // Expires what nobody used for kIdleEntryTtl: requests without a log and poll queues. Only the
+  // entries that expire are looked at (the indexes keep them by last use).
   void prune_locked(Clock::TimePoint at) {
-    for (auto it = order.begin(); it != order.end();) {
-      auto entry = requests.find(*it);
-      ++it;
-      if (entry != requests.end() && !entry->second.streamed &&
-          at - entry->second.last_used >= kIdleEntryTtl)
-        erase_locked(entry->first);
-    }
-    std::erase_if(queues, [&](const auto& q) { return at - q.second.last_used >= kIdleEntryTtl; });
+    idle_requests.expire(at, kIdleEntryTtl, [&](const std::string& request_id) {
+      auto it = requests.find(request_id);
+      if (it == requests.end()) return;
+      order.erase(it->second.order);
+      requests.erase(it);
+    });
+    idle_queues.expire(at, kIdleEntryTtl, [&](const std::string& key) { queues.erase(key); });
   }
   void enter_locked(const std::string& request_id, std::string session_id,
                     std::optional<std::string> agent_id, bool streamed) {
@@ -90,19 +93,40 @@ struct WebChannel::Chat {
     prune_locked(at);
     erase_locked(request_id);
     order.push_back(request_id);
-    requests[request_id] = RequestEntry{std::move(session_id), std::move(agent_id), streamed, at,
-                                        std::prev(order.end())};
+    RequestEntry entry{std::move(session_id),  std::move(agent_id), streamed,
+                       std::prev(order.end()), std::nullopt,        {}};
+    if (!streamed) entry.idle = idle_requests.add(request_id, at);
+    requests[request_id] = std::move(entry);
   }
+  // Marks the request used now (a reply went to it).
+  void touch_request_locked(RequestEntry& entry) {
+    if (entry.idle) idle_requests.touch(*entry.idle, now());
+  }
+  // The poll queue of `key`, made when missing, marked used now.
   PollQueue& queue_locked(const std::string& key) {
-    PollQueue& queue = queues[key];
-    queue.last_used = now();
-    return queue;
+    const auto at = now();
+    auto [it, made] = queues.try_emplace(key);
+    if (made)
+      it->second.idle = idle_queues.add(key, at);
+    else
+      idle_queues.touch(it->second.idle, at);
+    return it->second;
+  }
+  void touch_queue_locked(PollQueue& queue) { idle_queues.touch(queue.idle, now()); }
+  bool drop_queue_locked(const std::string& key) {
+    auto it = queues.find(key);
+    if (it == queues.end()) return false;
+    idle_queues.remove(it->second.idle);
+    queues.erase(it);
+    return true;
   }
 
   mutable std::mutex mu;
   std::list<std::string> order;  // request ids in insertion order
   std::map<std::string, RequestEntry> requests;
   std::map<std::string, PollQueue> queues;
+  IdleIndex<std::string> idle_requests;  // the requests without a log, by last use
+  IdleIndex<std::string> idle_queues;    // the keys of `queues`, by last use
   std::atomic<uint64_t> msg_id_counter{0};
   SseEventLogs logs;  // last: destroyed (janitor joined) before the maps its callback touches
 };

@@ -251,7 +251,7 @@ Result<void> WebChannel::drop_conversation_replies(const std::string& session_id
 
 bool WebChannel::drop_poll_queue(const std::string& key) {
   std::lock_guard lock(chat_->mu);
-  return chat_->queues.erase(key) > 0;
+  return chat_->drop_queue_locked(key);
 }
 
 size_t WebChannel::poll_queue_size_for_test(const std::string& key) const {

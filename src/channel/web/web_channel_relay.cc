@@ -180,7 +180,7 @@ Result<void> WebChannel::send(const Reply& reply, Context& context) {
       if (it != chat_->requests.end()) {
         session_id = it->second.session_id;
         entry_agent = it->second.agent_id;
-        it->second.last_used = chat_->now();
+        chat_->touch_request_locked(it->second);
       }
     }
     if (session_id.empty()) {
@@ -235,7 +235,7 @@ Result<void> WebChannel::send(const Reply& reply, Context& context) {
       LOG_WARNING("No response queue found for session {}, response dropped", session_id);
       return {};
     }
-    it->second.last_used = chat_->now();
+    chat_->touch_queue_locked(it->second);
     it->second.items.push_back(dump_json(item));
     while (it->second.items.size() > kPollQueueCap) it->second.items.pop_front();
     return {};
