@@ -781,13 +781,43 @@ std::optional<int64_t> ConversationStore::attach_extras(
 
 namespace {
 
+// Resolving a path asks the file system about each of its components (a failing readlink for
+// every one that is no link), and every store look-up resolves the workspaces of the whole roster.
+// So the resolution of a path that exists is kept, keyed by its absolute spelling (the home folder
+// and the working folder already applied): a workspace moved to another path is a new key, and a
+// path that does not exist yet is resolved again until it does. clear_conversation_store_cache()
+// forgets them.
+struct ResolvedPathCache {
+  static constexpr size_t kMaxEntries = 1024;  // past that, start over (workspaces are few)
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::filesystem::path> paths;
+};
+
+ResolvedPathCache& resolved_path_cache() {
+  static NoDestructor<ResolvedPathCache> cache;
+  return *cache;
+}
+
 std::filesystem::path resolved(const std::filesystem::path& path) {
   std::error_code ec;
   auto expanded = std::filesystem::path(expand_path(path.string()));
   auto absolute = std::filesystem::absolute(expanded, ec);
   if (ec) return expanded.lexically_normal();
+  ResolvedPathCache& cache = resolved_path_cache();
+  const std::string& key = absolute.native();
+  {
+    std::shared_lock lock(cache.mu);
+    auto it = cache.paths.find(key);
+    if (it != cache.paths.end()) return it->second;
+  }
   auto canonical = std::filesystem::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : canonical;
+  if (ec) return absolute.lexically_normal();
+  if (std::filesystem::exists(canonical, ec)) {
+    std::unique_lock lock(cache.mu);
+    if (cache.paths.size() >= ResolvedPathCache::kMaxEntries) cache.paths.clear();
+    cache.paths.emplace(key, canonical);
+  }
+  return canonical;
 }
 
 struct Binding {
@@ -800,16 +830,18 @@ Binding own_file(const std::filesystem::path& workspace) {
 }
 
 Binding resolve_binding(const std::optional<std::filesystem::path>& workspace_root) {
-  const auto fallback_global =
-      resolved(std::filesystem::path("~/kiv") / conversation_migration::index_db_relative());
+  // Only without a usable roster: the path does not exist as a rule, so it is resolved afresh.
+  auto fallback_global = [] {
+    return resolved(std::filesystem::path("~/kiv") / conversation_migration::index_db_relative());
+  };
   auto registry = get_agent_registry();
   if (!registry) {
-    return workspace_root ? own_file(*workspace_root) : Binding{fallback_global, ""};
+    return workspace_root ? own_file(*workspace_root) : Binding{fallback_global(), ""};
   }
   const std::string default_id = (*registry)->default_agent_id();
   auto default_profile = (*registry)->get(default_id, /*require_enabled=*/false);
   if (!default_profile) {
-    return workspace_root ? own_file(*workspace_root) : Binding{fallback_global, ""};
+    return workspace_root ? own_file(*workspace_root) : Binding{fallback_global(), ""};
   }
   const auto global =
       resolved(default_profile->workspace / conversation_migration::index_db_relative());
@@ -912,6 +944,11 @@ void close_conversation_stores_for_exit(const std::string& error) {
 }
 
 void clear_conversation_store_cache() {
+  {
+    ResolvedPathCache& paths = resolved_path_cache();
+    std::unique_lock lock(paths.mu);
+    paths.paths.clear();
+  }
   StoreCache& cache = store_cache();
   std::unique_lock lock(cache.mu);
   cache.handles.clear();

@@ -467,12 +467,13 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
 // The handle for the agent that owns `workspace_root`, or, without one, for the ambient identity's
 // agent, on the shared file (the default agent's memory/long-term/index.db). A workspace no roster
 // agent owns maps by its "agents/<id>" path component when the roster has several agents, and to
-// its own file otherwise. Handles are cached per (file, agent) for the life of the process. Never
-// fails: when the roster cannot be read, the handle of the workspace's own file (or of
-// ~/kiv/memory/long-term/index.db) is answered.
+// its own file otherwise. Handles are cached per (file, agent) for the life of the process, and so
+// is the resolution (links followed) of each existing path, per its spelling: a workspace path
+// changed in the roster binds afresh. Never fails: when the roster cannot be read, the handle of
+// the workspace's own file (or of ~/kiv/memory/long-term/index.db) is answered.
 std::shared_ptr<ConversationStore> get_conversation_store(
     const std::optional<std::filesystem::path>& workspace_root = std::nullopt);
-// Forgets every cached handle; handles still held keep working.
+// Forgets every cached handle, and the resolved workspace paths; handles still held keep working.
 void clear_conversation_store_cache();
 
 // Whether a run opened in this process is still running here (the process-wide live-run set).

@@ -728,6 +728,38 @@ TEST(ConversationStoreBinding, SeveralAgentsShareTheDefaultAgentsFile) {
   clear_conversation_store_cache();
 }
 
+// Workspace paths are resolved once and kept: a path that appears later (here as a link to a
+// folder) and a workspace moved in the roster must still bind to their agent.
+TEST(ConversationStoreBinding, AWorkspaceThatAppearsOrMovesBindsAfresh) {
+  testing_support::TempDataRoot root;
+  const auto target = root.root() / "real-helper";
+  const auto link = root.root() / "helper-link";
+  const auto moved = root.root() / "moved-helper";
+  std::filesystem::create_directories(target);
+  std::filesystem::create_directories(moved);
+  auto install_roster = [&](const std::filesystem::path& helper_workspace) {
+    auto registry = AgentRegistry::from_config(nlohmann::json{
+        {"agent_workspace", root.workspace().string()},
+        {"agents",
+         {{{"id", "main"}}, {{"id", "helper"}, {"workspace", helper_workspace.string()}}}},
+        {"default_agent_id", "main"}});
+    ASSERT_TRUE(registry) << registry.error().message;
+    set_agent_registry(*registry);
+  };
+  install_roster(link);
+  clear_conversation_store_cache();
+  EXPECT_EQ(get_conversation_store(target)->agent_id(), "");  // the link is not there yet
+
+  std::filesystem::create_directory_symlink(target, link);
+  EXPECT_EQ(get_conversation_store(target)->agent_id(), "helper");
+  EXPECT_EQ(get_conversation_store(link)->agent_id(), "helper");
+
+  install_roster(moved);
+  EXPECT_EQ(get_conversation_store(target)->agent_id(), "");
+  EXPECT_EQ(get_conversation_store(moved)->agent_id(), "helper");
+  clear_conversation_store_cache();
+}
+
 TEST_F(StoreTest, RecoversWhenTheFileIsReplacedWhileRunning) {
   append("s", {user_msg("before")});
   for (const char* suffix : {"", "-wal", "-shm"}) {
