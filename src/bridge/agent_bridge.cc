@@ -457,14 +457,6 @@ void AgentBridge::remove_scheduler_agent(const std::string& agent_id) {
 
 bool AgentBridge::claim_daily_flush() { return !daily_flush_claimed_.exchange(true); }
 
-void AgentBridge::join_background_for_test() {
-  std::vector<BackgroundThread> threads;
-  {
-    std::lock_guard lock(bg_mu_);
-    threads.swap(reload_threads_);
-  }
-  for (auto& t : threads)
-    if (t.thread.joinable()) t.thread.join();
-}
+void AgentBridge::join_background_for_test() { mcp_reloads_.drain(); }
 
 }  // namespace kiv

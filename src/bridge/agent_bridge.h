@@ -48,6 +48,7 @@
 #include "agent/registry.h"
 #include "agent/routing.h"
 #include "agent/runtime/agent.h"
+#include "bridge/mcp_reload_worker.h"
 #include "common/clock.h"
 #include "common/result.h"
 #include "message/context.h"
@@ -225,8 +226,8 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
                     const AgentEventCallback& on_event = {}, bool clear_history = false);
   // The reply for one queued file record ({file_type, path, url, file_name}) with `text` first.
   static Reply create_file_reply(const nlohmann::json& file_record, const std::string& text);
-  // Reloads mcp.json when it changed and brings the runtime's MCP tools up to date, on a thread of
-  // its own that the AgentBridge joins.
+  // Reloads mcp.json when it changed and brings the runtime's MCP tools up to date, on the
+  // AgentBridge's reload worker.
   void schedule_mcp_hot_reload(const AgentRuntime& runtime);
 
   // ---- team speakers and peers (agent_team.cc) ----
@@ -298,7 +299,7 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
   bool claim_daily_flush();
   // Starts (once) the nightly memory flush thread over this AgentBridge's runtimes.
   void start_daily_flush_timer();
-  // Waits for the MCP hot-reload threads started so far (tests).
+  // Waits for the MCP hot reloads asked for so far (tests).
   void join_background_for_test();
 
  private:
@@ -348,15 +349,10 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
 
   std::atomic<bool> daily_flush_claimed_{false};
   std::atomic<bool> background_started_{false};
-  std::set<const Agent*> reloading_;  // guarded by bg_mu_: runtimes with an MCP reload in flight
   std::mutex bg_mu_;
   std::condition_variable_any bg_cv_;
   std::jthread daily_flush_thread_;
-  struct BackgroundThread {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<BackgroundThread> reload_threads_;  // MCP hot reloads; finished ones are reaped
+  McpReloadWorker mcp_reloads_;  // MCP hot reloads after turns
 
   mutable std::mutex unsaved_mu_;  // guards unsaved_; never held across a store write
   std::map<Key, UnsavedConversation> unsaved_;

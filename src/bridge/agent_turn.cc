@@ -119,46 +119,21 @@ Reply AgentBridge::create_file_reply(const Json& file_record, const std::string&
 void AgentBridge::schedule_mcp_hot_reload(const AgentRuntime& runtime) {
   if (!runtime) return;
   try {
-    std::vector<BackgroundThread> finished;
-    {
-      std::lock_guard lock(bg_mu_);
-      // One reload per runtime at a time: two would both add a newly published tool.
-      if (!reloading_.insert(runtime.get()).second) return;
-      for (auto it = reload_threads_.begin(); it != reload_threads_.end();) {
-        if (it->done->load()) {
-          finished.push_back(std::move(*it));
-          it = reload_threads_.erase(it);
-        } else {
-          ++it;
-        }
+    mcp_reloads_.schedule(runtime.get(), [runtime, context = current_run_context()]() noexcept {
+      RunContextScope scope(context);
+      try {
+        auto manager = ToolManager::current();
+        if (!manager) throw std::runtime_error(manager.error().message);
+        (*manager)->refresh_mcp_if_changed();
+        McpSyncResult synced = (*manager)->sync_mcp_into_agent(runtime.get());
+        if (!synced.empty())
+          LOG_INFO("[AgentBridge] Agent tools synced — added={}, removed={}", synced.added,
+                   synced.removed);
+      } catch (const std::exception& e) {
+        LOG_WARNING("[AgentBridge] MCP hot-reload failed (non-fatal): {}", e.what());
       }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      reload_threads_.push_back(
-          {done, std::jthread([this, runtime, done, context = current_run_context()]() noexcept {
-             RunContextScope scope(context);
-             try {
-               auto manager = ToolManager::current();
-               if (!manager) throw std::runtime_error(manager.error().message);
-               (*manager)->refresh_mcp_if_changed();
-               McpSyncResult synced = (*manager)->sync_mcp_into_agent(runtime.get());
-               if (!synced.empty())
-                 LOG_INFO("[AgentBridge] Agent tools synced — added={}, removed={}", synced.added,
-                          synced.removed);
-             } catch (const std::exception& e) {
-               LOG_WARNING("[AgentBridge] MCP hot-reload failed (non-fatal): {}", e.what());
-             }
-             {
-               std::lock_guard lock(bg_mu_);
-               reloading_.erase(runtime.get());
-             }
-             done->store(true);
-           })});
-    }
-    // Joined outside the lock: a finished thread may hold the last reference to a runtime.
-    for (auto& t : finished) t.thread.join();
+    });
   } catch (const std::exception& e) {
-    std::lock_guard lock(bg_mu_);
-    reloading_.erase(runtime.get());
     LOG_WARNING("[AgentBridge] MCP hot-reload failed (non-fatal): {}", e.what());
   }
 }

@@ -126,10 +126,9 @@ SessionPrefs get_prefs(std::string_view session_id, std::string_view agent_id) {
   std::lock_guard lock(store().mutex());
   auto file = store().path_locked();
   if (!file) return {};
-  OJson doc;
-  workspace_store::load_store(*file, kTag, doc);
-  auto sessions = doc.find("sessions");
-  if (sessions == doc.end() || !sessions->is_object()) return {};
+  const auto doc = store().load_cached_locked(*file, kTag);
+  auto sessions = doc->find("sessions");
+  if (sessions == doc->end() || !sessions->is_object()) return {};
   auto entry = sessions->find(workspace_store::session_key(session_id, agent_id));
   if (entry == sessions->end()) return {};
   return prefs_of(*entry);
@@ -161,6 +160,7 @@ Result<SessionPrefs> set_prefs(std::string_view session_id, std::string_view age
     sessions[key] = result;
   }
   auto saved = workspace_store::save_store(*file, doc, unusable, kTag);
+  store().forget_cached_locked();
   if (!saved) return fail(saved.error());
   return prefs_of(result);
 }
@@ -170,10 +170,9 @@ std::map<std::pair<std::string, std::string>, std::vector<std::string>> members_
   std::lock_guard lock(store().mutex());
   auto file = store().path_locked();
   if (!file) return index;
-  OJson doc;
-  workspace_store::load_store(*file, kTag, doc);
-  auto sessions = doc.find("sessions");
-  if (sessions == doc.end() || !sessions->is_object()) return index;
+  const auto doc = store().load_cached_locked(*file, kTag);
+  auto sessions = doc->find("sessions");
+  if (sessions == doc->end() || !sessions->is_object()) return index;
   for (const auto& [key, entry] : sessions->items()) {
     size_t sep = key.find("::");
     if (sep == std::string::npos || sep + 2 == key.size()) continue;
@@ -195,6 +194,7 @@ Result<void> forget_session(std::string_view session_id, std::string_view agent_
   auto sessions = doc.find("sessions");
   if (sessions == doc.end() || !sessions->is_object()) return {};
   if (sessions->erase(workspace_store::session_key(session_id, agent_id)) == 0) return {};
+  store().forget_cached_locked();
   return workspace_store::save_store(*file, doc, unusable, kTag);
 }
 
@@ -236,6 +236,7 @@ Result<void> forget_agent(std::string_view agent_id) {
   }
   if (!changed) return {};
   *sessions = std::move(kept);
+  store().forget_cached_locked();
   return workspace_store::save_store(*file, doc, unusable, kTag);
 }
 

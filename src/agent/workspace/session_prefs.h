@@ -2,8 +2,9 @@
 // conversation, kept in session_prefs.json in the shared root (the default agent's workspace).
 //
 // Entries are keyed "<agent id, or default>::<session id>". A field that is absent or empty means
-// "follow the global setting". The file is read afresh by every call (it is small and the console
-// may change it at any time) and always replaced whole, crash-safely.
+// "follow the global setting". Reads parse the file again only when it changed on disk (its
+// identity, size or modification time), so a change made by hand is seen by the next call; the
+// file is always replaced whole, crash-safely.
 //
 // Thread-safety: every function is safe for concurrent use; one process-wide lock covers each read
 // and each read-change-write.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -25,10 +26,23 @@ class StoreFile {
   // An empty path unpins. Call with mutex() held.
   void pin_locked(std::filesystem::path file) { pinned_ = std::move(file); }
 
+  // The document in `file` as load_store reads it, parsed again only when the file changed since
+  // the last read: another device, inode, size or modification time, or it appeared or went. A
+  // file modified in the last few seconds (a change within one tick of the file system's clock
+  // could keep its stamp), and a file that could not be used (its warning logged each time), are
+  // read on every call. Call with mutex() held; the answer stays valid after the lock is released.
+  std::shared_ptr<const nlohmann::ordered_json> load_cached_locked(
+      const std::filesystem::path& file, std::string_view tag);
+  // Drops the kept document; call after the store wrote its file. Call with mutex() held.
+  void forget_cached_locked() { cached_.reset(); }
+
  private:
+  struct CachedDoc;  // the file, its identity when read, and its document
+
   const std::string name_;
   std::mutex mu_;
   std::filesystem::path pinned_;
+  std::shared_ptr<const CachedDoc> cached_;
 };
 
 // "<agent id, or default when empty>::<session id>".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -150,6 +151,33 @@ TEST_F(SessionPrefsTest, GetPrefsAnswersOnlyFieldsThatAreSet) {
   EXPECT_TRUE(get_prefs("t").empty());
   EXPECT_TRUE(get_prefs("missing").empty());
   EXPECT_EQ(get_prefs("u"), (SessionPrefs{.members = std::vector<std::string>{"a", "b"}}));
+}
+
+// Reads keep the parsed file while it is unchanged: every change, by hand or through the store,
+// and the file's absence must still show at once.
+TEST_F(SessionPrefsTest, ChangesToTheFileShowInTheNextRead) {
+  EXPECT_TRUE(get_prefs("s").empty());  // no file yet
+  store_sessions({{"default::s", {{"model", "m1"}}}});
+  EXPECT_EQ(get_prefs("s"), (SessionPrefs{.model = "m1"}));
+
+  // A file last changed long ago is kept; the same-size edit after it must still be seen.
+  fs::last_write_time(file_, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(get_prefs("s"), (SessionPrefs{.model = "m1"}));
+  store_sessions({{"default::s", {{"model", "m2"}}}});
+  EXPECT_EQ(get_prefs("s"), (SessionPrefs{.model = "m2"}));
+
+  fs::last_write_time(file_, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(get_prefs("s"), (SessionPrefs{.model = "m2"}));
+  ASSERT_TRUE(set_prefs("s", "", PrefsChange{.provider = Text::set("p")}));
+  EXPECT_EQ(get_prefs("s"), (SessionPrefs{.provider = "p", .model = "m2"}));
+  EXPECT_EQ(members_index().size(), 0u);
+
+  fs::last_write_time(file_, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(get_prefs("s").model, "m2");
+  fs::remove(file_);
+  EXPECT_TRUE(get_prefs("s").empty());
+  store_sessions({{"default::s", {{"members", {"a"}}}}});
+  EXPECT_EQ(get_prefs("s"), (SessionPrefs{.members = std::vector<std::string>{"a"}}));
 }
 
 TEST_F(SessionPrefsTest, AgentsKeepSeparateEntriesForTheSameSession) {

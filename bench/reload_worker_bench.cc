@@ -1,0 +1,37 @@
+// After every agent turn the MCP servers' configuration is checked for changes, off the turn's
+// thread. A thread started per turn for that costs its creation and join on every turn; the
+// bridge's one long-lived reload worker costs a queue hand-off. Both cases run an empty check.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bridge/mcp_reload_worker.h"
+
+namespace {
+
+void BM_ThreadPerCheck(benchmark::State& state) {
+  std::atomic<long> runs{0};
+  for (auto _ : state) {
+    std::jthread check([&] { runs.fetch_add(1); });
+    check.join();
+  }
+  benchmark::DoNotOptimize(runs.load());
+}
+BENCHMARK(BM_ThreadPerCheck)->Unit(benchmark::kMicrosecond);
+
+void BM_ReloadWorker(benchmark::State& state) {
+  kiv::McpReloadWorker worker;
+  std::atomic<long> runs{0};
+  int runtime = 0;
+  for (auto _ : state) {
+    worker.schedule(&runtime, [&]() noexcept { runs.fetch_add(1); });
+    worker.drain();
+  }
+  benchmark::DoNotOptimize(runs.load());
+}
+BENCHMARK(BM_ReloadWorker)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
