@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agent/protocol/message_codec.h"
 #include "agent/protocol/message_sanitizer.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "models/openai/json_access.h"
 
 namespace kiv {
@@ -561,7 +564,9 @@ ordered_json convert_tools_to_openai_format(const ordered_json& tools) {
   return out;
 }
 
-ordered_json convert_tools_to_openai_format(const std::vector<ToolSchema>& tools) {
+namespace {
+
+ordered_json convert_tool_schemas_uncached(const std::vector<ToolSchema>& tools) {
   ordered_json list = ordered_json::array();
   for (const ToolSchema& tool : tools) {
     ordered_json schema = ordered_json::parse(tool.input_schema_json, nullptr, false);
@@ -570,6 +575,52 @@ ordered_json convert_tools_to_openai_format(const std::vector<ToolSchema>& tools
         {"name", tool.name}, {"description", tool.description}, {"input_schema", schema}});
   }
   return convert_tools_to_openai_format(list);
+}
+
+bool same_tool_schemas(const std::vector<ToolSchema>& a, const std::vector<ToolSchema>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const ToolSchema& x, const ToolSchema& y) {
+                      return x.name == y.name && x.description == y.description &&
+                             x.input_schema_json == y.input_schema_json;
+                    });
+}
+
+// The last few tool lists converted, newest first: an agent offers the same list on every call,
+// and parsing its schemas again each time cost more than the rest of the request.
+struct OpenAIToolsMemoEntry {
+  std::vector<ToolSchema> tools;
+  ordered_json converted;
+};
+constexpr size_t kOpenAIToolsMemoSize = 8;
+struct OpenAIToolsMemo {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const OpenAIToolsMemoEntry>> entries;  // guarded by mu
+};
+OpenAIToolsMemo& openai_tools_memo() {
+  static NoDestructor<OpenAIToolsMemo> memo;  // never destroyed: model calls may run at exit
+  return *memo;
+}
+
+}  // namespace
+
+ordered_json convert_tools_to_openai_format(const std::vector<ToolSchema>& tools) {
+  OpenAIToolsMemo& memo = openai_tools_memo();
+  std::vector<std::shared_ptr<const OpenAIToolsMemoEntry>> entries;
+  {
+    std::lock_guard lock(memo.mu);
+    entries = memo.entries;
+  }
+  for (const auto& entry : entries) {
+    if (same_tool_schemas(entry->tools, tools)) return entry->converted;
+  }
+  auto entry = std::make_shared<const OpenAIToolsMemoEntry>(
+      OpenAIToolsMemoEntry{tools, convert_tool_schemas_uncached(tools)});
+  {
+    std::lock_guard lock(memo.mu);
+    memo.entries.insert(memo.entries.begin(), entry);
+    if (memo.entries.size() > kOpenAIToolsMemoSize) memo.entries.pop_back();
+  }
+  return entry->converted;
 }
 
 }  // namespace kiv
