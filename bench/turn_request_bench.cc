@@ -1,6 +1,6 @@
-// The per-call work of preparing a model request that does not depend on the answer: the tool
-// schemas offered (built for the request, counted for the context chart, converted to the OpenAI
-// wire), built from scratch against the cache that keeps them while the tool set is unchanged.
+// The per-call work of preparing a model request: the tool schemas offered (built for the
+// request, counted for the context chart, converted to the OpenAI wire) and the history's chat
+// messages as JSON text, each built from scratch against the caches that keep them.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -73,6 +73,56 @@ void BM_ToolSchemasPerTurnCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ToolSchemasPerTurnCached);
+
+// A tool turn's history of `length` messages: questions, tool calls with results, answers.
+kiv::MessageList tool_history_of(size_t length) {
+  kiv::MessageList history;
+  for (size_t i = 0; history.size() < length; ++i) {
+    const std::string id = "call_" + std::to_string(i);
+    history.push_back(kiv::make_user_text_message("Question " + std::to_string(i) +
+                                                  ": what does the layout file say?"));
+    history.push_back(kiv::make_message(
+        "assistant", {kiv::ContentBlock::make_text("Let me read it."),
+                      kiv::ContentBlock::make_tool_use(id, "read", R"({"path":"layout.md"})")}));
+    history.push_back(kiv::make_message(
+        "user", {kiv::ContentBlock::make_tool_result(id, std::string(400, 'x'))}));
+    history.push_back(kiv::make_plain_message(
+        "assistant", "The sidebar stays and the search box moves to the top of the page."));
+  }
+  history.resize(length);
+  return history;
+}
+
+std::string messages_from_scratch(const kiv::MessageList& history) {
+  nlohmann::ordered_json messages = kiv::convert_messages_to_openai_format(history);
+  kiv::strip_private_members(messages);
+  kiv::insert_system_prompt(messages, "You are a benchmark agent.");
+  return messages.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Each call a new closing message, as a turn appends one.
+void BM_RequestMessagesFromScratch(benchmark::State& state) {
+  kiv::MessageList history = tool_history_of(static_cast<size_t>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    history.back() = kiv::make_plain_message("assistant", "A new answer.");
+    bytes = messages_from_scratch(history).size();
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RequestMessagesFromScratch)->Arg(20)->Arg(80)->Arg(320);
+
+void BM_RequestMessagesKept(benchmark::State& state) {
+  kiv::MessageList history = tool_history_of(static_cast<size_t>(state.range(0)));
+  kiv::OpenAIMessageWireCache cache;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    history.back() = kiv::make_plain_message("assistant", "A new answer.");
+    bytes = cache.messages_text(history, "You are a benchmark agent.").size();
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RequestMessagesKept)->Arg(20)->Arg(80)->Arg(320);
 
 }  // namespace
 
