@@ -510,11 +510,11 @@ struct OpenAIWireItem {
   std::string tool_call_id;           // a tool message's answered call
 };
 
-// One history message: the copy it was converted from and its chat form by tool-history flag.
+// One history message: the copy it was converted from and its chat form by tool-history flag
+// (the JSON form is not kept: it takes several times the message's own size).
 struct OpenAIWireEntry {
   std::weak_ptr<Message> owner;
   Message snapshot;
-  ordered_json block_form;
   bool makes_tool_history = false;
   std::optional<std::vector<OpenAIWireItem>> items[2];
   uint64_t used = 0;  // the call that last used it
@@ -584,8 +584,7 @@ std::string OpenAIMessageWireCache::messages_text(const MessageList& history,
     OpenAIWireEntry& entry = state.entries[message.get()];
     if (entry.owner.lock() != message || !(entry.snapshot == *message)) {
       entry = OpenAIWireEntry{};
-      entry.block_form = block_form_of(*message);
-      entry.makes_tool_history = message_has_tool_history(entry.block_form);
+      entry.makes_tool_history = message_has_tool_history(block_form_of(*message));
       entry.snapshot = *message;
       entry.owner = message;
     }
@@ -602,7 +601,7 @@ std::string OpenAIMessageWireCache::messages_text(const MessageList& history,
     std::optional<std::vector<OpenAIWireItem>>& variant = entry->items[tool_history ? 1 : 0];
     if (!variant) {
       ordered_json converted = ordered_json::array();
-      convert_message_to_openai(entry->block_form, tool_history, converted);
+      convert_message_to_openai(block_form_of(entry->snapshot), tool_history, converted);
       strip_private_members(converted);
       std::vector<OpenAIWireItem> built;
       if (!wire_items_of(converted, built)) {
