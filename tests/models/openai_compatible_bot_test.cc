@@ -41,6 +41,11 @@ class TestBot : public OpenAICompatibleBot {
     if (fail_conversion) throw std::runtime_error("conversion broke");
     return OpenAICompatibleBot::convert_messages_to_openai(messages);
   }
+  std::string openai_messages_text(const MessageList& messages,
+                                   std::string_view system) const override {
+    if (fail_conversion) throw std::runtime_error("conversion broke");
+    return OpenAICompatibleBot::openai_messages_text(messages, system);
+  }
 };
 
 // What the stream loop makes of a chunk stream.
@@ -70,6 +75,36 @@ class OpenAICompatibleBotTest : public ::testing::Test {
   FakeOpenAIServer fake_;
   TestBot bot_;
 };
+
+// The body sent carries the kept messages text where a whole build put its messages: byte for
+// byte the body of a build from scratch, call after call of a growing history.
+TEST_F(OpenAICompatibleBotTest, BodyBytesEqualABuildFromScratch) {
+  ToolCallRequest request = paris_weather_request();
+  request.messages.front()->blocks = {ContentBlock::make_text("Weather in Paris? \xff"),
+                                      ContentBlock::make_image_url("data:image/png;base64,AAAA")};
+  request.messages.front()->plain_text = false;
+  const auto from_scratch_body = [&](const std::string& sent) {
+    ordered_json body = ordered_json::parse(sent);
+    ordered_json messages = convert_messages_to_openai_format(request.messages);
+    strip_private_members(messages);
+    insert_system_prompt(messages, request.system);
+    body["messages"] = std::move(messages);
+    return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  };
+  for (int call = 0; call < 3; ++call) {
+    fake_.enqueue(FakeAnswer::chat(FakeChatTurn{}, true));
+    Assembled got = assemble(*bot_.stream_with_tools(request));
+    ASSERT_FALSE(got.error);
+    const std::string sent = fake_.last_request().body;
+    EXPECT_EQ(sent, from_scratch_body(sent)) << "call " << call;
+    const std::string id = "call_" + std::to_string(call);
+    request.messages.push_back(make_message(
+        "assistant", {ContentBlock::make_text("Checking."),
+                      ContentBlock::make_tool_use(id, "get_weather", R"({"city":"Paris"})")}));
+    request.messages.push_back(
+        make_message("user", {ContentBlock::make_tool_result(id, "Sunny, 21 °C")}));
+  }
+}
 
 TEST_F(OpenAICompatibleBotTest, StreamYieldsTextReasoningToolCallsUsageAndFinish) {
   FakeChatTurn turn;

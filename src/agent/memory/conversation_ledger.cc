@@ -132,10 +132,21 @@ Result<bool> ConversationStore::finish_run(const std::string& run_id, const std:
   if (!runs_ready()) return false;
   sqlite::Database& db = conn->db();
   const OJson extras = cj::object_or_empty(extras_json);
+  if (extras.empty()) {
+    // One statement, atomic on its own: no transaction around it.
+    auto update =
+        db.prepare("UPDATE runs SET status = ?, error = ?, ended_at = ? WHERE run_id = ?");
+    if (!update) return fail(update.error());
+    update->bind_all(status, error, now(), run_id);
+    auto r = update->run();
+    if (!r) return fail(r.error());
+    return *r > 0;
+  }
+  // The extras are read and merged: both under one write lock.
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return fail(tx.error());
   int64_t changed = 0;
-  if (!extras.empty()) {
+  {
     auto merged_or_none = merged_run_extras(db, run_id, extras);
     if (!merged_or_none) return fail(merged_or_none.error());
     if (!*merged_or_none) return false;
@@ -144,14 +155,6 @@ Result<bool> ConversationStore::finish_run(const std::string& run_id, const std:
         "UPDATE runs SET status = ?, error = ?, ended_at = ?, extras = ? WHERE run_id = ?");
     if (!update) return fail(update.error());
     update->bind_all(status, error, now(), merged, run_id);
-    auto r = update->run();
-    if (!r) return fail(r.error());
-    changed = *r;
-  } else {
-    auto update =
-        db.prepare("UPDATE runs SET status = ?, error = ?, ended_at = ? WHERE run_id = ?");
-    if (!update) return fail(update.error());
-    update->bind_all(status, error, now(), run_id);
     auto r = update->run();
     if (!r) return fail(r.error());
     changed = *r;

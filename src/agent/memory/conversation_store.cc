@@ -432,17 +432,27 @@ Result<bool> ConversationStore::append_messages(const std::string& session_id,
   const int64_t now = this->now();
   int64_t boundary = 0;
   std::string title;
+  int64_t seq = 0;
   {
+    // One row: the session's boundary and title (NULL when there is no session row; the
+    // boundary column is NOT NULL) and the last seq of its messages.
     auto stmt = db.prepare(
-        "SELECT context_start_seq, title FROM sessions WHERE agent_id = ? AND session_id = ?");
+        "SELECT s.context_start_seq, s.title, (SELECT MAX(seq) FROM messages "
+        "WHERE agent_id = ?1 AND session_id = ?2) FROM (SELECT 1) "
+        "LEFT JOIN sessions s ON s.agent_id = ?1 AND s.session_id = ?2");
     if (!stmt) return fail(stmt.error());
     stmt->bind_all(agent_id_, session_id);
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (*row) {
+    if (!*row) return fail(ErrorCode::kInternal, "conversation store: no session row read");
+    const bool has_session = !stmt->is_null(0);
+    if (has_session) {
       boundary = stmt->int64(0);
       title = stmt->text(1);
-    } else {
+    }
+    if (!stmt->is_null(2)) seq = stmt->int64(2) + 1;
+    stmt->reset();
+    if (!has_session) {
       if (!options.create_if_missing) return false;
       auto insert = db.prepare(
           "INSERT INTO sessions (agent_id, session_id, channel_type, created_at, last_active, "
@@ -451,16 +461,6 @@ Result<bool> ConversationStore::append_messages(const std::string& session_id,
       insert->bind_all(agent_id_, session_id, options.channel_type, now, now);
       if (auto r = insert->run(); !r) return fail(r.error());
     }
-  }
-
-  int64_t seq = 0;
-  {
-    auto stmt = db.prepare("SELECT MAX(seq) FROM messages WHERE agent_id = ? AND session_id = ?");
-    if (!stmt) return fail(stmt.error());
-    stmt->bind_all(agent_id_, session_id);
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (*row && !stmt->is_null(0)) seq = stmt->int64(0) + 1;
   }
   // A context boundary past the last message (its tail deleted since) still decides the next seq.
   seq = std::max(seq, boundary);

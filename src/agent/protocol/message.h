@@ -54,6 +54,8 @@ struct ContentBlock {
   static ContentBlock make_tool_result(std::string tool_use_id, std::string content,
                                        bool is_error = false);
   static ContentBlock make_image_url(std::string url);
+
+  bool operator==(const ContentBlock&) const = default;
 };
 
 // Annotations that persistence adds to a message. Empty members are absent.
@@ -67,6 +69,7 @@ struct MessageExtras {
   std::string other_json;
 
   bool empty() const { return usage_json.empty() && !agent_id && !display && other_json.empty(); }
+  bool operator==(const MessageExtras&) const = default;
 };
 
 struct Message {
@@ -81,6 +84,9 @@ struct Message {
   // Gemini replay data (assistant messages only): the opaque `_gemini_raw_parts` list as JSON
   // text, empty when absent. Adapters carry it through unchanged.
   std::string gemini_raw_parts_json;
+
+  // Every member equal (a kept copy tells whether the message was edited in place since).
+  bool operator==(const Message&) const = default;
 };
 
 using MessagePtr = std::shared_ptr<Message>;

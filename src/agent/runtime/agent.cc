@@ -201,6 +201,58 @@ std::string tools_schema_json(const std::vector<ToolSchema>& schema) {
   return list.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool ToolSchemaCache::ToolFace::operator==(const ToolFace& other) const {
+  const auto same_record = [](const ToolSchema& a, const ToolSchema& b) {
+    return a.name == b.name && a.description == b.description &&
+           a.input_schema_json == b.input_schema_json;
+  };
+  return name == other.name && description == other.description &&
+         params_json == other.params_json && dynamic.has_value() == other.dynamic.has_value() &&
+         (!dynamic || same_record(*dynamic, *other.dynamic));
+}
+
+std::vector<ToolSchemaCache::ToolFace> ToolSchemaCache::faces_of(
+    const std::vector<ToolPtr>& tools) {
+  std::vector<ToolFace> faces;
+  faces.reserve(tools.size());
+  for (const auto& tool : tools) {
+    if (!tool) continue;
+    ToolFace face{tool->name(), tool->description(), tool->params_json(), std::nullopt};
+    try {
+      face.dynamic = tool->get_json_schema();
+    } catch (...) {
+      // build_tool_schema logs it when the records are built.
+    }
+    faces.push_back(std::move(face));
+  }
+  return faces;
+}
+
+ToolSchemaCache::Built& ToolSchemaCache::current(const std::vector<ToolPtr>& tools) {
+  std::vector<ToolFace> faces = faces_of(tools);
+  if (valid_ && faces == built_.faces) return built_;
+  built_.faces = std::move(faces);
+  built_.schemas = build_tools_schema(tools);
+  built_.tokens.reset();
+  valid_ = true;
+  return built_;
+}
+
+std::vector<ToolSchema> ToolSchemaCache::schemas(const std::vector<ToolPtr>& tools) {
+  std::lock_guard lock(mu_);
+  return current(tools).schemas;
+}
+
+int64_t ToolSchemaCache::tokens(const std::vector<ToolPtr>& tools) {
+  std::lock_guard lock(mu_);
+  Built& built = current(tools);
+  if (!built.tokens) {
+    built.tokens =
+        built.schemas.empty() ? 0 : estimate_text_tokens(tools_schema_json(built.schemas));
+  }
+  return *built.tokens;
+}
+
 std::string ContextUsage::to_json_text() const {
   json j = {
       {"available", available},
@@ -500,9 +552,7 @@ ContextUsage Agent::get_context_usage() const {
     for (const auto& tool : tools()) {
       if (is_tool_available(*tool)) available.push_back(tool);
     }
-    if (!available.empty()) {
-      tools_tokens = estimate_text_tokens(tools_schema_json(build_tools_schema(available)));
-    }
+    if (!available.empty()) tools_tokens = tool_schemas_->tokens(available);
   } catch (const std::exception& e) {
     LOG_DEBUG("[Agent] tool schema estimate skipped: {}", e.what());
   }

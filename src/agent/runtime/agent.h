@@ -119,6 +119,41 @@ std::vector<ToolSchema> build_tools_schema(const std::vector<ToolPtr>& tools);
 // The records written as one JSON list [{name, description, input_schema}] (non-ASCII kept).
 std::string tools_schema_json(const std::vector<ToolSchema>& schema);
 
+// The schema records of a tool list, built once and reused while the list holds the same tools in
+// the same order and each still describes itself the same way (name, description, static
+// parameters and get_json_schema()); with the token estimate of their JSON list, worked out on
+// first request. A tool added, removed or replaced (an MCP reload), or one whose description
+// changed (a shell tool moved to another folder), gives new records. Safe for concurrent use.
+class ToolSchemaCache {
+ public:
+  // build_tools_schema(tools), from the cache when nothing changed.
+  std::vector<ToolSchema> schemas(const std::vector<ToolPtr>& tools);
+  // estimate_text_tokens(tools_schema_json(build_tools_schema(tools))); 0 for no tools.
+  int64_t tokens(const std::vector<ToolPtr>& tools);
+
+ private:
+  // What a tool says of itself now; a record is reused only while this is unchanged.
+  struct ToolFace {
+    std::string name;
+    std::string description;
+    std::string params_json;
+    std::optional<ToolSchema> dynamic;  // get_json_schema(); absent when it threw
+    bool operator==(const ToolFace& other) const;
+  };
+  struct Built {
+    std::vector<ToolFace> faces;
+    std::vector<ToolSchema> schemas;
+    std::optional<int64_t> tokens;
+  };
+  static std::vector<ToolFace> faces_of(const std::vector<ToolPtr>& tools);
+  // The records for `tools`, rebuilt when their faces changed. Called with mu_ held.
+  Built& current(const std::vector<ToolPtr>& tools);
+
+  std::mutex mu_;
+  Built built_;
+  bool valid_ = false;
+};
+
 // ---- records --------------------------------------------------------------------------------
 
 // Usage of the latest model call that reported one, with the history estimate at that moment.
@@ -213,6 +248,8 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
   // Sets the tool's model to the Agent's model and appends it.
   void add_tool(ToolPtr tool);
   std::vector<ToolPtr> tools() const;
+  // The schema records of this Agent's tools, shared with its runs.
+  const std::shared_ptr<ToolSchemaCache>& tool_schemas() const { return tool_schemas_; }
   // McpSyncTarget (the bridge's hot reload and the loop bring MCP tools up to date).
   bool evolution_restricted() const override { return evolution_restricted_; }
   std::vector<ToolPtr> held_tools() const override { return tools(); }
@@ -316,6 +353,7 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
 
   mutable std::mutex tools_mu_;
   std::vector<ToolPtr> tools_;
+  std::shared_ptr<ToolSchemaCache> tool_schemas_ = std::make_shared<ToolSchemaCache>();
 
   // Shared because a memory summary callback may edit a kept message after the Agent is gone.
   std::shared_ptr<std::mutex> messages_lock_;

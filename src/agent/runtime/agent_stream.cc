@@ -461,7 +461,10 @@ std::optional<std::vector<ToolSchema>> AgentStreamExecutor::tools_for_request() 
     LOG_DEBUG("[Agent] MCP sync skipped: {}", e.what());
   }
   if (tools_.empty()) return std::nullopt;
-  return build_tools_schema(select_tools_for_injection());
+  if (!agent_ && !own_tool_schemas_) own_tool_schemas_ = std::make_shared<ToolSchemaCache>();
+  const std::shared_ptr<ToolSchemaCache>& cache =
+      agent_ ? agent_->tool_schemas() : own_tool_schemas_;
+  return cache->schemas(select_tools_for_injection());
 }
 
 std::vector<ToolPtr> AgentStreamExecutor::select_tools_for_injection() {

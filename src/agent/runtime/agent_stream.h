@@ -47,6 +47,7 @@ namespace kiv {
 
 class Agent;
 class RunEventChannel;
+class ToolSchemaCache;
 class ToolFailureHistory;
 struct ToolOutcome;
 
@@ -232,6 +233,8 @@ class AgentStreamExecutor : public StepSource,
   std::shared_ptr<LLMModel> model_;
   std::string system_prompt_;
   std::vector<std::pair<std::string, ToolPtr>> tools_;  // map order
+  // The schema records when the run has no Agent (which otherwise keeps them).
+  std::shared_ptr<ToolSchemaCache> own_tool_schemas_;
   int max_turns_;
   int max_context_turns_;
   CancelEventPtr cancel_event_;

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "agent/protocol/message_codec.h"
 #include "agent/protocol/message_sanitizer.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "models/openai/json_access.h"
 
 namespace kiv {
@@ -341,13 +346,18 @@ bool has_block_of_type(const ordered_json& content, std::string_view type) {
   return false;
 }
 
+// Whether this message of the block form makes the history one with tool calls.
+bool message_has_tool_history(const ordered_json& message) {
+  if (!message.is_object() || text_member(message, "role") != "assistant") return false;
+  const ordered_json* calls = member(message, "tool_calls");
+  if (calls != nullptr && truthy(*calls)) return true;
+  const ordered_json* content = member(message, "content");
+  return content != nullptr && has_block_of_type(*content, "tool_use");
+}
+
 bool has_tool_history(const ordered_json& messages) {
   for (const ordered_json& message : messages) {
-    if (!message.is_object() || text_member(message, "role") != "assistant") continue;
-    const ordered_json* calls = member(message, "tool_calls");
-    if (calls != nullptr && truthy(*calls)) return true;
-    const ordered_json* content = member(message, "content");
-    if (content != nullptr && has_block_of_type(*content, "tool_use")) return true;
+    if (message_has_tool_history(message)) return true;
   }
   return false;
 }
@@ -439,32 +449,43 @@ ordered_json convert_assistant_blocks(const ordered_json& message, bool tool_his
   return out;
 }
 
+// Appends the chat form of one block-form message to `out` (none, one, or one per tool result).
+void convert_message_to_openai(const ordered_json& message, bool tool_history, ordered_json& out) {
+  if (!message.is_object()) return;
+  std::string role = text_member(message, "role");
+  const ordered_json* content = member(message, "content");
+  if (content != nullptr && content->is_string()) {
+    if (role == "assistant" && tool_history && !message.contains("reasoning_content")) {
+      ordered_json copy = message;
+      copy["reasoning_content"] = "";
+      out.push_back(std::move(copy));
+    } else {
+      out.push_back(message);
+    }
+  } else if (role == "user" && content != nullptr && has_block_of_type(*content, "tool_result")) {
+    convert_tool_results(*content, out);
+  } else if (role == "assistant" && content != nullptr && content->is_array()) {
+    out.push_back(convert_assistant_blocks(message, tool_history));
+  } else {
+    out.push_back(message);
+  }
+}
+
+// The block form of a history message as the conversion reads it: storage annotations are not
+// part of the conversation a vendor sees.
+ordered_json block_form_of(const Message& message) {
+  ordered_json j = message_to_json(message);
+  j.erase("extras");
+  return j;
+}
+
 }  // namespace
 
 ordered_json convert_messages_to_openai_format(const ordered_json& messages) {
   ordered_json out = ordered_json::array();
   if (!messages.is_array() || messages.empty()) return out;
   const bool tool_history = has_tool_history(messages);
-  for (const ordered_json& message : messages) {
-    if (!message.is_object()) continue;
-    std::string role = text_member(message, "role");
-    const ordered_json* content = member(message, "content");
-    if (content != nullptr && content->is_string()) {
-      if (role == "assistant" && tool_history && !message.contains("reasoning_content")) {
-        ordered_json copy = message;
-        copy["reasoning_content"] = "";
-        out.push_back(std::move(copy));
-      } else {
-        out.push_back(message);
-      }
-    } else if (role == "user" && content != nullptr && has_block_of_type(*content, "tool_result")) {
-      convert_tool_results(*content, out);
-    } else if (role == "assistant" && content != nullptr && content->is_array()) {
-      out.push_back(convert_assistant_blocks(message, tool_history));
-    } else {
-      out.push_back(message);
-    }
-  }
+  for (const ordered_json& message : messages) convert_message_to_openai(message, tool_history, out);
   return drop_orphaned_tool_results_openai(out);
 }
 
@@ -472,12 +493,165 @@ ordered_json convert_messages_to_openai_format(const MessageList& messages) {
   ordered_json block_form = ordered_json::array();
   for (const MessagePtr& message : messages) {
     if (message == nullptr) continue;
-    ordered_json j = message_to_json(*message);
-    // Storage annotations are not part of the conversation a vendor sees.
-    j.erase("extras");
-    block_form.push_back(std::move(j));
+    block_form.push_back(block_form_of(*message));
   }
   return convert_messages_to_openai_format(block_form);
+}
+
+// ---- OpenAIMessageWireCache ----
+
+namespace {
+
+// One chat message as sent, with what the orphan check and the system prompt read of it.
+struct OpenAIWireItem {
+  std::string role;
+  std::string text;                   // the record as JSON text
+  std::vector<std::string> call_ids;  // an assistant's tool call ids (empty ids left out)
+  std::string tool_call_id;           // a tool message's answered call
+};
+
+// One history message: the copy it was converted from and its chat form by tool-history flag
+// (the JSON form is not kept: it takes several times the message's own size).
+struct OpenAIWireEntry {
+  std::weak_ptr<Message> owner;
+  Message snapshot;
+  bool makes_tool_history = false;
+  std::optional<std::vector<OpenAIWireItem>> items[2];
+  uint64_t used = 0;  // the call that last used it
+};
+
+std::string wire_json_text(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// The items of one converted message; false when a record has a shape the fast road does not
+// read the way the orphan check and the system prompt do (then the history is built whole).
+bool wire_items_of(const ordered_json& converted, std::vector<OpenAIWireItem>& items) {
+  for (const ordered_json& record : converted) {
+    if (!record.is_object()) return false;
+    const ordered_json* role = member(record, "role");
+    if (role == nullptr || !role->is_string()) return false;
+    OpenAIWireItem item;
+    item.role = role->get<std::string>();
+    if (item.role == "assistant") {
+      if (const ordered_json* calls = member(record, "tool_calls");
+          calls != nullptr && calls->is_array()) {
+        for (const ordered_json& call : *calls) {
+          if (!call.is_object()) continue;
+          const ordered_json* id = member(call, "id");
+          if (id == nullptr || !id->is_string()) return false;
+          if (!id->get_ref<const std::string&>().empty()) item.call_ids.push_back(id->get<std::string>());
+        }
+      }
+    } else if (item.role == "tool") {
+      const ordered_json* id = member(record, "tool_call_id");
+      if (id == nullptr || !id->is_string()) return false;
+      item.tool_call_id = id->get<std::string>();
+    }
+    item.text = wire_json_text(record);
+    items.push_back(std::move(item));
+  }
+  return true;
+}
+
+}  // namespace
+
+struct OpenAIMessageWireCache::State {
+  std::mutex mu;
+  std::unordered_map<const Message*, OpenAIWireEntry> entries;  // guarded by mu
+  uint64_t calls = 0;                                           // guarded by mu
+};
+
+OpenAIMessageWireCache::OpenAIMessageWireCache() : state_(std::make_unique<State>()) {}
+OpenAIMessageWireCache::~OpenAIMessageWireCache() = default;
+
+std::string OpenAIMessageWireCache::messages_text(const MessageList& history,
+                                                  std::string_view system) {
+  const auto from_scratch = [&] {
+    ordered_json messages = convert_messages_to_openai_format(history);
+    strip_private_members(messages);
+    insert_system_prompt(messages, system);
+    return wire_json_text(messages);
+  };
+  State& state = *state_;
+  std::lock_guard lock(state.mu);
+  const uint64_t call = ++state.calls;
+  std::vector<OpenAIWireEntry*> used;
+  used.reserve(history.size());
+  bool tool_history = false;
+  for (const MessagePtr& message : history) {
+    if (message == nullptr) continue;
+    OpenAIWireEntry& entry = state.entries[message.get()];
+    if (entry.owner.lock() != message || !(entry.snapshot == *message)) {
+      entry = OpenAIWireEntry{};
+      entry.makes_tool_history = message_has_tool_history(block_form_of(*message));
+      entry.snapshot = *message;
+      entry.owner = message;
+    }
+    entry.used = call;
+    tool_history = tool_history || entry.makes_tool_history;
+    used.push_back(&entry);
+  }
+
+  std::vector<const OpenAIWireItem*> items;
+  items.reserve(used.size() + 1);
+  std::set<std::string> known_ids;
+  bool fast = true;
+  for (OpenAIWireEntry* entry : used) {
+    std::optional<std::vector<OpenAIWireItem>>& variant = entry->items[tool_history ? 1 : 0];
+    if (!variant) {
+      ordered_json converted = ordered_json::array();
+      convert_message_to_openai(block_form_of(entry->snapshot), tool_history, converted);
+      strip_private_members(converted);
+      std::vector<OpenAIWireItem> built;
+      if (!wire_items_of(converted, built)) {
+        fast = false;
+        break;
+      }
+      variant = std::move(built);
+    }
+    for (const OpenAIWireItem& item : *variant) {
+      if (item.role == "assistant") {
+        known_ids.insert(item.call_ids.begin(), item.call_ids.end());
+      } else if (item.role == "tool" &&
+                 (item.tool_call_id.empty() || !known_ids.count(item.tool_call_id))) {
+        fast = false;  // an orphaned result: the whole build drops it and says so
+        break;
+      }
+      items.push_back(&item);
+    }
+    if (!fast) break;
+  }
+
+  // Messages gone from every recent history are let go.
+  if (state.entries.size() > 2 * used.size() + 256) {
+    std::erase_if(state.entries, [call](const auto& slot) {
+      return slot.second.used + 8 < call || slot.second.owner.expired();
+    });
+  }
+  if (!fast) return from_scratch();
+
+  std::string system_text;
+  if (!system.empty()) {
+    system_text = wire_json_text(ordered_json{{"role", "system"}, {"content", std::string(system)}});
+  }
+  size_t size = 2 + system_text.size();
+  for (const OpenAIWireItem* item : items) size += item->text.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  size_t first = 0;
+  if (!system_text.empty()) {
+    out += system_text;
+    // A leading system message is replaced by the prompt.
+    if (!items.empty() && items.front()->role == "system") first = 1;
+  }
+  for (size_t i = first; i < items.size(); ++i) {
+    if (out.size() > 1) out += ',';
+    out += items[i]->text;
+  }
+  out += ']';
+  return out;
 }
 
 Usage usage_from_openai_answer(const json& answer) {
@@ -561,7 +735,9 @@ ordered_json convert_tools_to_openai_format(const ordered_json& tools) {
   return out;
 }
 
-ordered_json convert_tools_to_openai_format(const std::vector<ToolSchema>& tools) {
+namespace {
+
+ordered_json convert_tool_schemas_uncached(const std::vector<ToolSchema>& tools) {
   ordered_json list = ordered_json::array();
   for (const ToolSchema& tool : tools) {
     ordered_json schema = ordered_json::parse(tool.input_schema_json, nullptr, false);
@@ -570,6 +746,52 @@ ordered_json convert_tools_to_openai_format(const std::vector<ToolSchema>& tools
         {"name", tool.name}, {"description", tool.description}, {"input_schema", schema}});
   }
   return convert_tools_to_openai_format(list);
+}
+
+bool same_tool_schemas(const std::vector<ToolSchema>& a, const std::vector<ToolSchema>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const ToolSchema& x, const ToolSchema& y) {
+                      return x.name == y.name && x.description == y.description &&
+                             x.input_schema_json == y.input_schema_json;
+                    });
+}
+
+// The last few tool lists converted, newest first: an agent offers the same list on every call,
+// and parsing its schemas again each time cost more than the rest of the request.
+struct OpenAIToolsMemoEntry {
+  std::vector<ToolSchema> tools;
+  ordered_json converted;
+};
+constexpr size_t kOpenAIToolsMemoSize = 8;
+struct OpenAIToolsMemo {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const OpenAIToolsMemoEntry>> entries;  // guarded by mu
+};
+OpenAIToolsMemo& openai_tools_memo() {
+  static NoDestructor<OpenAIToolsMemo> memo;  // never destroyed: model calls may run at exit
+  return *memo;
+}
+
+}  // namespace
+
+ordered_json convert_tools_to_openai_format(const std::vector<ToolSchema>& tools) {
+  OpenAIToolsMemo& memo = openai_tools_memo();
+  std::vector<std::shared_ptr<const OpenAIToolsMemoEntry>> entries;
+  {
+    std::lock_guard lock(memo.mu);
+    entries = memo.entries;
+  }
+  for (const auto& entry : entries) {
+    if (same_tool_schemas(entry->tools, tools)) return entry->converted;
+  }
+  auto entry = std::make_shared<const OpenAIToolsMemoEntry>(
+      OpenAIToolsMemoEntry{tools, convert_tool_schemas_uncached(tools)});
+  {
+    std::lock_guard lock(memo.mu);
+    memo.entries.insert(memo.entries.begin(), entry);
+    if (memo.entries.size() > kOpenAIToolsMemoSize) memo.entries.pop_back();
+  }
+  return entry->converted;
 }
 
 }  // namespace kiv

@@ -6,6 +6,7 @@
 // absent, entries that are not records are skipped. Safe to call from any thread.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -75,6 +76,28 @@ void strip_private_members(nlohmann::ordered_json& messages);
 // Puts {role: "system", content: system} in front of `messages`, replacing a leading system
 // message. An empty `system` leaves the messages as they are.
 void insert_system_prompt(nlohmann::ordered_json& messages, std::string_view system);
+
+// The messages list of a chat request as JSON text (compact, invalid UTF-8 replaced), byte for
+// byte what this gives:
+//   messages = convert_messages_to_openai_format(history); strip_private_members(messages);
+//   insert_system_prompt(messages, system); messages.dump(...)
+// The chat form of each message is kept with a copy of the message and reused while the same
+// message object is unchanged, so a model call converts and serialises only what is new in the
+// history. A history that needs repair (a tool result answering no call) is built from scratch.
+// Safe for concurrent use; calls are serialised.
+class OpenAIMessageWireCache {
+ public:
+  OpenAIMessageWireCache();
+  ~OpenAIMessageWireCache();
+  OpenAIMessageWireCache(const OpenAIMessageWireCache&) = delete;
+  OpenAIMessageWireCache& operator=(const OpenAIMessageWireCache&) = delete;
+
+  std::string messages_text(const MessageList& history, std::string_view system);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Tools -> OpenAI tools: a tool whose `type` is "function" passes unchanged; any other
 // {name, description, input_schema} becomes {type: "function", function: {name, description,

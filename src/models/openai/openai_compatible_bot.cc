@@ -164,6 +164,11 @@ ordered_json OpenAICompatibleBot::convert_messages_to_openai(const MessageList& 
   return convert_messages_to_openai_format(messages);
 }
 
+std::string OpenAICompatibleBot::openai_messages_text(const MessageList& messages,
+                                                      std::string_view system) const {
+  return wire_cache_->messages_text(messages, system);
+}
+
 ordered_json OpenAICompatibleBot::convert_tools_to_openai(
     const std::vector<ToolSchema>& tools) const {
   return convert_tools_to_openai_format(tools);
@@ -185,23 +190,31 @@ OpenAICompatibleBot::Call OpenAICompatibleBot::prepare(const ToolCallRequest& re
   const ApiConfig config = get_api_config();
   if (!config.error.empty()) throw std::runtime_error(config.error);
 
-  ordered_json messages = convert_messages_to_openai(request.messages);
-  strip_private_members(messages);
-  ordered_json tools = nullptr;
-  if (request.tools && !request.tools->empty()) tools = convert_tools_to_openai(*request.tools);
-  insert_system_prompt(messages, request.system);
-
   Call call;
   call.model = !request.model.empty()                   ? request.model
                : config.model && !config.model->empty() ? *config.model
                                                         : std::string(DEFAULT_TOOL_CALLING_MODEL);
+  const bool responses = use_responses_api(call.model, config.api_type);
+  // The chat body carries the messages as text built by openai_messages_text (the client puts
+  // it in place of the empty list); the Responses body is built from the JSON form.
+  ordered_json messages = ordered_json::array();
+  if (responses) {
+    messages = convert_messages_to_openai(request.messages);
+    strip_private_members(messages);
+  } else {
+    call.options.messages_json =
+        std::make_shared<const std::string>(openai_messages_text(request.messages, request.system));
+  }
+  ordered_json tools = nullptr;
+  if (request.tools && !request.tools->empty()) tools = convert_tools_to_openai(*request.tools);
+  if (responses) insert_system_prompt(messages, request.system);
   call.options.api_key = config.api_key;
   call.options.total_timeout = request.time_limit;
   if (config.api_base && !config.api_base->empty()) call.options.api_base = config.api_base;
   const bool has_tools = tools.is_array() && !tools.empty();
   auto tool_choice = extra_option(request, "tool_choice");
 
-  if (use_responses_api(call.model, config.api_type)) {
+  if (responses) {
     call.responses = true;
     auto response_format = extra_option(request, "response_format");
     ResponsesPayloadOptions options;

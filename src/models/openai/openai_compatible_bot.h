@@ -24,6 +24,7 @@
 
 #include "agent/protocol/llm.h"
 #include "models/bot.h"
+#include "models/openai/openai_chunk_codec.h"
 #include "models/openai/openai_http_client.h"
 
 namespace kiv {
@@ -85,6 +86,11 @@ class OpenAICompatibleBot : public ToolCallingBot, public VisionBot {
   virtual nlohmann::ordered_json convert_messages_to_openai(const MessageList& messages) const;
   virtual nlohmann::ordered_json convert_tools_to_openai(
       const std::vector<ToolSchema>& tools) const;
+  // The chat request's messages list as JSON text: the conversion above, private members
+  // stripped, the system prompt in front. The base keeps each message's wire form while the
+  // message is unchanged (OpenAIMessageWireCache in openai_chunk_codec.h).
+  virtual std::string openai_messages_text(const MessageList& messages,
+                                           std::string_view system) const;
   // The name in the brackets of log lines: the class name without namespaces.
   virtual std::string log_name() const;
 
@@ -94,6 +100,8 @@ class OpenAICompatibleBot : public ToolCallingBot, public VisionBot {
   // Steps shared by both forms: configuration, conversions, system prompt, model, endpoint and
   // the request body. Throws on local failures; callers turn them into error records.
   Call prepare(const ToolCallRequest& request, bool stream) const;
+
+  std::shared_ptr<OpenAIMessageWireCache> wire_cache_ = std::make_shared<OpenAIMessageWireCache>();
 };
 
 }  // namespace kiv

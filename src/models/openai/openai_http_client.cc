@@ -677,6 +677,33 @@ std::string OpenAIHTTPClient::call_key(const std::string& url, const OpenAICallO
   return !own_origin.empty() && url_origin(url) == own_origin ? own_key : std::string();
 }
 
+namespace {
+
+std::string openai_body_text(const ordered_json& body) {
+  return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// The body's text with `messages` written as given: the compact form of the mapping is its
+// members' "key":value texts joined by commas, so each member is serialised alone.
+std::string body_with_messages_text(const ordered_json& body, const std::string& messages) {
+  if (!body.is_object() || !body.contains("messages")) return openai_body_text(body);
+  std::string out = "{";
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (out.size() > 1) out += ',';
+    out += openai_body_text(ordered_json(it.key()));
+    out += ':';
+    if (it.key() == "messages") {
+      out += messages;
+    } else {
+      out += openai_body_text(it.value());
+    }
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 http::Request OpenAIHTTPClient::build_request(std::string_view path, const ordered_json& payload,
                                               const OpenAICallOptions& options,
                                               std::optional<bool> stream, bool drop_stream) const {
@@ -709,7 +736,8 @@ http::Request OpenAIHTTPClient::build_request(std::string_view path, const order
   request.method = "POST";
   request.headers = build_headers(url, options);
   request.url = std::move(url);
-  request.body = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  request.body = options.messages_json ? body_with_messages_text(body, *options.messages_json)
+                                       : openai_body_text(body);
   request.connect_timeout = settings_.connect_timeout;
   if (stream.value_or(false)) {
     request.first_byte_timeout = options.timeout.value_or(settings_.first_byte_timeout);

@@ -140,6 +140,9 @@ struct OpenAICallOptions {
   // The endpoint path for chat_completions and responses ("" = the endpoint's own); a path
   // without a leading "/" is joined to the base with one.
   std::string path;
+  // The payload's `messages` member as JSON text, already serialised: it is written in place of
+  // whatever the payload holds there (which keeps the member's position).
+  std::shared_ptr<const std::string> messages_json;
 };
 
 // A lazily started, finite sequence of parsed stream events, read by one consumer thread.

@@ -71,6 +71,39 @@ TEST(TokenEstimate, TextAndMessages) {
   EXPECT_EQ(estimate_message_tokens(empty), 1);
 }
 
+// The cached schema records follow the tool list: a tool added, removed or replaced, or one that
+// describes itself differently, gives the records a fresh build gives.
+TEST(ToolSchemaCache, AChangedToolSetGivesNewSchemas) {
+  ToolSchemaCache cache;
+  const auto expect_fresh = [&cache](const std::vector<ToolPtr>& tools) {
+    const std::vector<ToolSchema> fresh = build_tools_schema(tools);
+    const std::vector<ToolSchema> cached = cache.schemas(tools);
+    ASSERT_EQ(cached.size(), fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_EQ(cached[i].name, fresh[i].name);
+      EXPECT_EQ(cached[i].description, fresh[i].description);
+      EXPECT_EQ(cached[i].input_schema_json, fresh[i].input_schema_json);
+    }
+    const int64_t tokens =
+        fresh.empty() ? 0 : estimate_text_tokens(tools_schema_json(fresh));
+    EXPECT_EQ(cache.tokens(tools), tokens);
+  };
+  auto echo = echo_tool("echo");
+  auto read = echo_tool("read");
+  expect_fresh({echo});
+  expect_fresh({echo});
+  expect_fresh({echo, read});  // a tool added (an MCP reload publishing one)
+  expect_fresh({read});        // one removed
+  expect_fresh({});
+  expect_fresh({read, echo});  // another order
+  auto replaced = std::make_shared<FnTool>(
+      "read", [](const json&, FnTool&) { return ToolResult::success(""); }, false,
+      R"({"type":"object","properties":{"path":{"type":"string"}}})");
+  expect_fresh({replaced, echo});  // same name, new parameters
+  replaced->set_description("reads a file in another folder");
+  expect_fresh({replaced, echo});  // the same tool now describes itself differently
+}
+
 class TestCatalogModel : public testing_support::ScriptedModel, public ModelCatalogSource {
  public:
   explicit TestCatalogModel(std::string name) : ScriptedModel(std::move(name)) {}
