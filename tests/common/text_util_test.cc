@@ -118,6 +118,32 @@ TEST(MaskSecretOf, PasswordsWhole) {
   EXPECT_FALSE(is_password_key("passphrase_hint"));
 }
 
+// A provider that echoes the key it was sent ("Incorrect API key provided: sk-…"): the key is
+// masked wherever it appears, whether it is a registered configured value or a bare "sk-" token.
+TEST(ScrubForDisplay, MasksRegisteredValuesAndBareKeys) {
+  set_secret_values("test", {{"open_ai_api_key", "plain-secret-value-42"},
+                             {"web_password", "hunter2221"},
+                             {"api_key", "short"}});
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Incorrect API key provided: plain-secret-value-42.",
+       "Incorrect API key provided: pla*****-42."},
+      {"login hunter2221 refused", "login ***** refused"},
+      {"short stays", "short stays"},  // too short to be told from words
+      {"Incorrect API key provided: sk-proj-ABCdef0123456789xyz.",
+       "Incorrect API key provided: sk-*****xyz."},
+      {"(sk-0123456789abcdef)", "(sk-*****def)"},
+      {"sk-short and task-0123456789abcdefgh", "sk-short and task-0123456789abcdefgh"},
+      {"nothing to hide", "nothing to hide"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scrub_for_display(c.in), c.out) << c.in;
+  // A new registration from the same source replaces the old values.
+  set_secret_values("test", {});
+  EXPECT_EQ(scrub_for_display("plain-secret-value-42"), "plain-secret-value-42");
+}
+
 TEST(Utf8ToValid, ReplacesEachIllFormedSubpart) {
   EXPECT_EQ(utf8::to_valid("plain 中文"), "plain 中文");
   EXPECT_EQ(utf8::to_valid("a\xff"
