@@ -7,6 +7,7 @@
 
 #include "common/secrets.h"
 #include "common/utf8.h"
+#include "common/workspace_env.h"
 
 namespace kiv {
 namespace {
@@ -142,6 +143,18 @@ TEST(ScrubForDisplay, MasksRegisteredValuesAndBareKeys) {
   // A new registration from the same source replaces the old values.
   set_secret_values("test", {});
   EXPECT_EQ(scrub_for_display("plain-secret-value-42"), "plain-secret-value-42");
+}
+
+// A workspace's environment file may hold keys too (the agent's tools write it): its
+// credentials are masked while the overlay is set.
+TEST(ScrubForDisplay, MasksAWorkspaceEnvironmentsCredentials) {
+  const std::filesystem::path workspace = "/nonexistent/scrub-test-workspace";
+  set_workspace_env(workspace, {{"GITHUB_TOKEN", "ghp_workspace_token_1"},
+                                {"PLAIN_SETTING", "visible-plain-value"}});
+  EXPECT_EQ(scrub_for_display("ghp_workspace_token_1 visible-plain-value"),
+            "ghp*****n_1 visible-plain-value");
+  set_workspace_env(workspace, {});
+  EXPECT_EQ(scrub_for_display("ghp_workspace_token_1"), "ghp_workspace_token_1");
 }
 
 TEST(Utf8ToValid, ReplacesEachIllFormedSubpart) {
