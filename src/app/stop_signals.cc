@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/memory/conversation_store.h"
+#include "bridge/bridge.h"
 #include "channel/channel.h"
 #include "common/exit_actions.h"
 #include "common/log.h"
@@ -79,6 +80,11 @@ void finish_turns_before_exit() {
   }
   while (live_run_count() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Writes a store refused are offered once more before it closes; what it still refuses is
+  // reported as lost. A bridge that was never built holds nothing, so none is built here.
+  if (Bridge* bridge = built_bridge()) {
+    if (auto agents = bridge->built_agent_bridge()) agents->save_unsaved_writes_before_exit();
   }
   close_conversation_stores_for_exit(std::string(kStoppedRunError));
 }

@@ -274,6 +274,9 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
                                             std::string_view agent_id) const;
   // Offers every held write to the store again; answers how many conversations still have some.
   size_t retry_unsaved_writes();
+  // At exit: offers every held write once more and logs an ERROR naming how many are dropped
+  // because the store still refuses them; answers that number.
+  size_t save_unsaved_writes_before_exit();
   // The user's notice for a conversation with held writes: "This conversation is not being
   // saved: {reason}", in the configured language.
   static std::string unsaved_notice(std::string_view reason);

@@ -62,6 +62,15 @@ bool AgentInitializer::is_shared_conversation(std::string_view session_id,
   }
 }
 
+namespace {
+thread_local std::string restore_skipped_run_id;
+}  // namespace
+
+RestoreSkipsRun::RestoreSkipsRun(std::string run_id)
+    : previous_(std::exchange(restore_skipped_run_id, std::move(run_id))) {}
+
+RestoreSkipsRun::~RestoreSkipsRun() { restore_skipped_run_id = std::move(previous_); }
+
 void AgentInitializer::restore_conversation_history(
     Agent& runtime, const std::string& session_id,
     const std::optional<std::filesystem::path>& transcript_workspace,
@@ -76,7 +85,8 @@ void AgentInitializer::restore_conversation_history(
     auto store = get_conversation_store(workspace);
     const int window = history_restore::restore_window(
         session_id, shared, static_cast<int>(conf().get_int("agent_max_context_turns", 30)));
-    auto loaded = store->load_messages(session_id, window, /*with_authors=*/shared);
+    auto loaded = store->load_messages(session_id, window, /*with_authors=*/shared,
+                                       restore_skipped_run_id);
     if (!loaded) throw std::runtime_error(loaded.error().message);
     if (loaded->empty()) return;
 

@@ -27,6 +27,19 @@ namespace kiv {
 class AgentBridge;
 class Bridge;
 
+// While alive, history restored on this thread leaves out the messages of `run_id`: a turn whose
+// question was stored when it was accepted adds that question to the runtime itself. Nests.
+class RestoreSkipsRun {
+ public:
+  explicit RestoreSkipsRun(std::string run_id);
+  ~RestoreSkipsRun();
+  RestoreSkipsRun(const RestoreSkipsRun&) = delete;
+  RestoreSkipsRun& operator=(const RestoreSkipsRun&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 class AgentInitializer {
  public:
   AgentInitializer(Bridge& bridge, AgentBridge& agent_bridge)
@@ -41,7 +54,8 @@ class AgentInitializer {
       std::string_view host_agent_id = "");
 
   // Replaces the runtime's history with the rebuilt stored conversation of the transcript
-  // workspace (the runtime's own when none). Never fails.
+  // workspace (the runtime's own when none), less the run a RestoreSkipsRun on this thread names.
+  // Never fails.
   void restore_conversation_history(
       Agent& runtime, const std::string& session_id,
       const std::optional<std::filesystem::path>& transcript_workspace,

@@ -16,6 +16,7 @@
 #include "bridge/agent_bridge.h"
 #include "bridge/agent_event_handler.h"
 #include "bridge/agent_hooks.h"
+#include "bridge/agent_initializer.h"
 #include "bridge/agent_llm_model.h"
 #include "common/log.h"
 #include "common/runtime_identity.h"
@@ -159,7 +160,13 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     // A message accepted earlier is stored and its run open: the turn adopts the run.
     const bool* stored_flag = keys.find<bool>(kUserMessageStoredKey);
     const bool accepted = stored_flag != nullptr && *stored_flag;
-    if (accepted) run = begin_run(session_id, owner, context);
+    if (accepted) {
+      run = begin_run(session_id, owner, context);
+      // Its id becomes ambient once the speaker's identity is in place (below): a scope opened
+      // after the token would bring the id back when it closes, after the run has ended.
+      if (run.token) clear_agent_run_id(*run.token);
+      run.token.reset();
+    }
 
     seed_team_members(session_id, owner, &context);
 
@@ -210,12 +217,19 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     const bool was_cached = cached && *cached;
     std::optional<std::string> permission;
     if (auto mode = keys.delegated_permission_mode.value_or(""); !mode.empty()) permission = mode;
-    auto fetched = get_agent(session_id.empty() ? std::nullopt : std::optional(session_id), speaker,
-                             owner, permission);
-    if (!fetched) throw TurnError(fetched.error().message);
-    AgentRuntime runtime = *fetched;
-    cleanup.runtime = runtime;
-    if (was_cached) sync_shared_transcript(runtime, session_id, owner);
+    AgentRuntime runtime;
+    {
+      // The question stored on acceptance is the turn's own: the run adds it once, not the
+      // restored history (which would also take it for an interrupted turn).
+      std::optional<RestoreSkipsRun> skip_accepted;
+      if (accepted && keys.run_id) skip_accepted.emplace(*keys.run_id);
+      auto fetched = get_agent(session_id.empty() ? std::nullopt : std::optional(session_id),
+                               speaker, owner, permission);
+      if (!fetched) throw TurnError(fetched.error().message);
+      runtime = *fetched;
+      cleanup.runtime = runtime;
+      if (was_cached) sync_shared_transcript(runtime, session_id, owner);
+    }
 
     AgentEventHandler relay(&context, on_event);
 
@@ -272,7 +286,10 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
 
     // Writes an earlier turn could not store are offered first: the store may take them again.
     retry_unsaved_writes();
-    if (!accepted) run = begin_run(session_id, owner, context);
+    if (!accepted)
+      run = begin_run(session_id, owner, context);
+    else if (!run.run_id.empty())
+      run.token = std::make_shared<RunIdToken>(set_agent_run_id(run.run_id));
     const bool user_stored =
         accepted || pre_persist_user_message(session_id, query, context, clear_history, owner);
     // The user hears once per turn that the store refuses this conversation's writes.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -316,9 +317,21 @@ Result<Reply> Bridge::fetch_agent_reply(const std::string& query, Context* conte
   });
 }
 
+std::shared_ptr<AgentBridge> Bridge::built_agent_bridge() const {
+  std::lock_guard lock(mu_);
+  return agent_bridge_;
+}
+
+namespace {
+std::atomic<Bridge*> g_built_process_bridge{nullptr};
+}  // namespace
+
 Bridge& get_bridge() {
   static NoDestructor<Bridge> bridge;
+  g_built_process_bridge.store(bridge.get(), std::memory_order_release);
   return *bridge;
 }
+
+Bridge* built_bridge() { return g_built_process_bridge.load(std::memory_order_acquire); }
 
 }  // namespace kiv

@@ -100,6 +100,8 @@ class Bridge {
 
   // The AgentBridge, built on first use with this Bridge as owner; fails with the roster's error.
   [[nodiscard]] Result<std::shared_ptr<AgentBridge>> get_agent_bridge();
+  // The AgentBridge if one was built and kept, else null; never builds.
+  std::shared_ptr<AgentBridge> built_agent_bridge() const;
   // agent_reply of the AgentBridge; also fails when the AgentBridge cannot be built.
   [[nodiscard]] Result<Reply> fetch_agent_reply(const std::string& query, Context* context,
                                                 const AgentEventCallback& on_event = {},
@@ -128,5 +130,7 @@ class Bridge {
 
 // The process-wide Bridge over the process factory tables, built on first use; never destroyed.
 Bridge& get_bridge();
+// The process-wide Bridge if get_bridge built it, else null; never builds.
+Bridge* built_bridge();
 
 }  // namespace kiv

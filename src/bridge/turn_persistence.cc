@@ -387,6 +387,25 @@ size_t AgentBridge::retry_unsaved_writes() {
   return still_held;
 }
 
+size_t AgentBridge::save_unsaved_writes_before_exit() {
+  if (retry_unsaved_writes() == 0) return 0;
+  size_t dropped = 0;
+  size_t conversations = 0;
+  {
+    std::lock_guard lock(unsaved_mu_);
+    for (const auto& [key, held] : unsaved_) {
+      if (held.writes.empty()) continue;
+      dropped += held.writes.size();
+      ++conversations;
+    }
+  }
+  if (dropped > 0)
+    LOG_ERROR("[AgentBridge] {} held write(s) of {} conversation(s) could not be saved before exit "
+              "and are lost",
+              dropped, conversations);
+  return dropped;
+}
+
 std::string AgentBridge::unsaved_notice(std::string_view reason) {
   return i18n::t("此对话没有被保存：", "This conversation is not being saved: ") +
          std::string(reason);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "common/text_util.h"
 #include "common/utf8.h"
@@ -99,8 +102,90 @@ std::string scrub_secrets(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// (value, masked form), longest value first so a value inside a longer one never masks it halfway.
+using SecretValueList = std::vector<std::pair<std::string, std::string>>;
+
+struct SecretValueRegistry {
+  std::mutex mu;
+  std::map<std::string, SecretValueList, std::less<>> by_source;
+  std::shared_ptr<const SecretValueList> all = std::make_shared<SecretValueList>();
+};
+
+SecretValueRegistry& secret_value_registry() {
+  static auto* registry = new SecretValueRegistry();  // outlives the last log line at exit
+  return *registry;
+}
+
+constexpr size_t kShortestRegisteredSecret = 8;
+constexpr size_t kShortestBareKeyBody = 16;
+
+bool is_bare_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+std::string mask_registered_values(std::string_view text) {
+  std::shared_ptr<const SecretValueList> values;
+  {
+    auto& registry = secret_value_registry();
+    std::lock_guard lock(registry.mu);
+    values = registry.all;
+  }
+  std::string out(text);
+  for (const auto& [value, masked] : *values) {
+    size_t at = out.find(value);
+    while (at != std::string::npos) {
+      out.replace(at, value.size(), masked);
+      at = out.find(value, at + masked.size());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_secret_values(std::string_view source,
+                       const std::vector<std::pair<std::string, std::string>>& values) {
+  SecretValueList list;
+  for (const auto& [key, value] : values) {
+    if (value.size() < kShortestRegisteredSecret) continue;
+    list.emplace_back(value, mask_secret_of(key, value));
+  }
+  auto& registry = secret_value_registry();
+  std::lock_guard lock(registry.mu);
+  registry.by_source.insert_or_assign(std::string(source), std::move(list));
+  auto all = std::make_shared<SecretValueList>();
+  for (const auto& [name, each] : registry.by_source) all->insert(all->end(), each.begin(), each.end());
+  std::stable_sort(all->begin(), all->end(), [](const auto& a, const auto& b) {
+    return a.first.size() > b.first.size();
+  });
+  registry.all = std::move(all);
+}
+
+std::string mask_bare_keys(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool starts_word = i == 0 || !is_bare_key_char(text[i - 1]);
+    if (starts_word && text.substr(i, 3) == "sk-") {
+      size_t end = i + 3;
+      while (end < text.size() && is_bare_key_char(text[end])) ++end;
+      if (end - i - 3 >= kShortestBareKeyBody) {
+        out.append(mask_secret(text.substr(i, end - i)));
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
 std::string scrub_for_display(std::string_view text) {
-  return scrub_secrets(mask_url_credentials(text));
+  return scrub_secrets(mask_url_credentials(mask_bare_keys(mask_registered_values(text))));
 }
 
 }  // namespace kiv

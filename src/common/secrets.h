@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kiv {
 
@@ -32,8 +34,20 @@ std::string mask_url_credentials(std::string_view text);
 // that may carry a URL with credentials.
 std::string scrub_secrets(std::string_view text);
 
-// A failure text as a person may read it in a chat: credential parameters and URL passwords
-// masked. The logger passes every message through it (common/log.h).
+// Registers the credential values that `source` knows (the configuration's keys and passwords),
+// as (key name, value) pairs, replacing what `source` registered before: a reload drops the old
+// values. scrub_for_display masks each value wherever it appears (mask_secret_of of its key).
+// Values shorter than 8 characters are left out: too short to tell from ordinary words.
+void set_secret_values(std::string_view source,
+                       const std::vector<std::pair<std::string, std::string>>& values);
+
+// The text with every bare provider key ("sk-" and at least 16 more letters, digits, "-" or "_",
+// not inside a longer word) masked by mask_secret.
+std::string mask_bare_keys(std::string_view text);
+
+// A failure text as a person may read it in a chat: the registered credential values, bare
+// provider keys, credential parameters and URL passwords masked. The logger passes every message
+// through it (common/log.h).
 std::string scrub_for_display(std::string_view text);
 
 }  // namespace kiv

@@ -5,8 +5,10 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/no_destructor.h"
+#include "common/secrets.h"
 
 namespace kiv {
 
@@ -39,11 +41,24 @@ std::string workspace_key(const std::filesystem::path& workspace_root) {
 
 }  // namespace
 
+namespace {
+
+// The overlay's credentials (variables named like one) are masked wherever they would be shown.
+void register_workspace_env_secrets(const std::string& key, const Environment::Map& vars) {
+  std::vector<std::pair<std::string, std::string>> secrets;
+  for (const auto& [name, value] : vars)
+    if (is_secret_key(name)) secrets.emplace_back(name, value);
+  set_secret_values("workspace env " + key, secrets);
+}
+
+}  // namespace
+
 void set_workspace_env(const std::filesystem::path& workspace_root, Environment::Map vars) {
   std::string key = workspace_key(workspace_root);
   if (key.empty()) return;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
+  register_workspace_env_secrets(key, vars);
   if (vars.empty()) {
     r.overlays.erase(key);
   } else {
@@ -63,6 +78,7 @@ Environment::Map workspace_env(const std::filesystem::path& workspace_root) {
 void clear_workspace_env_for_test() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
+  for (const auto& [key, vars] : r.overlays) register_workspace_env_secrets(key, {});
   r.overlays.clear();
 }
 

@@ -158,6 +158,28 @@ std::shared_ptr<const Json> Config::snapshot() const {
   return std::shared_ptr<const Json>(current_, &current_->data);
 }
 
+namespace {
+
+// Every text under a credential key of `value` (also inside lists and nested mappings, such as a
+// custom provider's or an MCP server's settings), with its key name.
+void collect_config_secrets(const Json& value, std::string_view key, bool secret,
+                            std::vector<std::pair<std::string, std::string>>* out) {
+  if (value.is_string()) {
+    if (secret) out->emplace_back(std::string(key), value.get<std::string>());
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const bool inner = secret || is_secret_key(it.key());
+      collect_config_secrets(*it, secret ? key : std::string_view(it.key()), inner, out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) collect_config_secrets(item, key, secret, out);
+  }
+}
+
+void publish_config_secrets_if_current(const Config* config, const Json& data);
+
+}  // namespace
+
 void Config::set(const std::string& key, const Json& value) {
   std::lock_guard lock(write_mu_);
   auto next = std::make_shared<Snapshot>();
@@ -166,6 +188,7 @@ void Config::set(const std::string& key, const Json& value) {
   next->stamp = g_next_stamp.fetch_add(1);
   current_ = next;
   stamp_.store(next->stamp, std::memory_order_release);
+  publish_config_secrets_if_current(this, next->data);
 }
 
 void Config::erase(std::string_view key) {
@@ -177,6 +200,7 @@ void Config::erase(std::string_view key) {
   next->stamp = g_next_stamp.fetch_add(1);
   current_ = next;
   stamp_.store(next->stamp, std::memory_order_release);
+  publish_config_secrets_if_current(this, next->data);
 }
 
 Json Config::get_user_data(const std::string& user_id) const {
@@ -271,6 +295,18 @@ std::vector<std::unique_ptr<Config>>& graveyard() {
   return *g;
 }
 
+// The credentials of the current configuration are masked in every log line and error shown
+// (common/secrets.h).
+void publish_config_secrets(const Json& data) {
+  std::vector<std::pair<std::string, std::string>> values;
+  collect_config_secrets(data, "", false, &values);
+  set_secret_values("config", values);
+}
+
+void publish_config_secrets_if_current(const Config* config, const Json& data) {
+  if (g_current.load(std::memory_order_acquire) == config) publish_config_secrets(data);
+}
+
 }  // namespace
 
 Config& conf() {
@@ -289,12 +325,14 @@ Config& conf() {
 void reinstall_config(Config& config) {
   std::lock_guard lock(g_install_mu);
   g_current.store(&config, std::memory_order_release);
+  publish_config_secrets(*config.snapshot());
 }
 
 void install_config(std::unique_ptr<Config> config) {
   std::lock_guard lock(g_install_mu);
   graveyard().push_back(std::move(config));
   g_current.store(graveyard().back().get(), std::memory_order_release);
+  publish_config_secrets(*graveyard().back()->snapshot());
 }
 
 // ---- roots and files -------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "config/available_setting.h"
 
 namespace kiv {
@@ -104,9 +105,14 @@ std::vector<std::string> config_warnings(const Json& data) {
   for (std::string_view key : kPositiveWholeNumbers) {
     auto it = data.find(std::string(key));
     if (it == data.end() || it->is_null() || view.get_int(key, 0) >= 1) continue;
-    warnings.push_back(
-        fmt::format("[Config] {} must be a whole number of at least 1, not {}; the default is used",
-                    key, it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    // Only the start of a long value: the warning names the key, it need not repeat a paste.
+    constexpr size_t kShownValueLength = 24;
+    std::string shown = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (utf8::length(shown) > kShownValueLength)
+      shown = std::string(utf8::prefix(shown, kShownValueLength)) + "…";
+    warnings.push_back(fmt::format(
+        "[Config] {} must be a whole number of at least 1, not {}; the default is used", key,
+        shown));
   }
   return warnings;
 }

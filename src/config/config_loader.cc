@@ -126,8 +126,14 @@ Result<Json> parse_config_text(const std::string& text) {
 }
 
 void log_summary(const Config& config) {
-  LOG_INFO("[INIT] load config: {}",
-           drag_sensitive(*config.snapshot()).dump(-1, ' ', false, Json::error_handler_t::replace));
+  // A key no part of the service reads may be a misspelt credential (`web_pasword`,
+  // `open_ai_api_kee`): its value is hidden whole.
+  Json shown = drag_sensitive(*config.snapshot());
+  if (shown.is_object()) {
+    for (auto it = shown.begin(); it != shown.end(); ++it)
+      if (!is_known_setting(it.key())) it.value() = "*****";
+  }
+  LOG_INFO("[INIT] load config: {}", shown.dump(-1, ' ', false, Json::error_handler_t::replace));
   const std::string rule = "[INIT] " + std::string(40, '=');
   LOG_INFO("{}", rule);
   LOG_INFO("[INIT] System Initialization");

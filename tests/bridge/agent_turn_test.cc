@@ -302,6 +302,46 @@ TEST_F(AgentTurnTest, AFailedTurnKeepsItsQuestionThePartialAnswerAndTheError) {
   }
 }
 
+// A message stored when it was accepted reaches the model once, whether the turn builds the
+// runtime from the store or finds it cached; an earlier accepted message that was never answered
+// (the process killed) still reads as interrupted.
+TEST_F(AgentTurnTest, AnAcceptedQuestionReachesTheModelOnce) {
+  auto accepted = [&](const std::string& text) {
+    Context context(ContextType::TEXT, text);
+    context.set("session_id", std::string("s1"));
+    context.set("channel_type", std::string("web"));
+    context.set("agent_id", std::string("main"));
+    EXPECT_TRUE(agents->accept_user_message(context));
+    return context;
+  };
+  // How many of the messages sent to the model carry `text`.
+  auto count_sent = [&](std::string_view text) {
+    int count = 0;
+    const json sent = model.last_request().json()["messages"];
+    for (const json& message : sent)
+      if (message.dump().find(text) != std::string::npos) ++count;
+    return count;
+  };
+  Context killed = accepted("old question");
+  agents->close_accepted_run(killed, "interrupted");
+
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("First answer."));
+  Context first = accepted("new question");
+  ASSERT_EQ(agents->agent_reply("new question", first).content, "First answer.");
+  EXPECT_EQ(current_agent_run_id(), "");  // the adopted run does not outlive the turn
+  EXPECT_EQ(count_sent("old question"), 1) << model.last_request().body;
+  EXPECT_EQ(count_sent("Interrupted"), 1) << model.last_request().body;
+  EXPECT_EQ(count_sent("new question"), 1) << model.last_request().body;
+
+  ASSERT_TRUE(*agents->has_runtime("main", "s1"));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Second answer."));
+  Context second = accepted("third question");
+  ASSERT_EQ(agents->agent_reply("third question", second).content, "Second answer.");
+  EXPECT_EQ(count_sent("third question"), 1) << model.last_request().body;
+  EXPECT_EQ(count_sent("new question"), 1) << model.last_request().body;
+  EXPECT_EQ(count_sent("Interrupted"), 1) << model.last_request().body;
+}
+
 TEST_F(AgentTurnTest, AnAddressedTeammateAnswersInTheOwnersConversation) {
   session_prefs::PrefsChange change;
   change.members = session_prefs::FieldChange<std::vector<std::string>>::set({"ops"});

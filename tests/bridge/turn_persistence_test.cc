@@ -254,6 +254,33 @@ TEST_F(TurnPersistenceTest, WritesAFullDiskRefusesAreHeldAndLandInOrderOnceThere
   EXPECT_EQ(run_ids[4], "run-3");
 }
 
+// At exit the held writes are offered once more: stored when the store takes them, otherwise
+// reported lost in an ERROR that counts them.
+TEST_F(TurnPersistenceTest, HeldWritesAreTriedOnceMoreAtExitAndTheLostOnesCounted) {
+  TinyFileSystem disk(root.workspace() / "memory" / "long-term", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  clear_conversation_store_cache();
+  store = *agents->get_conversation_store("main");
+  ASSERT_TRUE(agents->persist_messages("s1", {user("q1")}, "", "main"));
+  EXPECT_EQ(agents->save_unsaved_writes_before_exit(), 0u);  // nothing held
+  ASSERT_GT(disk.fill(), 0u);
+  captured_log([&] {
+    EXPECT_TRUE(agents->persist_messages("s1", {assistant("a1")}, "", "main"));
+    EXPECT_TRUE(agents->persist_messages("s1", {user("q2")}, "", "main"));
+    EXPECT_TRUE(agents->persist_messages("s2", {user("other")}, "", "main"));
+  });
+  std::string logged =
+      captured_log([&] { EXPECT_EQ(agents->save_unsaved_writes_before_exit(), 3u); });
+  EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("3 held write(s) of 2 conversation(s) could not be saved before exit"),
+            std::string::npos)
+      << logged;
+  disk.free_space();
+  logged = captured_log([&] { EXPECT_EQ(agents->save_unsaved_writes_before_exit(), 0u); });
+  EXPECT_EQ(logged.find("could not be saved"), std::string::npos) << logged;
+  EXPECT_EQ(column("role", "s1"), (std::vector<std::string>{"user", "assistant", "user"}));
+}
+
 // While writes are held, a new write of the same conversation queues behind them instead of
 // overtaking them, even when the store takes it.
 TEST_F(TurnPersistenceTest, AWriteNeverOvertakesHeldOnes) {

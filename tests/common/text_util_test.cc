@@ -7,6 +7,7 @@
 
 #include "common/secrets.h"
 #include "common/utf8.h"
+#include "common/workspace_env.h"
 
 namespace kiv {
 namespace {
@@ -116,6 +117,44 @@ TEST(MaskSecretOf, PasswordsWhole) {
   for (const Case& c : cases) EXPECT_EQ(mask_secret_of(c.key, c.value), c.masked) << c.key;
   EXPECT_TRUE(is_password_key("DB_Password"));
   EXPECT_FALSE(is_password_key("passphrase_hint"));
+}
+
+// A provider that echoes the key it was sent ("Incorrect API key provided: sk-…"): the key is
+// masked wherever it appears, whether it is a registered configured value or a bare "sk-" token.
+TEST(ScrubForDisplay, MasksRegisteredValuesAndBareKeys) {
+  set_secret_values("test", {{"open_ai_api_key", "plain-secret-value-42"},
+                             {"web_password", "hunter2221"},
+                             {"api_key", "short"}});
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Incorrect API key provided: plain-secret-value-42.",
+       "Incorrect API key provided: pla*****-42."},
+      {"login hunter2221 refused", "login ***** refused"},
+      {"short stays", "short stays"},  // too short to be told from words
+      {"Incorrect API key provided: sk-proj-ABCdef0123456789xyz.",
+       "Incorrect API key provided: sk-*****xyz."},
+      {"(sk-0123456789abcdef)", "(sk-*****def)"},
+      {"sk-short and task-0123456789abcdefgh", "sk-short and task-0123456789abcdefgh"},
+      {"nothing to hide", "nothing to hide"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scrub_for_display(c.in), c.out) << c.in;
+  // A new registration from the same source replaces the old values.
+  set_secret_values("test", {});
+  EXPECT_EQ(scrub_for_display("plain-secret-value-42"), "plain-secret-value-42");
+}
+
+// A workspace's environment file may hold keys too (the agent's tools write it): its
+// credentials are masked while the overlay is set.
+TEST(ScrubForDisplay, MasksAWorkspaceEnvironmentsCredentials) {
+  const std::filesystem::path workspace = "/nonexistent/scrub-test-workspace";
+  set_workspace_env(workspace, {{"GITHUB_TOKEN", "ghp_workspace_token_1"},
+                                {"PLAIN_SETTING", "visible-plain-value"}});
+  EXPECT_EQ(scrub_for_display("ghp_workspace_token_1 visible-plain-value"),
+            "ghp*****n_1 visible-plain-value");
+  set_workspace_env(workspace, {});
+  EXPECT_EQ(scrub_for_display("ghp_workspace_token_1"), "ghp_workspace_token_1");
 }
 
 TEST(Utf8ToValid, ReplacesEachIllFormedSubpart) {

@@ -53,6 +53,10 @@ TEST(ConfigWarnings, NameEachKeyThatMakesNoSense) {
       {"a number written as text is read",
        {{"agent_max_steps", "20"}, {"agent_max_context_tokens", 64000}},
        {}},
+      {"a long value is cut short",
+       {{"agent_max_steps", "sk-a-pasted-key-0123456789abcdefghijklmnop"}},
+       {"[Config] agent_max_steps must be a whole number of at least 1, not "
+        "\"sk-a-pasted-key-0123456…; the default is used"}},
       {"no context",
        {{"agent_max_context_tokens", -1}},
        {"[Config] agent_max_context_tokens must be a whole number of at least 1, not -1; the "
@@ -77,6 +81,21 @@ TEST(ConfigWarnings, AreLoggedAtLoad) {
   EXPECT_NE(log.find("agent_max_steps must be a whole number of at least 1, not -5"),
             std::string::npos)
       << log;
+}
+
+// The start-up line that lists the configuration hides the values of keys no part of the service
+// reads (likely misspelt credentials) as it hides known credentials.
+TEST(ConfigWarnings, TheStartUpLineHidesUnknownKeysValues) {
+  TempDataRoot root;
+  write_text(root.root() / "config.json",
+             R"({"model": "model-shown", "web_pasword": "clear-pass-one",
+                 "open_ai_api_kee": "clear-key-two", "open_ai_secert": "clear-secret-three"})");
+  const std::string log = captured_log([] { ASSERT_TRUE(load_config()); });
+  const size_t line = log.find("[INIT] load config:");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.find("model-shown", line), std::string::npos) << log;
+  for (const char* value : {"clear-pass-one", "clear-key-two", "clear-secret-three"})
+    EXPECT_EQ(log.find(value), std::string::npos) << value << "\n" << log;
 }
 
 TEST(ConfigWarnings, AConfigFileThatIsADirectoryIsRefused) {

@@ -18,6 +18,7 @@
 
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/secrets.h"
 #include "config/available_setting.h"
 #include "config/config_json.h"
 #include "config/config_loader.h"
@@ -408,6 +409,26 @@ TEST(Masking, TextFormIndentedAsciiAndNothingForNonJson) {
   EXPECT_EQ(*masked, "{\n    \"api_key\": \"abc*****ijk\",\n    \"name\": \"\\u00e9\"\n}");
   EXPECT_FALSE(drag_sensitive_text("api_key = abcdefghijk"));
   EXPECT_FALSE(drag_sensitive_text(""));
+}
+
+// The configured credentials, top-level or inside a custom provider or an MCP server's
+// environment, are masked in any text shown or logged while that configuration is current; a
+// change or a new configuration replaces them.
+TEST(Masking, CurrentConfigurationsSecretsAreMaskedAnywhere) {
+  install_config(std::make_unique<Config>(json::parse(R"({
+    "open_ai_api_key": "top-level-key-0001",
+    "web_password": "console-pass-0002",
+    "custom_providers": [{"id": "p", "api_key": "provider-key-0003", "name": "Provider Name"}],
+    "mcp_servers": [{"name": "gh", "env": {"GITHUB_TOKEN": "mcp-env-token-0004"}}]
+  })")));
+  EXPECT_EQ(scrub_for_display("a top-level-key-0001 b console-pass-0002 c provider-key-0003 d "
+                              "mcp-env-token-0004 Provider Name"),
+            "a top*****001 b ***** c pro*****003 d mcp*****004 Provider Name");
+  conf().set("open_ai_api_key", "changed-key-0005");
+  EXPECT_EQ(scrub_for_display("top-level-key-0001 changed-key-0005"),
+            "top-level-key-0001 cha*****005");
+  install_config(std::make_unique<Config>(json::object()));
+  EXPECT_EQ(scrub_for_display("changed-key-0005"), "changed-key-0005");
 }
 
 // ---- exports -------------------------------------------------------------------------------

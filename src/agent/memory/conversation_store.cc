@@ -311,7 +311,8 @@ Result<void> ConversationStore::checkpoint() {
 // ---- Conversations and messages ---------------------------------------------------------------
 
 Result<MessageList> ConversationStore::load_messages(const std::string& session_id, int max_turns,
-                                                     bool with_authors) {
+                                                     bool with_authors,
+                                                     const std::string& except_run_id) {
   const int turns = std::max(1, max_turns);
   auto conn = connection();
   if (!conn) return fail(conn.error());
@@ -330,9 +331,9 @@ Result<MessageList> ConversationStore::load_messages(const std::string& session_
 
   auto stmt = db.prepare(
       "SELECT role, content, extras FROM messages WHERE agent_id = ? AND session_id = ? "
-      "AND seq >= ? ORDER BY seq DESC");
+      "AND seq >= ? AND (? = '' OR IFNULL(run_id, '') <> ?) ORDER BY seq DESC");
   if (!stmt) return fail(stmt.error());
-  stmt->bind_all(agent_id_, session_id, boundary);
+  stmt->bind_all(agent_id_, session_id, boundary, except_run_id, except_run_id);
 
   struct Row {
     std::string role;

@@ -255,9 +255,11 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
   // windowed to the newest `max_turns` (at least 1) visible user messages and what follows them
   // (a conversation with no more turns comes back whole). Content as stored, less the thinking
   // blocks of assistant messages. With `with_authors`, a message whose extras name a non-empty
-  // `agent_id` carries it in extras.agent_id.
+  // `agent_id` carries it in extras.agent_id. A non-empty `except_run_id` leaves that run's
+  // messages out.
   [[nodiscard]] Result<MessageList> load_messages(const std::string& session_id, int max_turns = 30,
-                                                  bool with_authors = false);
+                                                  bool with_authors = false,
+                                                  const std::string& except_run_id = {});
 
   // Appends `messages` with the next seq numbers in one transaction. `run_id`: none means the
   // ambient run id (or ""); "" stays "". True when written; false for an empty list, or when the

@@ -857,6 +857,9 @@ Result<std::string> AgentStreamExecutor::run_stream(const std::string& user_mess
     failure = Error{ErrorCode::kInternal, e.what()};
   }
   if (failure) {
+    // A provider may echo the key it was sent in its error: nothing below (the stream, the stored
+    // note, the runs ledger, the next model request) sees it.
+    failure->message = scrub_for_display(failure->message);
     LOG_ERROR("❌ Agent execution error: {}", failure->message);
     emit("error", {{"error", failure->message}});
     handle_failed(*failure, failed_partial);
