@@ -48,8 +48,8 @@ class ServerSocket {
   // Whether bytes can be written within the socket time-out.
   bool is_writable() const;
   // Up to `size` bytes: their count, 0 at the end of the stream, -1 on failure, time-out or stop.
-  // Within a request head (begin_head() .. end_head()), a head that goes on past 64 KiB answers
-  // -1, so it cannot fill the memory.
+  // Within a request head (begin_head() .. end_head()) only bytes already buffered are read: at
+  // their end, or past 64 KiB of head, the answer is 0 (the end of the stream).
   ssize_t read(char* ptr, size_t size);
   // Writes all `size` bytes (answers `size`) or fails (-1, and every later write fails too).
   ssize_t write(const char* ptr, size_t size);
