@@ -212,6 +212,7 @@ constexpr SettingRow kRows[] = {
     {"web_trusted_proxies", SettingType::kList, R"([])"},
     {"web_preview_link_minutes", SettingType::kInt, R"(15)"},
     {"web_head_timeout_seconds", SettingType::kInt, R"(20)"},
+    {"web_body_timeout_seconds", SettingType::kInt, R"(60)"},
     {"web_max_connections_per_ip", SettingType::kInt, R"(64)"},
     {"web_file_serve_root", SettingType::kText, R"("~")"},
     {"guest_share", SettingType::kMapping, R"({"enabled": false})"},

@@ -857,7 +857,7 @@ TEST(PluginConfig, StoredUnderLowerCasedName) {
 
 TEST(AvailableSetting, TableShape) {
   auto rows = available_setting();
-  ASSERT_EQ(rows.size(), 234u);
+  ASSERT_EQ(rows.size(), 235u);
   EXPECT_EQ(rows.front().key, "kiv_lang");
   EXPECT_EQ(rows.back().key, "mcp_tool_retrieval_top_k");
   EXPECT_EQ(find_setting("web_port")->type, SettingType::kInt);
@@ -866,6 +866,7 @@ TEST(AvailableSetting, TableShape) {
   EXPECT_EQ(setting_default(*find_setting("shutdown_grace_seconds")), json(2));
   EXPECT_EQ(setting_default(*find_setting("web_port")), json(9899));
   EXPECT_EQ(setting_default(*find_setting("web_head_timeout_seconds")), json(20));
+  EXPECT_EQ(setting_default(*find_setting("web_body_timeout_seconds")), json(60));
   EXPECT_EQ(setting_default(*find_setting("web_max_connections_per_ip")), json(64));
   EXPECT_NE(find_setting("Minimax_group_id"), nullptr);
   EXPECT_EQ(find_setting("minimax_group_id"), nullptr);

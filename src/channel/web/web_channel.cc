@@ -202,6 +202,9 @@ Result<std::unique_ptr<HttpServer>> WebChannel::build_server(
   const int64_t head_seconds =
       conf().get_int("web_head_timeout_seconds", kDefaultHeadTimeout.count());
   if (head_seconds >= 1) options.head_timeout = std::chrono::seconds(head_seconds);
+  const int64_t body_seconds =
+      conf().get_int("web_body_timeout_seconds", kDefaultBodyTimeout.count());
+  if (body_seconds >= 1) options.body_timeout = std::chrono::seconds(body_seconds);
   const int64_t per_address = conf().get_int(
       "web_max_connections_per_ip", static_cast<int64_t>(kDefaultMaxConnectionsPerAddress));
   if (per_address >= 0) options.max_connections_per_address = static_cast<size_t>(per_address);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "channel/web/core/error_answer.h"
+#include "channel/web/core/server_socket.h"
 #include "common/i18n.h"
 #include "net/http_client.h"
 #include "support/test_env.h"
@@ -151,6 +153,15 @@ class RawClient {
     while (fill()) {
     }
     return eof_;
+  }
+
+  // Sends `piece` every 100 ms until the server closes the connection (true) or kIoLimit passes.
+  bool trickle_until_closed(std::string_view piece) {
+    const auto until = std::chrono::steady_clock::now() + kIoLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!send(piece) || closed_within(100ms)) return true;
+    }
+    return false;
   }
 
   // True when the server has closed the connection by now (waits at most `wait` for news).
@@ -329,6 +340,27 @@ class HttpServerTest : public ::testing::Test {
       answer_error(response, ErrorForm::kStatus, "Unauthorized", 401);
       return false;
     };
+  }
+
+  // With two workers in all and two clients that sent `stuck` and nothing more, a normal request
+  // is answered; then `check` sees each stuck client while the server still runs.
+  void expect_answered_beside_two_stuck(std::string_view stuck,
+                                        const std::function<void(RawClient&)>& check) {
+    HttpServerOptions options;
+    options.min_threads = 1;
+    options.max_threads = 2;
+    options.head_timeout = 1s;
+    ServerUnderTest server(routes_, guard_, options);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(std::make_unique<RawClient>(server.port()));
+      ASSERT_TRUE(clients.back()->send(stuck));
+    }
+    std::this_thread::sleep_for(200ms);
+    auto response = send("GET", server.url("/"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    for (auto& client : clients) check(*client);
   }
 
   std::vector<std::string> guarded() {
@@ -650,6 +682,27 @@ TEST_F(HttpServerTest, SlowHeadsHoldNoWorker) {
   }
 }
 
+// The status a new connection from `source` gets for "GET /"; -1 without an answer.
+int root_status_from(int port, const std::string& source) {
+  RawClient client(port, source);
+  if (!client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) return -1;
+  auto answer = client.read_response();
+  return answer ? answer->status : -1;
+}
+
+// Whether a new connection from `source` gets "GET /" answered 200 within kIoLimit: the server
+// frees a refused address's place once it has seen the close, so until then it may still refuse.
+bool admitted_again(int port, const std::string& source) {
+  const auto until = std::chrono::steady_clock::now() + kIoLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    const int status = root_status_from(port, source);
+    if (status == 200) return true;
+    if (status < 0) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // One address may hold only so many connections: the next one is answered 503 at once and
 // closed, while other addresses are served; a freed place can be taken again.
 TEST_F(HttpServerTest, ConnectionsBeyondTheAddressCapAreRefusedAtOnce) {
@@ -673,25 +726,11 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheAddressCapAreRefusedAtOnce) {
     EXPECT_TRUE(extra.closed_by_server());
   }
 
-  RawClient other(server.port(), "127.0.0.4");
-  ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto served = other.read_response();
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(root_status_from(server.port(), "127.0.0.4"), 200);
 
   // The server frees the place once it has seen the close; until then it may still refuse.
   held.pop_back();
-  bool admitted = false;
-  const auto until = std::chrono::steady_clock::now() + kIoLimit;
-  while (!admitted && std::chrono::steady_clock::now() < until) {
-    RawClient again(server.port(), "127.0.0.3");
-    ASSERT_TRUE(again.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto answer = again.read_response();
-    ASSERT_TRUE(answer);
-    admitted = answer->status == 200;
-    if (!admitted) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(admitted_again(server.port(), "127.0.0.3"));
 }
 
 // A head must arrive whole within the head time-out, however steadily its bytes trickle in; an
@@ -703,16 +742,8 @@ TEST_F(HttpServerTest, AHeadMustArriveWholeWithinItsDeadline) {
 
   RawClient trickle(server.port());
   ASSERT_TRUE(trickle.send("GET / HTTP/1.1\r\nHost: x\r\n"));
-  bool closed = false;
-  const auto until = std::chrono::steady_clock::now() + kIoLimit;
-  while (!closed && std::chrono::steady_clock::now() < until) {
-    // A header line every 100 ms: each read on its own comes quickly.
-    if (!trickle.send("X-Trickle: 1\r\n")) {
-      closed = true;
-      break;
-    }
-    closed = trickle.closed_within(100ms);
-  }
+  // A header line every 100 ms: each read on its own comes quickly.
+  const bool closed = trickle.trickle_until_closed("X-Trickle: 1\r\n");
   EXPECT_TRUE(closed) << "a trickled head was not cut off";
 
   RawClient kept(server.port());
@@ -723,6 +754,130 @@ TEST_F(HttpServerTest, AHeadMustArriveWholeWithinItsDeadline) {
   auto second = kept.read_response();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 200);
+}
+
+// A head whose blank line is a bare line feed looks whole to the connection loop, but the
+// request parser skips lines without a carriage return and waits for more: the worker must not
+// wait on the socket for the rest of a head (its deadline is the loop's), so a normal request
+// beside two such clients, with two workers in all, is answered at once.
+TEST_F(HttpServerTest, AHeadEndingInABareLineFeedHoldsNoWorker) {
+  expect_answered_beside_two_stuck("GET / HTTP/1.1\r\nHost: x\r\n\n", [](RawClient& odd) {
+    // Each odd head is answered or dropped within its deadline, not the socket time-out.
+    EXPECT_TRUE(odd.closed_within(3s));
+  });
+}
+
+// A request body trickled a byte at a time keeps its worker for the socket time-out per byte:
+// two such clients, with two workers in all, must not stop a normal request being answered.
+TEST_F(HttpServerTest, ATrickledBodyDoesNotStopOtherRequests) {
+  expect_answered_beside_two_stuck(
+      "POST /message HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{", [](RawClient&) {});
+}
+
+// A body too large for the connection loop to gather is read by a worker, but the whole of it
+// has one deadline (the body time-out, plus a second per 64 KiB): a body trickled in steadily is
+// cut off, not kept for the socket time-out per read.
+TEST_F(HttpServerTest, ATrickledLargeBodyIsCutOffAtItsDeadline) {
+  HttpServerOptions options;
+  options.body_timeout = 1s;
+  ServerUnderTest server(routes_, guard_, options);
+  RawClient trickle(server.port());
+  ASSERT_TRUE(trickle.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  const bool closed = trickle.trickle_until_closed("abcdefghij");
+  EXPECT_TRUE(closed) << "a trickled body was not cut off";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// One address may have only a quarter of the workers busy with its requests: beyond that a
+// request waits, unanswered, until one of them ends, while other addresses are served.
+TEST_F(HttpServerTest, OneAddressHasOnlyAShareOfTheWorkers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  auto routes = std::make_shared<RouteTable>();
+  ASSERT_TRUE(routes->add({
+      {"GET", "/m/[A-Za-z0-9_-]{1,40}/?",
+       [released, &holding](HttpRequest&, HttpResponse& response) {
+         ++holding;
+         released.wait();
+         response.body = "held";
+       },
+       SignIn::kRequired, BodyMode::kWhole},
+      {"GET", "/", [](HttpRequest&, HttpResponse& response) { response.body = "served"; },
+       SignIn::kRequired, BodyMode::kWhole},
+  }));
+  HttpServerOptions options;
+  options.min_threads = 1;
+  options.max_threads = 4;  // one request per address at a time
+  ServerUnderTest server(routes, guard_, options);
+  RawClient held(server.port(), "127.0.0.5");
+  ASSERT_TRUE(held.send("GET /m/hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto until = std::chrono::steady_clock::now() + kIoLimit;
+  while (holding.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(holding.load(), 1);
+
+  RawClient same(server.port(), "127.0.0.5");
+  ASSERT_TRUE(same.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(same.closed_within(300ms));  // waits its turn, unanswered
+
+  EXPECT_EQ(root_status_from(server.port(), "127.0.0.6"), 200);
+
+  release.set_value();
+  auto answered = held.read_response();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "held");
+  // Then the waiting request is served.
+  auto waited = same.read_response();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->status, 200);
+  EXPECT_EQ(waited->body, "served");
+}
+
+// At its connection cap, an address that holds idle kept-alive connections gets its new
+// connection: the oldest idle one is closed instead.
+TEST_F(HttpServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  HttpServerOptions options;
+  options.max_connections_per_address = 2;
+  ServerUnderTest server(routes_, guard_, options);
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.7"));
+    ASSERT_TRUE(kept.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answer = kept.back()->read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    std::this_thread::sleep_for(20ms);  // the first is idle for longer
+  }
+  RawClient fresh(server.port(), "127.0.0.7");
+  ASSERT_TRUE(fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto served = fresh.read_response();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_TRUE(kept[0]->closed_within(kIoLimit));
+  ASSERT_TRUE(kept[1]->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto second = kept[1]->read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+}
+
+// IPv6 clients count by their /64: the addresses of one subscriber share the cap.
+TEST(ClientAddressKey, CountsIpv6ByItsSlash64) {
+  struct Case {
+    std::string address;
+    std::string key;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1", "127.0.0.1"},
+           {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+           {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+           {"::1", "::/64"},
+           {"not an address", "not an address"},
+       }) {
+    EXPECT_EQ(client_address_key(c.address), c.key) << c.address;
+  }
 }
 
 TEST_F(HttpServerTest, StopBeforeServeReturnsAtOnce) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -45,12 +46,6 @@ constexpr const char* kRoutedPath = "/";
 bool is_pseudo_header(std::string_view name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT";
-}
-
-// The methods whose body the library reads through our content reader; for the others it reads
-// none.
-bool reads_body(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
 }  // namespace
@@ -108,21 +103,28 @@ class Connection final : public httplib::Stream {
   using Clock = std::chrono::steady_clock;
 
   Connection(int fd, SSL* ssl, const ServerState& state, AddressSlots& slots)
-      : fd_(fd), ssl_(ssl), socket_(fd, ssl, state), slots_(slots) {}
+      : fd_(fd),
+        ssl_(ssl),
+        socket_(fd, ssl, state),
+        slots_(slots),
+        address_key_(client_address_key(socket_.remote_addr())) {}
   ~Connection() override {
     if (ssl_ != nullptr) SSL_free(ssl_);
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
-    if (slot_taken_) slots_.give_back(socket_.remote_addr());
+    if (slot_taken_) slots_.give_back(address_key_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Takes the address slot this connection counts against; false when the address has none left.
   bool take_slot() {
-    slot_taken_ = slots_.take(socket_.remote_addr());
+    slot_taken_ = slots_.take(address_key_);
     return slot_taken_;
   }
+  bool has_slot() const { return slot_taken_; }
+  // The name under which the client's address is counted.
+  const std::string& address_key() const { return address_key_; }
 
   bool is_readable() const override { return socket_.is_readable(); }
   bool is_writable() const override { return socket_.is_writable(); }
@@ -160,12 +162,14 @@ class Connection final : public httplib::Stream {
   // head's own deadline has started (on a kept-alive connection, at the first byte).
   Clock::time_point deadline{};
   bool head_started = false;
+  Clock::time_point idle_since{};  // when the loop began waiting for this head
 
  private:
   int fd_;
   SSL* ssl_;
   ServerSocket socket_;
   AddressSlots& slots_;
+  std::string address_key_;
   bool slot_taken_ = false;
   bool close_after_ = false;
 };
@@ -198,6 +202,15 @@ constexpr std::string_view kTooManyConnectionsAnswer =
     "Retry-After: 5\r\n"
     "Connection: close\r\n\r\n"
     "Too many connections from this address";
+
+// When a transfer of `bytes` (a request body, an answer) that starts now must be done: `base`,
+// plus a second for each 64 KiB, so that a large transfer over a slow but honest link finishes.
+std::chrono::steady_clock::time_point transfer_deadline_for(uint64_t bytes,
+                                                            std::chrono::seconds base) {
+  constexpr uint64_t kBytesPerSecond = 64 * 1024;
+  return std::chrono::steady_clock::now() + base +
+         std::chrono::seconds(static_cast<int64_t>(bytes / kBytesPerSecond));
+}
 
 // Whether an accept failure concerns only the connection being accepted (or a passing shortage),
 // so accepting goes on.
@@ -311,21 +324,29 @@ class ConnectionServer::Library final : public httplib::Server {
   void watch(std::unique_ptr<Connection> connection, int epoll_fd, Waiting& waiting, bool fresh);
   // Reads what arrived for a watched connection; hands a complete head to a worker.
   void pump(int fd, int epoll_fd, Waiting& waiting);
+  // Closes the watched connection of `address_key` that has waited longest for its next request
+  // without starting it (an idle kept-alive one); false when it has none.
+  bool close_oldest_idle(const std::string& address_key, int epoll_fd, Waiting& waiting);
   // Drops watched connections past their deadline; answers the time until the next deadline.
   std::chrono::milliseconds expire(int epoll_fd, Waiting& waiting);
   void dispatch(std::unique_ptr<Connection> connection);
+  // Dispatches the waiting requests whose address has a share of the workers free again.
+  void dispatch_deferred();
   // On a worker: serves the one request whose head is buffered, then closes the connection or
   // gives it back to the connection loop for the next one.
   void serve_request(Connection& connection, bool& keep);
   void give_back(std::unique_ptr<Connection> connection);
 
   std::optional<AddressSlots> slots_;  // before the pool and the handback: they hold slots
+  std::optional<AddressSlots> busy_;   // requests each address has with the workers
   std::unique_ptr<HttpWorkerPool> pool_;
   int handback_fd_ = -1;  // readable while connections wait in handback_
   std::mutex handback_mutex_;
   std::vector<std::unique_ptr<Connection>> handback_;
   bool handback_open_ = false;
   std::optional<Clock::time_point> last_descriptor_warning_;  // the connection loop's own
+  // Whole requests waiting for their address's share of the workers, oldest first (the loop's).
+  std::deque<std::unique_ptr<Connection>> deferred_;
 
   // Everything decided from a request's head: route, guard, framing and cap.
   PreparedRequest& prepare(const httplib::Request& req, Connection& connection) {
@@ -348,6 +369,9 @@ class ConnectionServer::Library final : public httplib::Server {
     // From the head as sent: the library's header list lacks lines it could not parse.
     const BodyFraming framing = read_head_framing(connection.transport().head());
     p.body_pending = framing.body_pending;
+    // The whole body, however it trickles in, has one deadline.
+    connection.transport().set_transfer_deadline(
+        transfer_deadline_for(framing.declared, state_.options.body_timeout));
     if (framing.chunked) connection.close_after(req);
     if (!framing.refusal.empty()) return refuse(400, framing.refusal);
 
@@ -374,7 +398,7 @@ class ConnectionServer::Library final : public httplib::Server {
         return p;
       }
     }
-    if (reads_body(p.request.method) && framing.declared > p.match.body_cap) {
+    if (method_reads_body(p.request.method) && framing.declared > p.match.body_cap) {
       return refuse(413, "Request body too large");
     }
     return p;
@@ -390,6 +414,15 @@ class ConnectionServer::Library final : public httplib::Server {
   void finish(HttpResponse& response, bool body_pending, const httplib::Request& req,
               httplib::Response& res, Connection& connection) {
     if (body_pending) connection.close_after(req);
+    // An answer written whole must be taken within its deadline; a streamed one (an event stream
+    // lives as long as its run) has only each write's time-out, which a client that stopped
+    // reading trips.
+    if (response.stream) {
+      connection.transport().set_transfer_deadline(std::nullopt);
+    } else {
+      connection.transport().set_transfer_deadline(
+          transfer_deadline_for(response.body.size(), state_.options.body_timeout));
+    }
     write_library_response(response, req, res, state_);
     // The request stays until the connection loop moves on: a streamed response may still read
     // it while the library writes.
@@ -420,7 +453,7 @@ class ConnectionServer::Library final : public httplib::Server {
       finish(p.response, p.body_pending, req, res, *connection);
       return HandlerResponse::Handled;
     }
-    if (reads_body(req.method)) {
+    if (method_reads_body(req.method)) {
       const_cast<httplib::Request&>(req).path = kRoutedPath;
       return HandlerResponse::Unhandled;  // on to route_with_body, which reads the body
     }
@@ -490,6 +523,7 @@ bool ConnectionServer::Library::serve_connections() {
   const size_t min_threads = std::max<size_t>(state_.options.min_threads, 1);
   const size_t max_threads = std::max(state_.options.max_threads, min_threads);
   slots_.emplace(state_.options.max_connections_per_address);
+  busy_.emplace(std::max<size_t>(max_threads / 4, 1));
   handback_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (handback_fd_ < 0 || epoll_fd < 0) {
@@ -541,6 +575,7 @@ bool ConnectionServer::Library::serve_connections() {
           back.swap(handback_);
         }
         for (auto& connection : back) watch(std::move(connection), epoll_fd, waiting, false);
+        dispatch_deferred();
       } else if (fd != state_.wake_fd) {
         pump(fd, epoll_fd, waiting);
       }
@@ -557,6 +592,7 @@ bool ConnectionServer::Library::serve_connections() {
     handback_.clear();
   }
   waiting.clear();
+  deferred_.clear();
   ::close(epoll_fd);
   if (!ok) close_listener();
   // Workers end their requests (the stop makes their waits end) and are joined.
@@ -606,7 +642,10 @@ bool ConnectionServer::Library::accept_ready(int epoll_fd, Waiting& waiting) {
       }
     }
     auto connection = std::make_unique<Connection>(fd, ssl, state_, *slots_);
-    if (!connection->take_slot()) {
+    if (!connection->take_slot() && close_oldest_idle(connection->address_key(), epoll_fd, waiting)) {
+      connection->take_slot();
+    }
+    if (!connection->has_slot()) {
       // Answered at once, so the client is told rather than left waiting; over TLS it is only
       // closed, since no handshake has happened.
       if (ssl == nullptr) {
@@ -626,6 +665,7 @@ void ConnectionServer::Library::watch(std::unique_ptr<Connection> connection, in
                                       Waiting& waiting, bool fresh) {
   const auto now = Clock::now();
   connection->head_started = fresh;
+  connection->idle_since = now;
   connection->deadline =
       now + (fresh ? state_.options.head_timeout : state_.options.keep_alive_timeout);
   const int fd = connection->transport().fd();
@@ -657,7 +697,39 @@ void ConnectionServer::Library::pump(int fd, int epoll_fd, Waiting& waiting) {
   epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
   std::unique_ptr<Connection> owned = std::move(it->second);
   waiting.erase(it);
-  if (result == ServerSocket::HeadPump::kComplete) dispatch(std::move(owned));
+  if (result != ServerSocket::HeadPump::kComplete) return;
+  if (!busy_->take(owned->address_key())) {
+    // The address's requests hold their share of the workers: this one waits, holding none,
+    // until one of them ends, so one address cannot take every worker.
+    deferred_.push_back(std::move(owned));
+    return;
+  }
+  dispatch(std::move(owned));
+}
+
+void ConnectionServer::Library::dispatch_deferred() {
+  for (auto it = deferred_.begin(); it != deferred_.end();) {
+    if (busy_->take((*it)->address_key())) {
+      dispatch(std::move(*it));
+      it = deferred_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ConnectionServer::Library::close_oldest_idle(const std::string& address_key, int epoll_fd,
+                                                  Waiting& waiting) {
+  auto oldest = waiting.end();
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    const Connection& candidate = *it->second;
+    if (candidate.head_started || candidate.address_key() != address_key) continue;
+    if (oldest == waiting.end() || candidate.idle_since < oldest->second->idle_since) oldest = it;
+  }
+  if (oldest == waiting.end()) return false;
+  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, oldest->first, nullptr);
+  waiting.erase(oldest);  // closes the connection and frees its slot
+  return true;
 }
 
 std::chrono::milliseconds ConnectionServer::Library::expire(int epoll_fd, Waiting& waiting) {
@@ -678,7 +750,21 @@ std::chrono::milliseconds ConnectionServer::Library::expire(int epoll_fd, Waitin
 void ConnectionServer::Library::dispatch(std::unique_ptr<Connection> connection) {
   // A shared holder, since the pool takes copyable jobs: a job that never runs still closes it.
   auto holder = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
-  pool_->enqueue([this, holder] {
+  const std::string address_key = (*holder)->address_key();
+  pool_->enqueue([this, holder, address_key] {
+    // The request stops counting against its address's share of the workers when this ends,
+    // whether it ran or not.
+    // A request of the address that waits for its turn is then dispatched by the loop.
+    struct BusyRelease {
+      AddressSlots& busy;
+      const std::string& key;
+      int wake_fd;
+      ~BusyRelease() {
+        busy.give_back(key);
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof(one));
+      }
+    } release{*busy_, address_key, handback_fd_};
     std::unique_ptr<Connection> owned = std::move(*holder);
     if (!owned) return;
     bool keep = false;

@@ -19,8 +19,10 @@
 // no thread. A complete head goes to a pool of 20 to 512 worker threads the server owns (grown on
 // demand), which parses it, reads the body and runs the handler; a handler may call stop(). The
 // route table and the guard are called concurrently from those workers. A head must arrive whole
-// within the head time-out, and one client address may hold only so many connections (beyond
-// them a new connection is answered 503 and closed).
+// within the head time-out (a small body is gathered with it), a larger body within the body
+// time-out, and an answer that is not streamed must be taken within it too. One client address may
+// hold only so many connections (beyond them a new connection is answered 503 and closed) and
+// have only a share of the workers.
 //
 // For handlers: HttpRequest::read_body may be called once, and only while the handler runs. A
 // streamed response (HttpResponse::stream) is sent chunked; its writer answers false once the
@@ -59,6 +61,7 @@ struct TlsFiles {
 
 inline constexpr std::chrono::seconds kDefaultHeadTimeout{20};
 inline constexpr size_t kDefaultMaxConnectionsPerAddress = 64;
+inline constexpr std::chrono::seconds kDefaultBodyTimeout{60};
 
 struct HttpServerOptions {
   std::optional<TlsFiles> tls;  // set: serve HTTPS with these files
@@ -74,7 +77,14 @@ struct HttpServerOptions {
   // Longest time for a whole request head: from the accepted connection (TLS handshake included),
   // or on a kept-alive connection from the first byte of the next request.
   std::chrono::seconds head_timeout{kDefaultHeadTimeout};
-  // Most connections open at once from one client address; 0 = no limit.
+  // Longest time for a whole request body once its head is read, and for a whole answer that is
+  // not streamed to be taken by the client; each grows by a second per 64 KiB of its size.
+  std::chrono::seconds body_timeout{kDefaultBodyTimeout};
+  // Most connections open at once from one client address (an IPv6 client counts by its /64);
+  // 0 = no limit. At the limit, the address's oldest idle kept-alive connection is closed for the
+  // new one; without one, the new connection is refused. Besides, one address may have at most a
+  // quarter of max_threads requests being served at once (beyond that a request waits, holding no
+  // worker, until one of them ends).
   size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
   size_t keep_alive_max_requests = 1000;
   int listen_backlog = 128;

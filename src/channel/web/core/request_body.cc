@@ -36,6 +36,10 @@ BodyFraming read_body_framing(size_t length_count, std::string_view content_leng
   return framing;
 }
 
+bool method_reads_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
 BodyFraming read_head_framing(std::string_view head) {
   size_t length_count = 0;
   size_t encoding_count = 0;

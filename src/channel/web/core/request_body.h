@@ -40,6 +40,10 @@ BodyFraming read_body_framing(size_t length_count, std::string_view content_leng
 // files the other under another name, while a reader in front of us may take either as framing.
 BodyFraming read_head_framing(std::string_view head);
 
+// Whether the server reads a body for requests of `method` (POST, PUT, PATCH, DELETE); for the
+// others a body that was sent stays unread.
+bool method_reads_body(std::string_view method);
+
 // Fills `refusal` with the answer to a body longer than its route's cap (413).
 void answer_body_too_large(HttpResponse& refusal);
 

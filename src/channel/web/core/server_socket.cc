@@ -1,5 +1,6 @@
 #include "channel/web/core/server_socket.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "channel/web/core/request_body.h"
 #include "common/text_util.h"
 
 namespace kiv::web {
@@ -25,8 +27,44 @@ constexpr auto kSocketStopGrace = std::chrono::seconds(2);
 // closes.
 constexpr auto kSocketLingerTime = std::chrono::seconds(2);
 constexpr size_t kSocketLingerBytes = 4 * 1024 * 1024;
+// A request body up to this size is read by the connection loop together with its head, so a
+// client that trickles it holds no worker.
+constexpr size_t kSocketLoopBodyBytes = 64 * 1024;
+
+// How many body bytes the connection loop gathers after `head` (a whole head, blank line
+// included) before the request goes to a worker: its declared length when it is small and plainly
+// framed, else none (the worker reads it, under the body deadline).
+size_t socket_read_ahead_body(std::string_view head) {
+  const std::string_view method = head.substr(0, head.find(' '));
+  if (!method_reads_body(method)) return 0;
+  const BodyFraming framing = read_head_framing(head);
+  if (!framing.refusal.empty() || framing.chunked || framing.declared > kSocketLoopBodyBytes) {
+    return 0;
+  }
+  // A client that waits for "100 Continue" sends nothing more until a worker answers it.
+  for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    constexpr std::string_view kExpect = "expect:";
+    if (head.size() - at - 1 >= kExpect.size() &&
+        iequals_ascii(head.substr(at + 1, kExpect.size()), kExpect)) {
+      return 0;
+    }
+  }
+  return static_cast<size_t>(framing.declared);
+}
 
 }  // namespace
+
+std::string client_address_key(std::string_view address) {
+  if (address.find(':') == std::string_view::npos) return std::string(address);
+  in6_addr bytes{};
+  const std::string text(address);
+  if (::inet_pton(AF_INET6, text.c_str(), &bytes) != 1) return text;
+  // One subscriber usually holds a whole /64: its addresses count as one client.
+  std::memset(bytes.s6_addr + 8, 0, 8);
+  char prefix[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, &bytes, prefix, sizeof(prefix)) == nullptr) return text;
+  return std::string(prefix) + "/64";
+}
 
 std::string socket_address_text(const sockaddr_storage& addr, socklen_t len, int& port) {
   char host[NI_MAXHOST] = {};
@@ -76,18 +114,33 @@ ssize_t ServerSocket::read(char* ptr, size_t size) {
   // kMaxHeadBytes reads as the end of the stream before it can fill the memory. The library then
   // answers what it has (414 for a request line that long, else 400) rather than dropping the
   // connection silently.
+  //
+  // The connection loop gathered the whole head before a worker parses it, and the head's
+  // deadline was the loop's: a head the library does not see ending there (its lines must end
+  // in CRLF) never waits on the socket. The end of the buffered bytes reads as the end of the
+  // stream, which the library answers 400.
   if (in_head_) {
-    if (head_.size() >= kMaxHeadBytes) return 0;
-    size = std::min(size, kMaxHeadBytes - head_.size());
+    if (head_.size() >= kMaxHeadBytes || pos_ >= len_) return 0;
+    ssize_t n = take_buffered(ptr, std::min(size, kMaxHeadBytes - head_.size()));
+    head_.append(ptr, static_cast<size_t>(n));
+    return n;
   }
-  ssize_t n = read_some(ptr, size);
-  if (in_head_ && n > 0) head_.append(ptr, static_cast<size_t>(n));
-  return n;
+  return read_some(ptr, size);
 }
 
 void ServerSocket::begin_head() {
   in_head_ = true;
   head_.clear();
+  transfer_deadline_.reset();
+}
+
+void ServerSocket::set_transfer_deadline(std::optional<std::chrono::steady_clock::time_point> at) {
+  transfer_deadline_ = at;
+}
+
+ServerSocket::Clock::time_point ServerSocket::io_deadline() const {
+  const auto deadline = Clock::now() + state_.options.socket_timeout;
+  return transfer_deadline_ ? std::min(deadline, *transfer_deadline_) : deadline;
 }
 
 void ServerSocket::end_head() { in_head_ = false; }
@@ -106,7 +159,7 @@ ssize_t ServerSocket::read_some(char* ptr, size_t size) {
 ssize_t ServerSocket::write(const char* ptr, size_t size) {
   if (failed_) return -1;
   size_t done = 0;
-  auto deadline = Clock::now() + state_.options.socket_timeout;
+  const auto deadline = io_deadline();
   while (done < size) {
     short want = POLLOUT;
     if (ssl_ != nullptr) {
@@ -144,12 +197,18 @@ ssize_t ServerSocket::write(const char* ptr, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-bool ServerSocket::buffered_head_complete() const {
-  std::string_view pending(buffer_.data() + pos_, len_ - pos_);
-  if (pending.size() >= kMaxHeadBytes) return true;
-  // A head ends with an empty line; the HTTP library also takes a bare LF as a line end.
-  return pending.find("\n\r\n") != std::string_view::npos ||
-         pending.find("\n\n") != std::string_view::npos;
+bool ServerSocket::buffered_request_complete() const {
+  const std::string_view pending(buffer_.data() + pos_, len_ - pos_);
+  // A head ends with an empty line, where the HTTP library sees it end: a line of CRLF alone
+  // (the library skips lines that end in a bare LF).
+  size_t end = pending.find("\n\r\n");
+  if (end == std::string_view::npos) return pending.size() >= kMaxHeadBytes;
+  end += 3;
+  // A client that sent none of its body yet may be waiting for the answer to its head (a refusal
+  // comes before the body is read): the head goes on alone, and a worker reads the body under
+  // the body deadline. One whose body has started sends the rest here.
+  if (pending.size() == end) return true;
+  return pending.size() >= end + socket_read_ahead_body(pending.substr(0, end));
 }
 
 ServerSocket::HeadPump ServerSocket::pump_head(bool& got_bytes) {
@@ -168,14 +227,16 @@ ServerSocket::HeadPump ServerSocket::pump_head(bool& got_bytes) {
     handshake_done_ = true;
   }
   for (;;) {
-    if (buffered_head_complete()) return HeadPump::kComplete;
+    if (buffered_request_complete()) return HeadPump::kComplete;
     // Keep the unread bytes at the front and leave room for more, up to one head's worth.
     if (pos_ > 0) {
       buffer_.erase(0, pos_);
       len_ -= pos_;
       pos_ = 0;
     }
-    const size_t room = std::min<size_t>(kReadBufferSize, kMaxHeadBytes - len_);
+    constexpr size_t kMostGathered = kMaxHeadBytes + kReadBufferSize + kSocketLoopBodyBytes;
+    if (len_ >= kMostGathered) return HeadPump::kComplete;
+    const size_t room = std::min<size_t>(kReadBufferSize, kMostGathered - len_);
     if (buffer_.size() < len_ + room) buffer_.resize(len_ + room);
     char* dst = buffer_.data() + len_;
     if (ssl_ != nullptr) {
@@ -243,7 +304,7 @@ ssize_t ServerSocket::take_buffered(char* ptr, size_t size) {
 }
 
 ssize_t ServerSocket::receive(char* dst, size_t capacity) {
-  auto deadline = Clock::now() + state_.options.socket_timeout;
+  const auto deadline = io_deadline();
   for (;;) {
     short want = POLLIN;
     if (ssl_ != nullptr) {

@@ -32,6 +32,10 @@ namespace kiv::web {
 // "::ffff:1.2.3.4" (an IPv4 peer of a dual-stack socket) reads as "1.2.3.4".
 std::string socket_address_text(const sockaddr_storage& addr, socklen_t len, int& port);
 
+// Under which name a client address counts against the per-address limits: an IPv4 address as
+// it is, an IPv6 one by its /64 prefix ("2001:db8:1:2::/64").
+std::string client_address_key(std::string_view address);
+
 class ServerSocket {
  public:
   // `ssl` is null for plain HTTP; a TLS socket must complete its handshake in pump_head() first.
@@ -44,15 +48,19 @@ class ServerSocket {
   // Whether bytes can be written within the socket time-out.
   bool is_writable() const;
   // Up to `size` bytes: their count, 0 at the end of the stream, -1 on failure, time-out or stop.
-  // Within a request head (begin_head() .. end_head()), a head that goes on past 64 KiB answers
-  // -1, so it cannot fill the memory.
+  // Within a request head (begin_head() .. end_head()) only bytes already buffered are read: at
+  // their end, or past 64 KiB of head, the answer is 0 (the end of the stream).
   ssize_t read(char* ptr, size_t size);
   // Writes all `size` bytes (answers `size`) or fails (-1, and every later write fails too).
   ssize_t write(const char* ptr, size_t size);
 
-  // A new request head starts / the head is complete (the body, if any, follows).
+  // A new request head starts / the head is complete (the body, if any, follows). A new head
+  // clears the transfer deadline.
   void begin_head();
   void end_head();
+  // Every later read and write must be done by `at` (besides each one's socket time-out); nullopt:
+  // no overall deadline (an event stream's writes).
+  void set_transfer_deadline(std::optional<std::chrono::steady_clock::time_point> at);
   // The bytes read between begin_head() and end_head(): the request's head as the client sent it.
   std::string_view head() const { return head_; }
 
@@ -64,7 +72,8 @@ class ServerSocket {
     kClosed,     // the client closed or the connection failed: drop it
   };
   // Advances the TLS handshake and reads what has arrived, never waiting, until the buffer holds
-  // a whole request head. Sets `got_bytes` when request bytes are buffered.
+  // a whole request head, and the body after it when that is small and declared by its length.
+  // Sets `got_bytes` when request bytes are buffered.
   HeadPump pump_head(bool& got_bytes);
 
   // Sends the TLS close notice after a clean exchange (once, without waiting for the reply).
@@ -87,7 +96,9 @@ class ServerSocket {
   static constexpr size_t kMaxHeadBytes = 64 * 1024;
 
   ssize_t read_some(char* ptr, size_t size);
-  bool buffered_head_complete() const;
+  bool buffered_request_complete() const;
+  // When the current read or write must end: the socket time-out, or the transfer deadline.
+  Clock::time_point io_deadline() const;
   size_t buffered() const;
   ssize_t take_buffered(char* ptr, size_t size);
   // Reads what is there, waiting up to the socket time-out; 0 at the end of the stream, -1 on
@@ -111,6 +122,7 @@ class ServerSocket {
   bool handshake_done_ = false;
   bool in_head_ = false;
   std::string head_;  // at most kMaxHeadBytes
+  std::optional<Clock::time_point> transfer_deadline_;
   mutable std::optional<Clock::time_point> grace_end_;
 };
 
