@@ -1,11 +1,17 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/url.h"
@@ -453,6 +459,180 @@ TEST_F(RedirectTest, CurlFollowsWhenAsked) {
   head = http::perform(request, recorder);
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().message, "Too many redirects (>2)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections kept between requests
+
+// An HTTP/1.1 server on 127.0.0.1 that counts the TCP connections it accepts and keeps each one
+// open for further requests. GET /ok answers "ok"; GET /stream sends chunks until the client goes
+// away; GET /cut promises 100 bytes, sends 5 and closes the connection.
+class ConnectionCountingServer {
+ public:
+  ConnectionCountingServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~ConnectionCountingServer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& worker : workers_) worker.join();
+    for (int fd : connections_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  ConnectionCountingServer(const ConnectionCountingServer&) = delete;
+  ConnectionCountingServer& operator=(const ConnectionCountingServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++accepted_;
+      std::lock_guard lock(mu_);
+      connections_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    char chunk[4096];
+    while (!stopping_) {
+      size_t end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      const std::string request_line = buffer.substr(0, buffer.find("\r\n"));
+      buffer.erase(0, end + 4);  // the requests here have no body
+      if (request_line.find(" /stream ") != std::string::npos) {
+        if (!send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+        while (!stopping_ && send_all(fd, "5\r\ntick\n\r\n")) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return;
+      }
+      if (request_line.find(" /cut ") != std::string::npos) {
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+Result<http::Response> fetch_url_for_reuse_test(const std::string& url,
+                                                std::vector<std::string> resolve = {}) {
+  http::Request request;
+  request.url = url;
+  request.resolve = std::move(resolve);
+  return http::fetch(request);
+}
+
+TEST(ConnectionReuseTest, SequentialRequestsToOneHostShareAConnection) {
+  ConnectionCountingServer first, second;
+  for (int i = 0; i < 3; ++i) {
+    auto response = fetch_url_for_reuse_test(first.url("/ok"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "ok");
+  }
+  EXPECT_EQ(first.accepted(), 1);
+
+  // Another port is another connection; the first one stays usable.
+  auto other = fetch_url_for_reuse_test(second.url("/ok"));
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(second.accepted(), 1);
+  auto again = fetch_url_for_reuse_test(first.url("/ok"));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(first.accepted(), 1);
+}
+
+TEST(ConnectionReuseTest, ACancelledOrFailedRequestDoesNotSpoilTheNext) {
+  ConnectionCountingServer server;
+  ASSERT_TRUE(fetch_url_for_reuse_test(server.url("/ok")));
+  {  // cancelled in the middle of a body that never ends
+    std::atomic<bool> cancel{false};
+    Recorder recorder;
+    recorder.stop_after_bytes = 20;
+    recorder.cancel = &cancel;
+    http::Request request;
+    request.url = server.url("/stream");
+    request.cancel = &cancel;
+    auto head = http::perform(request, recorder);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().code, ErrorCode::kCancelled);
+  }
+  auto after_cancel = fetch_url_for_reuse_test(server.url("/ok"));
+  ASSERT_TRUE(after_cancel) << after_cancel.error().message;
+  EXPECT_EQ(after_cancel->body, "ok");
+
+  auto cut = fetch_url_for_reuse_test(server.url("/cut"));  // the connection dies mid-body
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, ErrorCode::kNetwork);
+  auto after_failure = fetch_url_for_reuse_test(server.url("/ok"));
+  ASSERT_TRUE(after_failure) << after_failure.error().message;
+  EXPECT_EQ(after_failure->body, "ok");
+}
+
+// curl finds a kept connection by host name and port, not by the address it reached: a request
+// whose addresses are pinned must never ride on a connection made without its pins.
+TEST(ConnectionReuseTest, PinnedRequestsNeverReuseAConnection) {
+  ConnectionCountingServer server;
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/ok";
+  const std::string pin = "localhost:" + std::to_string(server.port()) + ":127.0.0.1";
+  ASSERT_TRUE(fetch_url_for_reuse_test(url));
+  EXPECT_EQ(server.accepted(), 1);
+  for (int i = 0; i < 2; ++i) {
+    auto pinned = fetch_url_for_reuse_test(url, {pin});
+    ASSERT_TRUE(pinned) << pinned.error().message;
+    EXPECT_EQ(server.accepted(), 2 + i);
+  }
+  // Nor do the pinned requests leave their connections behind for unpinned ones.
+  ASSERT_TRUE(fetch_url_for_reuse_test(url));
+  EXPECT_EQ(server.accepted(), 3);
 }
 
 }  // namespace
