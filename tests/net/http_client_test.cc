@@ -1,20 +1,16 @@
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/url.h"
+#include "support/raw_http_server.h"
 #include "support/test_http_server.h"
 
 namespace kiv {
@@ -464,104 +460,25 @@ TEST_F(RedirectTest, CurlFollowsWhenAsked) {
 // ---------------------------------------------------------------------------------------------
 // Connections kept between requests
 
-// An HTTP/1.1 server on 127.0.0.1 that counts the TCP connections it accepts and keeps each one
-// open for further requests. GET /ok answers "ok"; GET /stream sends chunks until the client goes
-// away; GET /cut promises 100 bytes, sends 5 and closes the connection.
-class ConnectionCountingServer {
+// Keeps each connection open for further requests. GET /ok answers "ok"; GET /stream sends chunks
+// until the client goes away; GET /cut promises 100 bytes, sends 5 and closes the connection.
+bool answer_for_reuse_test(const std::string& request_line,
+                           const testing_support::RawHttpServer::Send& send) {
+  if (request_line.find(" /stream ") != std::string::npos) {
+    if (!send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
+    while (send("5\r\ntick\n\r\n")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  }
+  if (request_line.find(" /cut ") != std::string::npos) {
+    send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    return false;
+  }
+  return send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+class ConnectionCountingServer : public testing_support::RawHttpServer {
  public:
-  ConnectionCountingServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~ConnectionCountingServer() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& worker : workers_) worker.join();
-    for (int fd : connections_) ::close(fd);
-    ::close(listen_fd_);
-  }
-  ConnectionCountingServer(const ConnectionCountingServer&) = delete;
-  ConnectionCountingServer& operator=(const ConnectionCountingServer&) = delete;
-
-  int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  void accept_loop() {
-    while (!stopping_) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      ++accepted_;
-      std::lock_guard lock(mu_);
-      connections_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  static bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  void serve(int fd) {
-    std::string buffer;
-    char chunk[4096];
-    while (!stopping_) {
-      size_t end = buffer.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      const std::string request_line = buffer.substr(0, buffer.find("\r\n"));
-      buffer.erase(0, end + 4);  // the requests here have no body
-      if (request_line.find(" /stream ") != std::string::npos) {
-        if (!send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
-        while (!stopping_ && send_all(fd, "5\r\ntick\n\r\n")) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return;
-      }
-      if (request_line.find(" /cut ") != std::string::npos) {
-        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
-        ::shutdown(fd, SHUT_RDWR);
-        return;
-      }
-      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
-    }
-  }
-
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<int> connections_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  ConnectionCountingServer() : RawHttpServer(&answer_for_reuse_test) {}
 };
 
 Result<http::Response> fetch_url_for_reuse_test(const std::string& url,
