@@ -32,6 +32,66 @@ struct SlistDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Idle easy handles kept between transfers, so that the connections each one holds open (and its
+// name and TLS session caches) serve the next request to the same host instead of a new TCP and
+// TLS set-up per call. A handle serves one transfer at a time; it is reset before it goes back.
+//
+// Only transfers without pinned addresses take part: curl matches a kept connection by host name
+// and port, not by the address it reached, so a pinned request on a pooled handle could ride on a
+// connection to an address nobody checked, and its pins would stay in the handle's name cache for
+// the next request. Pinned transfers use a handle of their own, as before, and close it.
+// A transfer that failed or was stopped does not give its handle back either.
+class IdleEasyHandles {
+ public:
+  // An idle handle, preferring one that last talked to `origin`; a new one when none is idle.
+  EasyHandle take(const std::string& origin) {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                               [&](const Idle& entry) { return entry.origin == origin; });
+        auto chosen = it != idle_.rend() ? std::prev(it.base()) : std::prev(idle_.end());
+        EasyHandle handle = std::move(chosen->handle);
+        idle_.erase(chosen);
+        return handle;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  // Keeps `handle` for a later transfer; beyond the cap the least recently used one is closed.
+  void give_back(EasyHandle handle, std::string origin) {
+    curl_easy_reset(handle.get());  // drops every pointer into the finished transfer's state
+    EasyHandle evicted;
+    std::lock_guard lock(mu_);
+    if (idle_.size() >= kMaxIdle) {
+      evicted = std::move(idle_.front().handle);
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(Idle{std::move(handle), std::move(origin)});
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  struct Idle {
+    EasyHandle handle;
+    std::string origin;  // scheme, host and port (and proxy) of its last transfer
+  };
+  std::mutex mu_;
+  std::vector<Idle> idle_;  // least recently used first
+};
+
+IdleEasyHandles& idle_easy_handles() {
+  // Never destroyed: a transfer may still be running on another thread while the program exits.
+  static IdleEasyHandles* const handles = new IdleEasyHandles();
+  return *handles;
+}
+
+// What a kept connection is found by: the URL's origin and the proxy in between.
+std::string pool_origin_of(const Request& request) {
+  return url_origin(request.url) + " " + request.proxy;
+}
+
 bool append(Slist& list, const std::string& item) {
   curl_slist* grown = curl_slist_append(list.get(), item.c_str());
   if (grown == nullptr) return false;
@@ -473,7 +533,9 @@ Result<ResponseHead> perform(const Request& request, ResponseHandler& handler) {
                 fmt::format("request to {} cancelled", host_for_message(request.url)));
   }
   ensure_curl_initialized();
-  EasyHandle curl(curl_easy_init());
+  const bool pooled = request.resolve.empty();
+  std::string origin = pooled ? pool_origin_of(request) : std::string();
+  EasyHandle curl = pooled ? idle_easy_handles().take(origin) : EasyHandle(curl_easy_init());
   if (!curl) return fail(ErrorCode::kInternal, "cannot create an HTTP transfer");
 
   Transfer transfer(request, handler, curl.get());
@@ -489,6 +551,7 @@ Result<ResponseHead> perform(const Request& request, ResponseHandler& handler) {
     }
     return fail(ErrorCode::kCancelled, "aborted by handler");
   }
+  if (pooled) idle_easy_handles().give_back(std::move(curl), std::move(origin));
   return transfer.head;
 }
 

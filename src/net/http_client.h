@@ -3,7 +3,9 @@
 // Every request has connect and read time-outs (the read time-out is the longest silence while
 // receiving), can be cancelled from another thread through a flag, and streams the response body
 // to a handler in chunks, so nothing forces a whole body into memory. Failures are values.
-// All functions are safe for concurrent use (one curl easy handle per call).
+// All functions are safe for concurrent use (one curl easy handle per call at a time). Connections
+// are kept open between calls and reused by the next request to the same scheme, host, port and
+// proxy, except for requests with pinned addresses, which always connect afresh.
 #pragma once
 
 #include <atomic>

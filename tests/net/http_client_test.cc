@@ -6,9 +6,11 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/url.h"
+#include "support/raw_http_server.h"
 #include "support/test_http_server.h"
 
 namespace kiv {
@@ -453,6 +455,101 @@ TEST_F(RedirectTest, CurlFollowsWhenAsked) {
   head = http::perform(request, recorder);
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().message, "Too many redirects (>2)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections kept between requests
+
+// Keeps each connection open for further requests. GET /ok answers "ok"; GET /stream sends chunks
+// until the client goes away; GET /cut promises 100 bytes, sends 5 and closes the connection.
+bool answer_for_reuse_test(const std::string& request_line,
+                           const testing_support::RawHttpServer::Send& send) {
+  if (request_line.find(" /stream ") != std::string::npos) {
+    if (!send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
+    while (send("5\r\ntick\n\r\n")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  }
+  if (request_line.find(" /cut ") != std::string::npos) {
+    send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    return false;
+  }
+  return send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+class ConnectionCountingServer : public testing_support::RawHttpServer {
+ public:
+  ConnectionCountingServer() : RawHttpServer(&answer_for_reuse_test) {}
+};
+
+Result<http::Response> fetch_url_for_reuse_test(const std::string& url,
+                                                std::vector<std::string> resolve = {}) {
+  http::Request request;
+  request.url = url;
+  request.resolve = std::move(resolve);
+  return http::fetch(request);
+}
+
+TEST(ConnectionReuseTest, SequentialRequestsToOneHostShareAConnection) {
+  ConnectionCountingServer first, second;
+  for (int i = 0; i < 3; ++i) {
+    auto response = fetch_url_for_reuse_test(first.url("/ok"));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "ok");
+  }
+  EXPECT_EQ(first.accepted(), 1);
+
+  // Another port is another connection; the first one stays usable.
+  auto other = fetch_url_for_reuse_test(second.url("/ok"));
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(second.accepted(), 1);
+  auto again = fetch_url_for_reuse_test(first.url("/ok"));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(first.accepted(), 1);
+}
+
+TEST(ConnectionReuseTest, ACancelledOrFailedRequestDoesNotSpoilTheNext) {
+  ConnectionCountingServer server;
+  ASSERT_TRUE(fetch_url_for_reuse_test(server.url("/ok")));
+  {  // cancelled in the middle of a body that never ends
+    std::atomic<bool> cancel{false};
+    Recorder recorder;
+    recorder.stop_after_bytes = 20;
+    recorder.cancel = &cancel;
+    http::Request request;
+    request.url = server.url("/stream");
+    request.cancel = &cancel;
+    auto head = http::perform(request, recorder);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().code, ErrorCode::kCancelled);
+  }
+  auto after_cancel = fetch_url_for_reuse_test(server.url("/ok"));
+  ASSERT_TRUE(after_cancel) << after_cancel.error().message;
+  EXPECT_EQ(after_cancel->body, "ok");
+
+  auto cut = fetch_url_for_reuse_test(server.url("/cut"));  // the connection dies mid-body
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, ErrorCode::kNetwork);
+  auto after_failure = fetch_url_for_reuse_test(server.url("/ok"));
+  ASSERT_TRUE(after_failure) << after_failure.error().message;
+  EXPECT_EQ(after_failure->body, "ok");
+}
+
+// curl finds a kept connection by host name and port, not by the address it reached: a request
+// whose addresses are pinned must never ride on a connection made without its pins.
+TEST(ConnectionReuseTest, PinnedRequestsNeverReuseAConnection) {
+  ConnectionCountingServer server;
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/ok";
+  const std::string pin = "localhost:" + std::to_string(server.port()) + ":127.0.0.1";
+  ASSERT_TRUE(fetch_url_for_reuse_test(url));
+  EXPECT_EQ(server.accepted(), 1);
+  for (int i = 0; i < 2; ++i) {
+    auto pinned = fetch_url_for_reuse_test(url, {pin});
+    ASSERT_TRUE(pinned) << pinned.error().message;
+    EXPECT_EQ(server.accepted(), 2 + i);
+  }
+  // Nor do the pinned requests leave their connections behind for unpinned ones.
+  ASSERT_TRUE(fetch_url_for_reuse_test(url));
+  EXPECT_EQ(server.accepted(), 3);
 }
 
 }  // namespace
