@@ -29,28 +29,13 @@ struct AcceptedMessageProcessTest : ServiceProcessTest {
     service = start(root, {});
     ASSERT_TRUE(service);
     ASSERT_TRUE(service->wait_output(kBannerEnd)) << service->output();
-    const size_t at = service->output().find(kLocalAccess);
-    ASSERT_NE(at, std::string::npos) << service->output();
-    port = std::atoi(service->output().c_str() + at + kLocalAccess.size());
+    port = banner_port(service->output());
     ASSERT_GT(port, 0);
   }
 
   // Posts `text` to `session` and reads the turn's stream to its end; the stream's text.
   std::string ask(const std::string& session, const std::string& text) {
-    http::Request request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port) + "/message";
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = json{{"session_id", session}, {"message", text}, {"stream", true}}.dump();
-    request.total_timeout = kDeadline;
-    auto posted = http::fetch(request);
-    if (!posted || posted->status != 200) return "";
-    const std::string id = json::parse(posted->body).value("request_id", "");
-    http::Request stream;
-    stream.url = "http://127.0.0.1:" + std::to_string(port) + "/stream?request_id=" + id;
-    stream.total_timeout = kDeadline;
-    auto streamed = http::fetch(stream);
-    return streamed ? streamed->body : "";
+    return read_console_stream(port, post_console_message(port, session, text, true));
   }
 
   std::string get(const std::string& path) {
@@ -85,14 +70,14 @@ TEST_F(AcceptedMessageProcessTest, TheModelSeesANewConversationsQuestionOnce) {
 // A 401 whose body repeats the key: the key is in neither the store, the history the console
 // shows, nor the next request to the model.
 TEST_F(AcceptedMessageProcessTest, AnErrorThatEchoesTheKeyKeepsTheKeyOut) {
-  model.enqueue(kChatEndpoint,
-                FakeAnswer::json(json{{"error",
-                                       {{"message", "Incorrect API key provided: " +
-                                                        std::string(kKey) + "."},
-                                        {"type", "invalid_request_error"},
-                                        {"code", "invalid_api_key"}}}}
-                                     .dump(),
-                                 401));
+  model.enqueue(
+      kChatEndpoint,
+      FakeAnswer::json(json{{"error",
+                             {{"message", "Incorrect API key provided: " + std::string(kKey) + "."},
+                              {"type", "invalid_request_error"},
+                              {"code", "invalid_api_key"}}}}
+                           .dump(),
+                       401));
   script_answer("Second answer.");
   start_console();
   const std::string failed = ask("leak", "first question");
@@ -100,9 +85,9 @@ TEST_F(AcceptedMessageProcessTest, AnErrorThatEchoesTheKeyKeepsTheKeyOut) {
   ASSERT_NE(ask("leak", "second question").find("Second answer."), std::string::npos);
 
   const fs::path db = root / "workspace" / "memory" / "long-term" / "index.db";
-  EXPECT_TRUE(sqlite_rows(db, "select seq from messages where content like '%" +
-                                  std::string(kKey) + "%'")
-                  .empty());
+  EXPECT_TRUE(
+      sqlite_rows(db, "select seq from messages where content like '%" + std::string(kKey) + "%'")
+          .empty());
   EXPECT_TRUE(
       sqlite_rows(db, "select run_id from runs where error like '%" + std::string(kKey) + "%'")
           .empty());

@@ -171,11 +171,8 @@ struct ConsoleWebProcessTest : ServiceProcessTest {
     service = start(root, {});
     ASSERT_TRUE(service);
     ASSERT_TRUE(service->wait_output(kBannerEnd)) << service->output();
-    const std::string& out = service->output();
-    const size_t at = out.find(kLocalAccess);
-    ASSERT_NE(at, std::string::npos) << out;
-    port = std::atoi(out.c_str() + at + kLocalAccess.size());
-    ASSERT_GT(port, 0) << out;
+    port = banner_port(service->output());
+    ASSERT_GT(port, 0) << service->output();
     drain = std::jthread([this](std::stop_token stop) {
       // Each wait ends at the deadline, or at once when the output has ended.
       while (!stop.stop_requested() && service->running()) service->wait_output("\x01never\x01");

@@ -106,12 +106,9 @@ struct FileToolsProcessTest : ServiceProcessTest {
       ADD_FAILURE() << console->output();
       return "";
     }
-    const std::string& out = console->output();
-    const size_t at = out.find(kLocalAccess);
-    const int port =
-        at == std::string::npos ? 0 : std::atoi(out.c_str() + at + kLocalAccess.size());
+    const int port = banner_port(console->output());
     if (port <= 0) {
-      ADD_FAILURE() << "no port in the banner: " << out;
+      ADD_FAILURE() << "no port in the banner: " << console->output();
       return "";
     }
     drain = std::jthread([this](std::stop_token stop) {

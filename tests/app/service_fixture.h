@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "net/http_client.h"
 #include "support/fake_openai_server.h"
 #include "support/test_env.h"
 
@@ -51,6 +52,38 @@ inline constexpr std::string_view kAnswer = "\nAgent: \nHello from the fake\n\n\
 // line after it tells that the banner line is complete.
 inline constexpr std::string_view kLocalAccess = "Local access: http://localhost:";
 inline constexpr std::string_view kBannerEnd = "Listening on 127.0.0.1 only";
+
+// The console port the banner in `output` names; 0 when there is none.
+inline int banner_port(const std::string& output) {
+  const size_t at = output.find(kLocalAccess);
+  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + kLocalAccess.size());
+}
+
+// Posts `text` to conversation `session` of the console on `port`; the request id when the console
+// accepted it, else "".
+inline std::string post_console_message(int port, const std::string& session,
+                                        const std::string& text, bool stream) {
+  http::Request request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/message";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json{{"session_id", session}, {"message", text}, {"stream", stream}}.dump();
+  request.total_timeout = kDeadline;
+  auto response = http::fetch(request);
+  if (!response || response->status != 200) return "";
+  const json body = json::parse(response->body, nullptr, false);
+  if (!body.is_object() || body.value("status", "") != "success") return "";
+  return body.value("request_id", "");
+}
+
+// The event stream of an accepted request, read to its end; "" when it could not be read.
+inline std::string read_console_stream(int port, const std::string& request_id) {
+  http::Request stream;
+  stream.url = "http://127.0.0.1:" + std::to_string(port) + "/stream?request_id=" + request_id;
+  stream.total_timeout = kDeadline;
+  auto streamed = http::fetch(stream);
+  return streamed ? streamed->body : "";
+}
 
 // The rows of `sql` over the database file `db`, through the sqlite3 command; an empty array when
 // there are none or the command failed.

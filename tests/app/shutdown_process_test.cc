@@ -20,8 +20,8 @@ using testing_support::kChatEndpoint;
 struct ShutdownProcessTest : ServiceProcessTest {};
 
 // More conversations than the service starts turn workers with (its pool grows for them): every
-// turn waits for the model when the stop comes. Each message the console accepted is in the store, no
-// run is left running, and the database file alone (without its write-ahead log) holds it all.
+// turn waits for the model when the stop comes. Each message the console accepted is in the store,
+// no run is left running, and the database file alone (without its write-ahead log) holds it all.
 TEST_F(ShutdownProcessTest, SigtermWithTurnsInFlightKeepsEveryAcceptedMessageAndClosesEveryRun) {
   constexpr int kConversations = 12;
   // The first turn ends before the stop; every later one (a late one included) waits for the model.
@@ -39,9 +39,7 @@ TEST_F(ShutdownProcessTest, SigtermWithTurnsInFlightKeepsEveryAcceptedMessageAnd
   auto service = start(root, {});
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->wait_output(kBannerEnd)) << service->output();
-  const size_t at = service->output().find(kLocalAccess);
-  ASSERT_NE(at, std::string::npos) << service->output();
-  const int port = std::atoi(service->output().c_str() + at + kLocalAccess.size());
+  const int port = banner_port(service->output());
   ASSERT_GT(port, 0) << service->output();
   // Keeps reading the service's output, so it never blocks on a full pipe; the test looks at the
   // service again only after joining it.
@@ -49,36 +47,17 @@ TEST_F(ShutdownProcessTest, SigtermWithTurnsInFlightKeepsEveryAcceptedMessageAnd
     while (!stop.stop_requested() && service->running()) service->wait_output("\x01never\x01");
   });
 
-  // Posts one message; the request id when the console accepted it, else "".
-  const auto post = [port](const std::string& session_id, const std::string& text,
-                           bool stream) -> std::string {
-    http::Request request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port) + "/message";
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = json{{"session_id", session_id}, {"message", text}, {"stream", stream}}.dump();
-    request.total_timeout = kDeadline;
-    auto response = http::fetch(request);
-    if (!response || response->status != 200) return "";
-    const json body = json::parse(response->body, nullptr, false);
-    if (!body.is_object() || body.value("status", "") != "success") return "";
-    return body.value("request_id", "");
-  };
-
   // A turn that ends: its stream ends with the run.
-  const std::string finished = post("finished", "a quick question", true);
+  const std::string finished = post_console_message(port, "finished", "a quick question", true);
   ASSERT_FALSE(finished.empty());
-  http::Request stream;
-  stream.url = "http://127.0.0.1:" + std::to_string(port) + "/stream?request_id=" + finished;
-  stream.total_timeout = kDeadline;
-  auto streamed = http::fetch(stream);
-  ASSERT_TRUE(streamed) << streamed.error().message;
-  ASSERT_NE(streamed->body.find("Answered in time."), std::string::npos) << streamed->body;
+  const std::string streamed = read_console_stream(port, finished);
+  ASSERT_NE(streamed.find("Answered in time."), std::string::npos) << streamed;
 
   std::vector<std::string> accepted;
   for (int i = 0; i < kConversations; ++i) {
     const std::string text = "question number " + std::to_string(i);
-    const bool taken = !post("stop-" + std::to_string(i), text, false).empty();
+    const bool taken =
+        !post_console_message(port, "stop-" + std::to_string(i), text, false).empty();
     EXPECT_TRUE(taken) << "message " << i << " was not accepted";
     if (taken) accepted.push_back(text);
   }
@@ -88,7 +67,8 @@ TEST_F(ShutdownProcessTest, SigtermWithTurnsInFlightKeepsEveryAcceptedMessageAnd
   ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
   // A message posted while the service stops is refused, or, when it came first, accepted and
   // kept like the others.
-  if (!post("late", "a late question", false).empty()) accepted.push_back("a late question");
+  if (!post_console_message(port, "late", "a late question", false).empty())
+    accepted.push_back("a late question");
   drain = {};
   EXPECT_EQ(service->wait_exit(), 0) << service->output();
   model.release_hangs();

@@ -25,9 +25,7 @@ struct StartupMessagesTest : ServiceProcessTest {
                     const std::vector<std::string>& env = {}) {
     service = start(root, {}, env);
     if (!service || !service->wait_output(kBannerEnd)) return 0;
-    const std::string& out = service->output();
-    const size_t at = out.find(kLocalAccess);
-    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + kLocalAccess.size());
+    return banner_port(service->output());
   }
   fs::path console_root(const std::string& name, const json& extra = json::object()) {
     json settings = {
