@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/no_destructor.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
 
@@ -114,7 +115,7 @@ struct SecretValueRegistry {
 };
 
 SecretValueRegistry& secret_value_registry() {
-  static auto* registry = new SecretValueRegistry();  // outlives the last log line at exit
+  static NoDestructor<SecretValueRegistry> registry;  // outlives the last log line at exit
   return *registry;
 }
 
