@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "common/secrets.h"
 #include "common/text_util.h"
 #include "config/config.h"
 
@@ -208,8 +209,15 @@ Result<std::shared_ptr<Translator>> Bridge::translator() {
 Result<Reply> Bridge::fetch_reply_content(const std::string& query, Context& context) {
   auto bot = chat_bot();
   if (!bot) return fail(bot.error());
-  return guarded("chat bot reply",
-                 [&]() -> Result<Reply> { return (*bot)->reply(query, context); });
+  Result<Reply> reply =
+      guarded("chat bot reply", [&]() -> Result<Reply> { return (*bot)->reply(query, context); });
+  // A provider may echo a key in its error: what the user is shown is masked as the agent's is.
+  if (!reply) {
+    reply.error().message = scrub_for_display(reply.error().message);
+  } else if (reply->type == ReplyType::ERROR && reply->content) {
+    reply->content = scrub_for_display(*reply->content);
+  }
+  return reply;
 }
 
 Result<std::optional<Reply>> Bridge::fetch_voice_to_text(const std::string& audio_path) {

@@ -144,6 +144,26 @@ TEST_F(BridgeFixture, ChatBotIsBuiltOnceAndAnswers) {
   EXPECT_EQ(bridge.get_bot_type("nonsense"), "");
 }
 
+// A plain chat bot whose provider echoed the key: the error reply the channel will show is masked.
+class KeyEchoingBot : public Bot {
+ public:
+  Reply reply(const std::string& /*query*/, Context& /*context*/) override {
+    return Reply(ReplyType::ERROR, "Incorrect API key provided: sk-proj-ABCdef0123456789xyz");
+  }
+};
+
+TEST_F(BridgeFixture, AnErrorReplyThatEchoesAKeyIsMasked) {
+  bots.register_bot_type("deepseek", [](const std::string&, const std::optional<std::string>&)
+                                         -> Result<std::unique_ptr<Bot>> {
+    return std::make_unique<KeyEchoingBot>();
+  });
+  Bridge bridge = make();
+  Context context(ContextType::TEXT, "hi");
+  auto reply = bridge.fetch_reply_content("hi", context);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->content, "Incorrect API key provided: sk-*****xyz");
+}
+
 TEST_F(BridgeFixture, FailedConstructionIsNotCached) {
   conf().set("bot_type", "unknown-type");
   Bridge bridge = make();
