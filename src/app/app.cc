@@ -144,9 +144,10 @@ int run(const std::vector<std::string>& args) {
   // Desktop builds warm the bridge up in the background; the thread is joined only if run
   // returns (the process normally ends with quick_exit while it may still run).
   std::jthread bridge_warmup;
+  std::jthread web_watchdog;
   if (desktop) {
     preload_bridge();
-    start_web_watchdog(kWebStartupTimeout);
+    web_watchdog = start_web_watchdog(kWebStartupTimeout);
     bridge_warmup = std::jthread(warmup_bridge);
   } else {
     warmup_mcp_tools();

@@ -189,15 +189,15 @@ std::vector<std::string> warmup_mcp_tools() {
   return started;
 }
 
-void start_web_watchdog(std::chrono::milliseconds timeout, ServingWait wait_serving) {
+std::jthread start_web_watchdog(std::chrono::milliseconds timeout, ServingWait wait_serving) {
   if (!wait_serving) wait_serving = web::wait_serving;
-  std::thread([timeout, wait = std::move(wait_serving)] {
+  return std::jthread([timeout, wait = std::move(wait_serving)] {
     if (wait(timeout)) return;
     LOG_ERROR("[App] Web console did not start within {:g}s, exiting.",
               static_cast<double>(timeout.count()) / 1000.0);
     log::flush();
     std::_Exit(1);
-  }).detach();
+  });
 }
 
 std::vector<ChannelEntry> resolve_startup_channels(const json& settings) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/channel_manager.h"
@@ -41,10 +42,12 @@ inline constexpr std::chrono::milliseconds kWebStartupTimeout = std::chrono::sec
 // Waits up to a time for the console's serving signal; true when it came.
 using ServingWait = std::function<bool(std::chrono::milliseconds)>;
 
-// Desktop mode: a detached thread waits up to `timeout` with `wait_serving` (the console's own
-// signal when empty). When the signal does not come in time it logs the error, flushes the log
-// and ends the process at once with status 1, without the exit actions.
-void start_web_watchdog(std::chrono::milliseconds timeout, ServingWait wait_serving = {});
+// Desktop mode: a thread waits up to `timeout` with `wait_serving` (the console's own signal when
+// empty). When the signal does not come in time it logs the error, flushes the log and ends the
+// process at once with status 1, without the exit actions. The caller holds the thread (joined
+// when it goes, once the wait has ended).
+[[nodiscard]] std::jthread start_web_watchdog(std::chrono::milliseconds timeout,
+                                              ServingWait wait_serving = {});
 
 // The channels to start from the settings: the names of `channel_type` whose type is not managed
 // by a multi-instance-ready channel instance of the roster, then every instance record; the

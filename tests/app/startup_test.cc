@@ -162,7 +162,7 @@ TEST(StartupDeathTest, TheWebWatchdogExitsOneWhenTheConsoleDoesNotStartInTime) {
       {
         // The log writes to standard output; the death test reads standard error.
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        start_web_watchdog(50ms, [](std::chrono::milliseconds timeout) {
+        std::jthread watchdog = start_web_watchdog(50ms, [](std::chrono::milliseconds timeout) {
           std::this_thread::sleep_for(timeout);
           return false;
         });
@@ -179,8 +179,7 @@ TEST(Startup, TheWebWatchdogEndsQuietlyOnceTheConsoleServes) {
     given = timeout;
     asked = true;
     return true;
-  });
-  for (int i = 0; i < 1000 && !asked; ++i) std::this_thread::sleep_for(10ms);
+  }).join();
   EXPECT_TRUE(asked);
   EXPECT_EQ(given, std::chrono::milliseconds(25000));
 }
