@@ -161,6 +161,7 @@ std::string read_until_closed(int fd) {
 TEST_F(WebChannelTest, ConnectionLimitsComeFromTheSettings) {
   conf().set("web_head_timeout_seconds", nlohmann::json(1));
   conf().set("web_max_connections_per_ip", nlohmann::json(2));
+  conf().set("web_body_timeout_seconds", nlohmann::json(1));
   start("127.0.0.1", 0);
   const int port = channel->bound_address().port;
   ASSERT_NE(port, 0);
@@ -179,6 +180,16 @@ TEST_F(WebChannelTest, ConnectionLimitsComeFromTheSettings) {
     EXPECT_EQ(read_until_closed(fd), "");
     ::close(fd);
   }
+  // A whole head whose body never comes is cut off at the body's deadline, not the default minute.
+  const int body = connect_from("127.0.0.1", port);
+  ASSERT_GE(body, 0);
+  const std::string head =
+      "POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n";
+  ASSERT_GT(::send(body, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  const std::string got_after_body = read_until_closed(body);
+  EXPECT_EQ(got_after_body.find("<still open>"), std::string::npos) << got_after_body;
+  ::close(body);
 }
 
 TEST_F(WebChannelTest, ABusyLoopbackPortFailsWithoutFallBack) {
