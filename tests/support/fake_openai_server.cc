@@ -459,6 +459,9 @@ struct FakeOpenAIServer::State {
   mutable std::condition_variable cv;
   std::map<std::string, std::deque<FakeAnswer>, std::less<>> queues;  // "" = any endpoint
   std::vector<RecordedRequest> requests;
+  std::optional<FakeAnswer> fallback;  // served when no queue holds an answer
+  bool keep_requests = true;           // false: only counted (long benchmark runs)
+  size_t served = 0;
   size_t abandoned = 0;
   bool released = false;
   bool stopping = false;
@@ -474,15 +477,17 @@ struct FakeOpenAIServer::State {
         return answer;
       }
     }
-    return std::nullopt;
+    return fallback;
   }
 
   // Answers the request's number (from 1).
   size_t record(const HttpRequest& in) {
     std::lock_guard lock(mu);
-    requests.push_back(RecordedRequest{in.method, in.path, in.query, in.headers, in.body});
+    if (keep_requests) {
+      requests.push_back(RecordedRequest{in.method, in.path, in.query, in.headers, in.body});
+    }
     cv.notify_all();
-    return requests.size();
+    return ++served;
   }
 
   void note_abandoned() {
@@ -781,10 +786,12 @@ FakeAnswer answer_from_json(const Json& spec) {
 //     "usage"?: false}, "stream"?: false, "cut_after"?: n
 //   or a literal one: "status"?, "content_type"?, "headers"?: {...}, "body"?: <JSON or text>,
 //     "events"?: [<data> | {"event", "data"}], "done"?: true, "cut_after"?: n}
+// POST /__fake/default {same as enqueue} -> the answer served whenever no queue holds one
 // GET /__fake/requests -> [{method, path, query, headers, body}] (body parsed when JSON)
 // POST /__fake/reset -> forgets queued answers and recorded requests
 void FakeOpenAIServer::State::control(const HttpRequest& in, HttpResponse& out) {
-  if (in.method == "POST" && in.path == "/__fake/enqueue") {
+  const bool set_default = in.method == "POST" && in.path == "/__fake/default";
+  if (set_default || (in.method == "POST" && in.path == "/__fake/enqueue")) {
     Json spec = Json::parse(in.body, nullptr, false);
     if (!spec.is_object()) {
       out = HttpResponse::text(400, "expected a JSON object");
@@ -793,7 +800,11 @@ void FakeOpenAIServer::State::control(const HttpRequest& in, HttpResponse& out) 
     try {
       FakeAnswer answer = answer_from_json(spec);
       std::lock_guard lock(mu);
-      queues[spec.value("endpoint", "")].push_back(std::move(answer));
+      if (set_default) {
+        fallback = std::move(answer);
+      } else {
+        queues[spec.value("endpoint", "")].push_back(std::move(answer));
+      }
     } catch (const std::exception& e) {
       out = HttpResponse::text(400, e.what());
       return;
@@ -829,6 +840,8 @@ void FakeOpenAIServer::State::control(const HttpRequest& in, HttpResponse& out) 
     std::lock_guard lock(mu);
     queues.clear();
     requests.clear();
+    fallback.reset();
+    served = 0;
     abandoned = 0;
     out = HttpResponse::text(200, "{}", "application/json");
     return;
@@ -877,7 +890,12 @@ std::vector<RecordedRequest> FakeOpenAIServer::requests() const {
 
 size_t FakeOpenAIServer::request_count() const {
   std::lock_guard lock(state_->mu);
-  return state_->requests.size();
+  return state_->served;
+}
+
+void FakeOpenAIServer::keep_requests(bool keep) {
+  std::lock_guard lock(state_->mu);
+  state_->keep_requests = keep;
 }
 
 RecordedRequest FakeOpenAIServer::last_request() const {
@@ -887,7 +905,7 @@ RecordedRequest FakeOpenAIServer::last_request() const {
 
 bool FakeOpenAIServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->served >= count; });
 }
 
 size_t FakeOpenAIServer::abandoned_streams() const {

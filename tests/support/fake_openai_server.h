@@ -181,6 +181,8 @@ class FakeOpenAIServer {
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
   RecordedRequest last_request() const;
+  // false: requests are counted but not kept (long benchmark runs).
+  void keep_requests(bool keep);
   // Waits until `count` requests were recorded; false after `timeout`.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
 

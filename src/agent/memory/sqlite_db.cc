@@ -455,7 +455,10 @@ std::shared_ptr<ConnectionPool> ConnectionPool::shared(const std::filesystem::pa
   }
   auto& slot = pools[path.string()];
   if (auto pool = slot.lock()) return pool;
-  auto pool = std::make_shared<ConnectionPool>(path, options);
+  // Room for every turn worker and console request writing at once: a connection closed on its
+  // way back loses its prepared statements and costs a new open (and its pragmas) next time.
+  constexpr size_t kSharedPoolIdle = 16;
+  auto pool = std::make_shared<ConnectionPool>(path, options, kSharedPoolIdle);
   slot = pool;
   return pool;
 }

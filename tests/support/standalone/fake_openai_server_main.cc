@@ -2,7 +2,8 @@
 //
 // Prints the port it listens on (127.0.0.1) as one line, then serves until its standard input
 // closes or --max-seconds (default 600) pass. Script it through POST /__fake/enqueue and read
-// what it received through GET /__fake/requests (see support/fake_openai_server.h).
+// what it received through GET /__fake/requests (see support/fake_openai_server.h). With
+// --no-record it only counts the requests it serves (for long benchmark runs).
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,15 +16,19 @@
 
 int main(int argc, char** argv) {
   long max_seconds = 600;
+  bool record = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--max-seconds") == 0 && i + 1 < argc) {
       max_seconds = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--no-record") == 0) {
+      record = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--max-seconds N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--max-seconds N] [--no-record]\n", argv[0]);
       return 2;
     }
   }
   kiv::testing_support::FakeOpenAIServer server;
+  server.keep_requests(record);
   std::printf("%d\n", server.port());
   std::fflush(stdout);
 
