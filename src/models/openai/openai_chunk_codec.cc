@@ -623,8 +623,10 @@ std::string OpenAIMessageWireCache::messages_text(const MessageList& history,
     if (!fast) break;
   }
 
-  // Messages gone from every recent history are let go.
-  if (state.entries.size() > 2 * used.size() + 256) {
+  // Messages gone from every recent history are let go. A sweep runs once the entries outnumber
+  // this history by half again (and a few), so the sweeps cost a constant per message and a
+  // trimmed history leaves little behind.
+  if (state.entries.size() > used.size() + used.size() / 2 + 16) {
     std::erase_if(state.entries, [call](const auto& slot) {
       return slot.second.used + 8 < call || slot.second.owner.expired();
     });
