@@ -2,12 +2,15 @@
 """Agent turns through the terminal channel's whole pipeline, against an instant fake model.
 
 Starts the fake model server and the service (--cmd), types N lines one after the other and times
-each from the line written to the next prompt printed. The model's own share is measured apart,
-by sending the same kind of streamed request straight to the fake server, and subtracted to give
-the added latency of a turn. Reports turns per second, the median and p99 turn and added
-latency, and the service's resident memory after the last turn.
+each from the line written to the next prompt printed. A text turn is one streamed answer; a tool
+turn is a streamed call of the read tool (a small workspace file) and then the answer. The
+model's own share is measured apart, by sending a streamed request straight to the fake server,
+and subtracted (once per model call) to give the added latency of a turn. Reports turns per second, the median and p99 turn and added
+latency, the service's CPU per turn and its resident memory after the last turn. With --baseline
+DIR (a release build of an earlier commit) the same turns run on both builds, one after the other.
 
-Usage: bench/agent_turns.py [--build build/release] [--fake PATH] [--turns 1000]
+Usage: bench/agent_turns.py [--build build/release] [--baseline DIR] [--fake PATH]
+                            [--turns 1000] [--kind text,tool]
 The fake server is a test program: by default the one of the test build (build/test).
 """
 import argparse
@@ -54,40 +57,48 @@ def rss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def pct(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(len(values) * p))]
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build/release")
-    ap.add_argument("--fake", default="build/test/tests/support/fake_openai_server")
-    ap.add_argument("--turns", type=int, default=1000)
-    args = ap.parse_args()
-    service = os.path.join(args.build, "src/app/kiv_service")
-    for path in (service, args.fake):
+TEXT_ANSWER = {"endpoint": "chat/completions", "stream": True, "chat": {"content": ["Done."]}}
+# A tool turn: the model asks to read a small workspace file, then answers.
+TOOL_ANSWER = {"endpoint": "chat/completions", "stream": True,
+               "chat": {"tool_calls": [{"id": "call_read", "name": "read",
+                                        "arguments": [json.dumps({"path": "AGENT.md"})]}]}}
+
+
+def run_turns(build, fake_path, kind, turns):
+    service = os.path.join(build, "src/app/kiv_service")
+    for path in (service, fake_path):
         if not os.access(path, os.X_OK):
             sys.exit("agent_turns: %s not found (build it first)" % path)
-
+    model_calls = 2 if kind == "tool" else 1
     with tempfile.TemporaryDirectory() as tmp:
-        fake = subprocess.Popen([args.fake, "--max-seconds", "3600"], stdin=subprocess.PIPE,
+        fake = subprocess.Popen([fake_path, "--max-seconds", "3600"], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE)
         port = int(fake.stdout.readline())
         base = "http://127.0.0.1:%d" % port
-        answer = {"endpoint": "chat/completions", "stream": True,
-                  "chat": {"content": ["Done."]}}
         # The model's share: the same streamed answer asked for directly.
         model_ms = []
         for _ in range(50):
-            post(base + "/__fake/enqueue", answer)
+            post(base + "/__fake/enqueue", TEXT_ANSWER)
             start = time.perf_counter()
             post(base + "/v1/chat/completions",
                  {"model": "gpt-4o-mini", "stream": True,
                   "messages": [{"role": "user", "content": "hi"}]})
             model_ms.append((time.perf_counter() - start) * 1000)
-        for _ in range(args.turns):
-            post(base + "/__fake/enqueue", answer)
+        for _ in range(turns):
+            if kind == "tool":
+                post(base + "/__fake/enqueue", TOOL_ANSWER)
+            post(base + "/__fake/enqueue", TEXT_ANSWER)
 
         data = os.path.join(tmp, "data")
         os.makedirs(data)
@@ -100,14 +111,16 @@ def main():
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         buf = read_until(proc, b"Please input your question:" + PROMPT, b"")
         turn_ms = []
+        cpu0 = cpu_seconds(proc.pid)
         began = time.perf_counter()
-        for i in range(args.turns):
+        for i in range(turns):
             start = time.perf_counter()
             proc.stdin.write(b"question %d\n" % i)
             proc.stdin.flush()
             buf = read_until(proc, b"Done." + b"\n\n" + PROMPT, buf)
             turn_ms.append((time.perf_counter() - start) * 1000)
         elapsed = time.perf_counter() - began
+        cpu = cpu_seconds(proc.pid) - cpu0
         rss = rss_kib(proc.pid)
         proc.stdin.close()
         proc.wait(timeout=30)
@@ -115,14 +128,33 @@ def main():
         fake.wait(timeout=30)
 
     model = statistics.median(model_ms)
-    added = [max(0.0, t - model) for t in turn_ms]
-    print("turns: %d in %.1f s -> %.0f turns/s" % (args.turns, elapsed, args.turns / elapsed))
-    print("turn latency ms: median %.2f, p99 %.2f" % (statistics.median(turn_ms),
-                                                      pct(turn_ms, 0.99)))
-    print("model alone ms (median of 50): %.2f" % model)
-    print("added latency ms: median %.2f, p99 %.2f" % (statistics.median(added),
-                                                       pct(added, 0.99)))
-    print("service resident memory after the last turn: %.1f MB" % (rss / 1024))
+    added = [max(0.0, t - model_calls * model) for t in turn_ms]
+    return {"turns": turns, "per_second": turns / elapsed,
+            "median": statistics.median(turn_ms), "p99": pct(turn_ms, 0.99), "model": model,
+            "added_median": statistics.median(added), "added_p99": pct(added, 0.99),
+            "cpu_ms": cpu * 1000 / turns, "rss_mb": rss / 1024}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build/release")
+    ap.add_argument("--baseline", help="a release build of an earlier commit to compare with")
+    ap.add_argument("--fake", default="build/test/tests/support/fake_openai_server")
+    ap.add_argument("--turns", type=int, default=1000)
+    ap.add_argument("--kind", default="text,tool", help="text, tool or both (comma-separated)")
+    args = ap.parse_args()
+    builds = [("before", args.baseline)] if args.baseline else []
+    builds.append(("now", args.build))
+    for kind in args.kind.split(","):
+        print("%s turns (%d each):" % (kind, args.turns), flush=True)
+        for label, build in builds:
+            r = run_turns(build, args.fake, kind, args.turns)
+            print("  %-6s %.0f turns/s; turn ms median %.2f, p99 %.2f; model alone %.2f ms "
+                  "(median of 50, x%d per turn)" % (label, r["per_second"], r["median"], r["p99"],
+                                                    r["model"], 2 if kind == "tool" else 1))
+            print("  %-6s added latency ms median %.2f, p99 %.2f; service CPU %.2f ms/turn; "
+                  "resident memory %.1f MB" % ("", r["added_median"], r["added_p99"], r["cpu_ms"],
+                                               r["rss_mb"]), flush=True)
 
 
 if __name__ == "__main__":

@@ -16,11 +16,12 @@ runs are made on both builds, one after the other, and printed side by side:
   git worktree add /tmp/kiv-before HEAD~1
   cmake -S /tmp/kiv-before -B /tmp/kiv-before/build -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DKIV_SANITIZE=OFF
-  cmake --build /tmp/kiv-before/build --target kiv_service fake_openai_server
+  cmake --build /tmp/kiv-before/build --target kiv_service
 
-Usage: bench/console_turns.py [--build build/bench-release] [--baseline DIR]
+Usage: bench/console_turns.py [--build build/bench-release] [--baseline DIR] [--fake PATH]
                               [--clients 1,8] [--minutes 5] [--conversations 100]
-Each build folder must hold src/app/kiv_service and tests/support/fake_openai_server.
+Each build folder must hold src/app/kiv_service; the fake model server comes from --build (built
+with the tests: tests/support/fake_openai_server) and serves both runs.
 """
 import argparse
 import http.client
@@ -53,9 +54,8 @@ def cpu_seconds(pid):
 class Service:
     """The fake model and the service, on loopback, in a temporary data root."""
 
-    def __init__(self, build, tmp):
+    def __init__(self, build, fake, tmp):
         service = os.path.join(build, "src/app/kiv_service")
-        fake = os.path.join(build, "tests/support/fake_openai_server")
         for path in (service, fake):
             if not os.access(path, os.X_OK):
                 sys.exit("console_turns: %s not found (build it first)" % path)
@@ -167,9 +167,9 @@ def client(index, clients, conversations, port, until, done_counter, out):
     out.put((finished, latencies, errors))
 
 
-def run(build, clients, minutes, conversations):
+def run(build, fake, clients, minutes, conversations):
     with tempfile.TemporaryDirectory() as tmp:
-        service = Service(build, tmp)
+        service = Service(build, fake, tmp)
         try:
             pid = service.proc.pid
             done = multiprocessing.Value("l", 0)
@@ -241,10 +241,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/bench-release")
     ap.add_argument("--baseline", help="a release build of the earlier commit to compare with")
+    ap.add_argument("--fake", help="the fake model server (default: the one of --build)")
     ap.add_argument("--clients", default="1,8", help="comma-separated client counts")
     ap.add_argument("--minutes", type=int, default=5)
     ap.add_argument("--conversations", type=int, default=100)
     args = ap.parse_args()
+    fake = args.fake or os.path.join(args.build, "tests/support/fake_openai_server")
     builds = [("before", args.baseline)] if args.baseline else []
     builds.append(("now", args.build))
     for clients in [int(c) for c in args.clients.split(",")]:
@@ -252,7 +254,7 @@ def main():
             clients, "" if clients == 1 else "s", args.minutes, "" if args.minutes == 1 else "s",
             args.conversations), flush=True)
         for label, build in builds:
-            show(label, run(build, clients, args.minutes, args.conversations))
+            show(label, run(build, fake, clients, args.minutes, args.conversations))
             sys.stdout.flush()
 
 

@@ -151,6 +151,29 @@ TEST_F(OpenAICompatibleBotTest, StreamYieldsTextReasoningToolCallsUsageAndFinish
   EXPECT_FALSE(body.contains("reasoning_effort"));
 }
 
+// The tools' text is kept between calls: a changed list (another description, one tool more or
+// fewer) is sent as changed, and the same list again as the same bytes.
+TEST_F(OpenAICompatibleBotTest, ToolsFollowTheToolListFromCallToCall) {
+  const ToolSchema weather{"get_weather", "Current weather", R"({"type":"object"})"};
+  const ToolSchema renamed{"get_weather", "Weather now", R"({"type":"object"})"};
+  const ToolSchema time{"get_time", "Current time", R"({"type":"object"})"};
+  const std::vector<std::vector<ToolSchema>> lists = {
+      {weather}, {weather}, {renamed}, {renamed, time}, {time}, {weather}};
+  for (size_t i = 0; i < lists.size(); ++i) {
+    fake_.enqueue(FakeAnswer::streamed_text("ok"));
+    ToolCallRequest request = paris_weather_request();
+    request.tools = lists[i];
+    EXPECT_FALSE(assemble(*bot_.stream_with_tools(request)).error);
+    json body = fake_.last_request().json();
+    EXPECT_EQ(body["tools"], as_json(convert_tools_to_openai_format(lists[i]))) << "call " << i;
+    EXPECT_EQ(body["tool_choice"], "auto");
+  }
+  auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), lists.size());
+  EXPECT_EQ(requests[0].body, requests[1].body);
+  EXPECT_EQ(requests[0].body, requests[5].body);
+}
+
 TEST_F(OpenAICompatibleBotTest, RateLimitYieldsOneErrorChunk) {
   fake_.enqueue(FakeAnswer::error(429, "Rate limit reached", "requests", "rate_limit_exceeded"));
   ChunkStreamPtr stream = bot_.stream_with_tools(paris_weather_request());

@@ -28,6 +28,8 @@ struct ToolSchema {
   std::string name;
   std::string description;
   std::string input_schema_json;  // JSON schema (an object schema) of the arguments
+
+  bool operator==(const ToolSchema&) const = default;
 };
 
 // One model request.

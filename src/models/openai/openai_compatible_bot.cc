@@ -185,6 +185,23 @@ std::string OpenAICompatibleBot::log_name() const {
   return cut == std::string::npos ? name : name.substr(cut + 2);
 }
 
+std::shared_ptr<const std::string> OpenAICompatibleBot::tools_wire_text(
+    const std::vector<ToolSchema>& tools) const {
+  auto build = [&]() -> std::shared_ptr<const std::string> {
+    ordered_json converted = convert_tools_to_openai(tools);
+    if (!converted.is_array() || converted.empty()) return nullptr;
+    return std::make_shared<const std::string>(
+        converted.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  };
+  ToolsWireCache* cache = tools_cache_.get();
+  std::lock_guard lock(cache->mu);
+  if (cache->text == nullptr || cache->tools != tools) {
+    cache->text = build();
+    cache->tools = tools;
+  }
+  return cache->text;
+}
+
 OpenAICompatibleBot::Call OpenAICompatibleBot::prepare(const ToolCallRequest& request,
                                                        bool stream) const {
   const ApiConfig config = get_api_config();
@@ -205,8 +222,15 @@ OpenAICompatibleBot::Call OpenAICompatibleBot::prepare(const ToolCallRequest& re
     call.options.messages_json =
         std::make_shared<const std::string>(openai_messages_text(request.messages, request.system));
   }
+  // The chat body carries the tools as text too, kept while the tool list stays the same.
   ordered_json tools = nullptr;
-  if (request.tools && !request.tools->empty()) tools = convert_tools_to_openai(*request.tools);
+  if (request.tools && !request.tools->empty()) {
+    if (responses) {
+      tools = convert_tools_to_openai(*request.tools);
+    } else if ((call.options.tools_json = tools_wire_text(*request.tools))) {
+      tools = ordered_json::array({nullptr});  // a placeholder: the client writes the text
+    }
+  }
   if (responses) insert_system_prompt(messages, request.system);
   call.options.api_key = config.api_key;
   call.options.total_timeout = request.time_limit;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -101,7 +102,17 @@ class OpenAICompatibleBot : public ToolCallingBot, public VisionBot {
   // the request body. Throws on local failures; callers turn them into error records.
   Call prepare(const ToolCallRequest& request, bool stream) const;
 
+  // The chat request's `tools` as JSON text, for the tool list it was built from (the list is
+  // usually the same from call to call).
+  std::shared_ptr<const std::string> tools_wire_text(const std::vector<ToolSchema>& tools) const;
+
   std::shared_ptr<OpenAIMessageWireCache> wire_cache_ = std::make_shared<OpenAIMessageWireCache>();
+  struct ToolsWireCache {
+    std::mutex mu;
+    std::vector<ToolSchema> tools;
+    std::shared_ptr<const std::string> text;
+  };
+  std::shared_ptr<ToolsWireCache> tools_cache_ = std::make_shared<ToolsWireCache>();
 };
 
 }  // namespace kiv

@@ -683,20 +683,45 @@ std::string openai_body_text(const ordered_json& body) {
   return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// The body's text with `messages` written as given: the compact form of the mapping is its
-// members' "key":value texts joined by commas, so each member is serialised alone.
-std::string body_with_messages_text(const ordered_json& body, const std::string& messages) {
-  if (!body.is_object() || !body.contains("messages")) return openai_body_text(body);
+// The body's text, written straight from the payload: null members left out, `stream` set to the
+// call's own value (in place, or last when the payload has none) or dropped, and `messages` /
+// `tools` written from their ready texts when the options carry them. The compact form of a
+// mapping is its members' "key":value texts joined by commas, so each member is serialised alone
+// and the bytes are those of the edited payload's own dump.
+std::string openai_request_body(const ordered_json& payload, const OpenAICallOptions& options,
+                                std::optional<bool> stream, bool drop_stream) {
+  if (!payload.is_object()) return openai_body_text(payload);
   std::string out = "{";
-  for (auto it = body.begin(); it != body.end(); ++it) {
+  auto key_of = [&](const std::string& key) {
     if (out.size() > 1) out += ',';
-    out += openai_body_text(ordered_json(it.key()));
+    out += openai_body_text(ordered_json(key));
     out += ':';
-    if (it.key() == "messages") {
-      out += messages;
-    } else {
-      out += openai_body_text(it.value());
+  };
+  bool wrote_stream = false;
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    if (it->is_null()) continue;
+    const std::string& key = it.key();
+    if (key == "stream") {
+      if (drop_stream) continue;
+      wrote_stream = true;
+      if (stream) {
+        key_of(key);
+        out += *stream ? "true" : "false";
+        continue;
+      }
     }
+    key_of(key);
+    if (key == "messages" && options.messages_json) {
+      out += *options.messages_json;
+    } else if (key == "tools" && options.tools_json) {
+      out += *options.tools_json;
+    } else {
+      out += openai_body_text(*it);
+    }
+  }
+  if (stream && !drop_stream && !wrote_stream) {
+    key_of("stream");
+    out += *stream ? "true" : "false";
   }
   out += '}';
   return out;
@@ -723,21 +748,11 @@ http::Request OpenAIHTTPClient::build_request(std::string_view path, const order
     }
   }
 
-  ordered_json body = payload;
-  if (body.is_object()) {
-    for (auto it = body.begin(); it != body.end();) {
-      it = it->is_null() ? body.erase(it) : std::next(it);
-    }
-    if (stream) body["stream"] = *stream;
-    if (drop_stream) body.erase("stream");
-  }
-
   http::Request request;
   request.method = "POST";
   request.headers = build_headers(url, options);
   request.url = std::move(url);
-  request.body = options.messages_json ? body_with_messages_text(body, *options.messages_json)
-                                       : openai_body_text(body);
+  request.body = openai_request_body(payload, options, stream, drop_stream);
   request.connect_timeout = settings_.connect_timeout;
   if (stream.value_or(false)) {
     request.first_byte_timeout = options.timeout.value_or(settings_.first_byte_timeout);

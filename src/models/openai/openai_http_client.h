@@ -143,6 +143,8 @@ struct OpenAICallOptions {
   // The payload's `messages` member as JSON text, already serialised: it is written in place of
   // whatever the payload holds there (which keeps the member's position).
   std::shared_ptr<const std::string> messages_json;
+  // The same for the payload's `tools` member.
+  std::shared_ptr<const std::string> tools_json;
 };
 
 // A lazily started, finite sequence of parsed stream events, read by one consumer thread.
