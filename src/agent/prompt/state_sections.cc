@@ -243,11 +243,11 @@ std::vector<std::string> build_knowledge_section(const std::string& workspace_di
   auto dir = resolve_knowledge_dir(workspace_dir);
   if (!dir) return {};
   const fs::path index_file = *dir / "index.md";
-  std::error_code ec;
-  if (!fs::is_regular_file(index_file, ec)) return {};
-  auto raw = read_file(index_file);
-  if (!raw || !utf8::is_valid(*raw)) return {};
-  const std::string_view index = trim_ascii(*raw);
+  const std::optional<FileStamp> stamp = stamp_file(index_file);
+  if (!stamp || !stamp->regular) return {};
+  auto raw = detail::read_workspace_utf8(index_file, *stamp);
+  if (!raw) return {};
+  const std::string_view index = trim_ascii(**raw);
 
   const bool en = is_en(language);
   const std::string kb = knowledge_base_path(workspace_dir, project_dir);
