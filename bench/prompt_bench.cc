@@ -1,9 +1,11 @@
 // The system prompt is rebuilt at the start of every turn: the workspace files are loaded again
-// and every section is assembled anew. Both must stay a small fraction of a model call, also for
-// a workspace with 50 skills and a 20,000-character knowledge index.
+// (read only when their stamp changed) and every section is assembled anew. Both must stay a small
+// fraction of a model call, also for a workspace with 50 skills and a 20,000-character knowledge
+// index.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -86,6 +88,12 @@ struct World {
     }
     index = std::string(kiv::utf8::prefix(index, 20000));
     write_file(ws / "knowledge" / "index.md", index);
+    // Workspace files in use were written long before the turn (a file changed in the last
+    // seconds is read again on every turn).
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& entry : fs::recursive_directory_iterator(ws)) {
+      if (entry.is_regular_file()) fs::last_write_time(entry.path(), long_ago);
+    }
 
     skills = std::make_unique<FiftySkills>(ws / "skills");
     inputs.tools = {"read",

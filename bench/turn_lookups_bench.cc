@@ -1,6 +1,7 @@
 // Look-ups every agent turn repeats several times: the conversation store of an agent's workspace
-// (the whole roster's workspaces are resolved to find the owner), and the conversation's
-// preferences (session_prefs.json, absent until a conversation pins something).
+// (the whole roster's workspaces are resolved to find the owner), the conversation's preferences
+// (session_prefs.json, absent until a conversation pins something) and project binding
+// (projects.json), and the agent roster (agents/team.json).
 //
 // A roster of three agents under a temporary data root; the workspace path goes through a link
 // and a few folders, as a configured "~/..." path does.
@@ -16,10 +17,12 @@
 
 #include "agent/memory/conversation_store.h"
 #include "agent/registry.h"
+#include "agent/workspace/project_store.h"
 #include "agent/workspace/session_prefs.h"
 #include "common/environment.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "config/config.h"
 
 namespace {
 
@@ -101,6 +104,41 @@ void BM_SessionPrefsFile(benchmark::State& state) {
   session_prefs::set_store_file_for_test({});
 }
 BENCHMARK(BM_SessionPrefsFile)->Unit(benchmark::kMicrosecond);
+
+// A file of 100 project bindings, last written a while ago.
+void BM_ProjectDirFile(benchmark::State& state) {
+  TurnLookupsWorld& world = turn_lookups_world();
+  const fs::path file = world.root / "projects" / "projects.json";
+  const fs::path project = world.root / "projects" / "app";
+  fs::create_directories(project);
+  nlohmann::json sessions = nlohmann::json::object();
+  for (int i = 0; i < 100; ++i)
+    sessions["helper::session-" + std::to_string(i)] = {{"path", project.string()}, {"ts", 1.0}};
+  std::ofstream(file) << nlohmann::json{{"sessions", sessions}}.dump(2);
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  project_store::set_store_file_for_test(file);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(project_store::get_project_dir("session-7", "helper"));
+  project_store::set_store_file_for_test({});
+}
+BENCHMARK(BM_ProjectDirFile)->Unit(benchmark::kMicrosecond);
+
+// The live roster (not pinned): team.json of three agents under the configured workspace, as the
+// service reads it many times per turn. Pins the world's registry again after.
+void BM_AgentRegistryLookup(benchmark::State& state) {
+  TurnLookupsWorld& world = turn_lookups_world();
+  auto pinned = get_agent_registry();
+  const fs::path base = world.root / "home" / "user" / "kiv";
+  const fs::path file = base / "agents" / "team.json";
+  std::ofstream(file) << R"({"agents": [{"id": "main"}, {"id": "helper"}, {"id": "writer"}],)"
+                      << R"( "default_agent_id": "main"})";
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  install_config(std::make_unique<Config>(nlohmann::json{{"agent_workspace", base.string()}}));
+  set_agent_registry(nullptr);
+  for (auto _ : state) benchmark::DoNotOptimize(get_agent_registry());
+  if (pinned) set_agent_registry(*pinned);
+}
+BENCHMARK(BM_AgentRegistryLookup)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "agent/routing.h"
 #include "agent/team.h"
 #include "common/environment.h"
+#include "common/file_stamp.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
@@ -388,6 +389,12 @@ struct Cache {
   std::shared_ptr<const AgentRegistry> registry;
   std::string signature;  // empty: nothing cached (or pinned)
   bool pinned = false;
+  // The quick check of a call: with the same settings snapshot and home folder, the roster file's
+  // path and the legacy view are the same, so an unchanged file status means the same signature.
+  std::shared_ptr<const Json> settings;
+  std::string home;
+  std::filesystem::path team_path;
+  FileStamp team_stamp;  // taken before the registry (or the signature it matched) was built
 };
 
 Cache& cache() {
@@ -442,17 +449,52 @@ class RegistryDirectory final : public AgentDirectory {
 }  // namespace
 
 Result<std::shared_ptr<const AgentRegistry>> get_agent_registry() {
-  const std::shared_ptr<const Json> snapshot = conf().snapshot();
+  std::shared_ptr<const Json> snapshot = conf().snapshot();
   const Json& settings = *snapshot;
+  std::string home = home_dir();
+  Cache& c = cache();
+
+  // Called many times per message: while the settings are the same, one file-status query of the
+  // roster file answers, taken outside the lock.
+  std::filesystem::path known_path;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.pinned) return c.registry;
+    if (c.registry && c.settings == snapshot && c.home == home) known_path = c.team_path;
+  }
+  std::optional<FileStamp> team_stamp;
+  if (!known_path.empty()) {
+    team_stamp = stamp_file(known_path);
+    std::lock_guard lock(c.mu);
+    if (c.pinned) return c.registry;
+    if (team_stamp && c.registry && c.settings == snapshot && c.home == home &&
+        c.team_path == known_path && c.team_stamp == *team_stamp)
+      return c.registry;
+  }
+
+  std::filesystem::path team_path = team::team_file(settings);
+  if (team_path != known_path) team_stamp = stamp_file(team_path);
   // Taken before the lock: one file-status query.
   std::string signature = team::stamp(settings);
   signature += '\n';
   signature += setting_text(settings, "agent_workspace");
 
-  Cache& c = cache();
   std::lock_guard lock(c.mu);
   if (c.pinned) return c.registry;
-  if (c.registry && c.signature == signature) return c.registry;
+  auto remember_quick_check = [&] {
+    if (team_stamp) {
+      c.settings = std::move(snapshot);
+      c.home = std::move(home);
+      c.team_path = std::move(team_path);
+      c.team_stamp = *team_stamp;
+    } else {
+      c.settings.reset();
+    }
+  };
+  if (c.registry && c.signature == signature) {
+    remember_quick_check();
+    return c.registry;
+  }
 
   Json resolved = team::resolve(settings);
   auto built = AgentRegistry::from_config(resolved);
@@ -470,6 +512,7 @@ Result<std::shared_ptr<const AgentRegistry>> get_agent_registry() {
   }
   c.registry = std::move(*built);
   c.signature = std::move(signature);
+  remember_quick_check();
   return c.registry;
 }
 
@@ -479,6 +522,7 @@ void set_agent_registry(std::shared_ptr<const AgentRegistry> registry) {
   c.pinned = registry != nullptr;
   c.registry = std::move(registry);
   c.signature.clear();
+  c.settings.reset();
 }
 
 void install_agent_registry() {

@@ -440,6 +440,25 @@ TEST(Registry, FollowsTheRosterFile) {
   EXPECT_EQ((*get_agent_registry())->default_agent_id(), "solo");
 }
 
+// The roster file is looked for under the home folder when the workspace setting starts with "~":
+// another home is another file, with the same settings.
+TEST(Registry, FollowsTheHomeFolder) {
+  TempDataRoot root;
+  conf().erase("agent_workspace");
+  EXPECT_EQ((*get_agent_registry())->get()->workspace, root.home() / "kiv");
+  const fs::path other = root.root() / "other-home";
+  write_text(other / "kiv" / "agents" / "team.json", R"({"agents": [{"id": "lead"}]})");
+  {
+    testing_support::ScopedEnvironment env({{"HOME", other.string()}});
+    auto reg = get_agent_registry();
+    ASSERT_TRUE(reg) << reg.error().message;
+    EXPECT_EQ((*reg)->default_agent_id(), "lead");
+    EXPECT_EQ((*reg)->get()->workspace, other / "kiv");
+  }
+  EXPECT_EQ((*get_agent_registry())->get()->workspace, root.home() / "kiv");
+  EXPECT_EQ((*get_agent_registry())->default_agent_id(), "default");
+}
+
 TEST(Registry, InvalidRosterFailsOutsideTheDesktopBuild) {
   TempDataRoot root;
   conf().set("agents", json::parse(R"([{"id": "x", "enabled": false}])"));

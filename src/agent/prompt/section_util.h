@@ -2,10 +2,13 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/file_stamp.h"
 #include "common/result.h"
 
 namespace kiv::prompt::detail {
@@ -45,5 +48,12 @@ auto call_source(const Fn& fn) -> decltype(fn()) {
     return fail(ErrorCode::kInternal, "unknown error");
   }
 }
+
+// A workspace file the prompt shows, whose stamp `stamp` (an existing file's) was just taken, as
+// UTF-8 text (a leading byte-order mark dropped). Its text is kept until the stamp changes, so a
+// prompt per turn costs a status query per file. The read error when it cannot be read,
+// kInvalidArgument when it is not UTF-8.
+Result<std::shared_ptr<const std::string>> read_workspace_utf8(const std::filesystem::path& file,
+                                                               const FileStamp& stamp);
 
 }  // namespace kiv::prompt::detail

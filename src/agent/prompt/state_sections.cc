@@ -4,11 +4,15 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "agent/prompt/builder.h"
 #include "agent/prompt/section_util.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
@@ -55,6 +59,33 @@ bool has_tool(const std::vector<std::string>& tools, std::string_view name) {
     if (t == name) return true;
   }
   return false;
+}
+
+// The compacted form of a knowledge index, kept with the text it was made from: the text stays
+// the same object while the file is unchanged (detail::read_workspace_utf8), and compacting a
+// large index costs more than the rest of its section.
+CompactedIndex compact_index_cached(const fs::path& index_file,
+                                    const std::shared_ptr<const std::string>& raw,
+                                    std::string_view index) {
+  struct Kept {
+    std::shared_ptr<const std::string> raw;
+    std::shared_ptr<const CompactedIndex> compact;
+  };
+  struct Memo {
+    std::mutex mu;
+    std::map<std::string, Kept> by_file;
+  };
+  static NoDestructor<Memo> memo;
+  {
+    std::lock_guard lock(memo->mu);
+    auto it = memo->by_file.find(index_file.native());
+    if (it != memo->by_file.end() && it->second.raw == raw) return *it->second.compact;
+  }
+  auto compact = std::make_shared<const CompactedIndex>(compact_knowledge_index(index));
+  std::lock_guard lock(memo->mu);
+  if (memo->by_file.size() >= 64) memo->by_file.clear();  // workspaces are few
+  memo->by_file[index_file.native()] = Kept{raw, compact};
+  return *compact;
 }
 
 }  // namespace
@@ -243,11 +274,11 @@ std::vector<std::string> build_knowledge_section(const std::string& workspace_di
   auto dir = resolve_knowledge_dir(workspace_dir);
   if (!dir) return {};
   const fs::path index_file = *dir / "index.md";
-  std::error_code ec;
-  if (!fs::is_regular_file(index_file, ec)) return {};
-  auto raw = read_file(index_file);
-  if (!raw || !utf8::is_valid(*raw)) return {};
-  const std::string_view index = trim_ascii(*raw);
+  const std::optional<FileStamp> stamp = stamp_file(index_file);
+  if (!stamp || !stamp->regular) return {};
+  auto raw = detail::read_workspace_utf8(index_file, *stamp);
+  if (!raw) return {};
+  const std::string_view index = trim_ascii(**raw);
 
   const bool en = is_en(language);
   const std::string kb = knowledge_base_path(workspace_dir, project_dir);
@@ -309,7 +340,7 @@ std::vector<std::string> build_knowledge_section(const std::string& workspace_di
   }
 
   if (!index.empty()) {
-    const CompactedIndex compact = compact_knowledge_index(index);
+    const CompactedIndex compact = compact_index_cached(index_file, *raw, index);
     lines.emplace_back(pick(en, "### Current knowledge index", "### 当前知识索引"));
     lines.emplace_back("");
     if (compact.compacted) {

@@ -9,8 +9,10 @@
 
 #include "agent/prompt/section_util.h"
 #include "agent/prompt/templates.h"
+#include "common/file_stamp.h"
 #include "common/i18n.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
@@ -71,15 +73,10 @@ void create_template_if_missing(const fs::path& file, std::string_view content) 
 
 bool is_en_lang() { return i18n::get_language() == i18n::EN; }
 
-// The file as UTF-8 text (a leading byte-order mark dropped); the read error when it cannot be
-// read, kInvalidArgument when it is not UTF-8.
-Result<std::string> read_utf8(const fs::path& file) {
-  auto text = read_file(file);
-  if (!text) return text;
-  if (!utf8::is_valid(*text)) {
-    return fail(ErrorCode::kInvalidArgument, "'utf-8' codec can't decode " + file.string());
-  }
-  return text;
+// The workspace files are read for every prompt: their texts are kept until their stamps change.
+StampedTextCache& workspace_text_cache() {
+  static NoDestructor<StampedTextCache> cache(&read_file);
+  return *cache;
 }
 
 template <size_t N>
@@ -93,11 +90,11 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 // Whether one onboarding file decides: nullopt when it is missing, unreadable or blank.
 std::optional<bool> onboarding_filled(const fs::path& file,
                                       const std::array<std::string_view, 2>& placeholders) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  auto text = read_utf8(file);
-  if (!text || trim_ascii(*text).empty()) return std::nullopt;
-  return !contains_any(*text, placeholders);
+  const std::optional<FileStamp> stamp = stamp_file(file);
+  if (!stamp || !stamp->regular) return std::nullopt;
+  auto text = detail::read_workspace_utf8(file, *stamp);
+  if (!text || trim_ascii(**text).empty()) return std::nullopt;
+  return !contains_any(**text, placeholders);
 }
 
 }  // namespace
@@ -147,6 +144,16 @@ Result<WorkspaceFiles> ensure_workspace(const std::string& workspace_dir, bool c
       .memory_path = (ws / DEFAULT_MEMORY_FILENAME).string(),
       .memory_dir = (ws / "memory").string(),
   };
+}
+
+Result<std::shared_ptr<const std::string>> detail::read_workspace_utf8(const fs::path& file,
+                                                                       const FileStamp& stamp) {
+  auto text = workspace_text_cache().read(file, stamp);
+  if (!text) return fail(text.error());
+  if (!text->utf8) {
+    return fail(ErrorCode::kInvalidArgument, "'utf-8' codec can't decode " + file.string());
+  }
+  return std::move(text->text);
 }
 
 bool is_template_placeholder(std::string_view content) {
@@ -206,7 +213,8 @@ std::vector<ContextFile> load_context_files(
   const fs::path ws(workspace_dir);
   for (const auto& name : names) {
     const fs::path file = ws / name;
-    if (!exists_no_throw(file)) continue;
+    const std::optional<FileStamp> stamp = stamp_file(file);
+    if (!stamp || !stamp->exists) continue;
 
     if (name == DEFAULT_BOOTSTRAP_FILENAME && is_onboarding_done(workspace_dir)) {
       std::error_code ec;
@@ -219,12 +227,12 @@ std::vector<ContextFile> load_context_files(
       continue;
     }
 
-    auto text = read_utf8(file);
+    auto text = detail::read_workspace_utf8(file, *stamp);
     if (!text) {
       LOG_WARNING("[Workspace] Failed to load {}: {}", name, text.error().message);
       continue;
     }
-    std::string_view content = trim_ascii(*text);
+    std::string_view content = trim_ascii(**text);
     if (content.empty() || is_template_placeholder(content)) continue;
 
     ContextFile entry{.path = name};

@@ -6,8 +6,10 @@
 #include <array>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -371,7 +373,10 @@ struct ToolOutcome {
 
 class Collector {
  public:
-  explicit Collector(std::string root) : root_(std::move(root)) {}
+  // `root` answers the "~"-expanded, link-resolved root, or nothing. Resolving it costs file-system
+  // queries, so it is asked for once, when the first candidate shows up: a plain reply never asks.
+  using RootSource = std::function<std::optional<std::string>()>;
+  explicit Collector(RootSource root) : root_source_(std::move(root)) {}
 
   void add(const std::optional<Artifact>& artifact, std::string_view source) {
     if (!artifact || !seen_.insert(artifact->path).second) return;
@@ -382,7 +387,9 @@ class Collector {
   void text(std::string_view text) {
     for (const auto& target : embed_targets(text)) {
       if (!is_local_embed(target)) continue;
-      auto artifact = safe_build_artifact(target, root_);
+      const std::string* root = this->root();
+      if (!root) return;
+      auto artifact = safe_build_artifact(target, *root);
       if (artifact && is_media_kind(artifact->kind)) add(artifact, "embed");
     }
   }
@@ -390,15 +397,19 @@ class Collector {
   void call(const ContentBlock& block, const ToolOutcome* outcome) {
     if (outcome && outcome->is_error) return;
     const std::string& name = block.name;
+    if (name != "write" && name != "edit" && name != "send" && name != "bash" && name != "subagent")
+      return;
+    const std::string* root = this->root();
+    if (!root) return;
     if (name == "write" || name == "edit") {
       std::string path = written_path(block, outcome);
-      if (!path.empty()) add(safe_build_artifact(path, root_), name);
+      if (!path.empty()) add(safe_build_artifact(path, *root), name);
     } else if (name == "send") {
       std::string path(strip_whitespace(written_path(block, outcome)));
-      if (!path.empty()) add(build_sent_artifact(path, root_), "send");
+      if (!path.empty()) add(build_sent_artifact(path, *root), "send");
     } else if (name == "bash" && outcome) {
       for (const auto& path : command_files_from_result(outcome->text)) {
-        add(safe_build_artifact(path, root_), "bash");
+        add(safe_build_artifact(path, *root), "bash");
       }
     } else if (name == "subagent" && outcome) {
       Json doc = Json::parse(outcome->text, nullptr, false);
@@ -411,7 +422,7 @@ class Collector {
         if (files == result.end() || !files->is_array()) continue;
         for (const auto& file : *files) {
           if (file.is_string() && !file.get<std::string>().empty()) {
-            add(safe_build_artifact(file.get<std::string>(), root_), "subagent");
+            add(safe_build_artifact(file.get<std::string>(), *root), "subagent");
           }
         }
       }
@@ -440,7 +451,18 @@ class Collector {
     return {};
   }
 
-  std::string root_;
+  const std::string* root() {
+    if (!root_asked_) {
+      root_asked_ = true;
+      auto resolved = root_source_();
+      if (resolved && !resolved->empty()) root_ = std::move(*resolved);
+    }
+    return root_ ? &*root_ : nullptr;
+  }
+
+  RootSource root_source_;
+  bool root_asked_ = false;
+  std::optional<std::string> root_;
   std::set<std::string> seen_;
   std::vector<ArtifactEntry> entries_;
 };
@@ -620,9 +642,10 @@ std::vector<std::string> command_files_from_result(std::string_view result) {
 
 // ---- Stored messages ----
 
-std::vector<ArtifactEntry> collect_message_artifacts(const MessageList& messages,
-                                                     std::string_view root) {
-  if (messages.empty() || root.empty()) return {};
+namespace {
+
+std::vector<ArtifactEntry> collect_artifacts_under(const MessageList& messages,
+                                                   Collector::RootSource root) {
   std::map<std::string, ToolOutcome> outcomes;
   for (const auto& message : messages) {
     if (!message || message->plain_text) continue;
@@ -632,7 +655,7 @@ std::vector<ArtifactEntry> collect_message_artifacts(const MessageList& messages
       }
     }
   }
-  Collector collector(resolve_root(root));
+  Collector collector(std::move(root));
   for (const auto& message : messages) {
     if (!message || message->role != "assistant") continue;
     if (message->plain_text) {
@@ -653,6 +676,15 @@ std::vector<ArtifactEntry> collect_message_artifacts(const MessageList& messages
     }
   }
   return collector.take();
+}
+
+}  // namespace
+
+std::vector<ArtifactEntry> collect_message_artifacts(const MessageList& messages,
+                                                     std::string_view root) {
+  if (messages.empty() || root.empty()) return {};
+  return collect_artifacts_under(
+      messages, [root]() -> std::optional<std::string> { return resolve_root(root); });
 }
 
 void set_project_dir_resolver(ProjectDirResolver resolver) {
@@ -691,12 +723,17 @@ void index_message_artifacts(ArtifactStore& store, const std::string& session_id
                              const std::string& agent_id) noexcept {
   if (session_id.empty() || messages.empty()) return;
   try {
-    auto root = artifact_root_for(session_id, agent_id, workspace_root);
-    if (!root) {
-      LOG_DEBUG("[Artifact] index failed for session={}: {}", session_id, root.error().message);
-      return;
-    }
-    std::vector<ArtifactEntry> entries = collect_message_artifacts(messages, *root);
+    std::vector<ArtifactEntry> entries =
+        collect_artifacts_under(messages, [&]() -> std::optional<std::string> {
+          auto root = artifact_root_for(session_id, agent_id, workspace_root);
+          if (!root) {
+            LOG_DEBUG("[Artifact] index failed for session={}: {}", session_id,
+                      root.error().message);
+            return std::nullopt;
+          }
+          if (root->empty()) return std::nullopt;
+          return resolve_root(*root);
+        });
     if (entries.empty()) return;
     auto recorded = store.record_artifacts(session_id, entries);
     if (!recorded) {

@@ -40,7 +40,10 @@ struct Store {
   OJson& meta() { return part("meta", false); }
   OJson& order() { return part("order", true); }
 
-  Result<void> save() const { return workspace_store::save_store(file, doc, unusable, kTag); }
+  Result<void> save() const {
+    store().forget_cached_locked();
+    return workspace_store::save_store(file, doc, unusable, kTag);
+  }
 
  private:
   OJson& part(const char* key, bool list) {
@@ -136,11 +139,10 @@ std::optional<fs::path> get_project_dir(std::string_view session_id, std::string
   std::optional<std::string> path;
   {
     std::lock_guard lock(store().mutex());
-    auto store = load_locked();
-    if (!store) return std::nullopt;
-    auto& sessions = store->sessions();
-    auto it = sessions.find(workspace_store::session_key(session_id, agent_id));
-    if (it == sessions.end()) return std::nullopt;
+    const auto sessions = store().cached_sessions_locked(kTag);
+    if (!sessions) return std::nullopt;
+    auto it = sessions->find(workspace_store::session_key(session_id, agent_id));
+    if (it == sessions->end()) return std::nullopt;
     path = entry_path(*it);
   }
   if (!path || !is_dir(*path)) return std::nullopt;
@@ -150,10 +152,10 @@ std::optional<fs::path> get_project_dir(std::string_view session_id, std::string
 std::map<std::string, fs::path> get_project_map(std::string_view agent_id) {
   std::map<std::string, fs::path> bound;
   std::lock_guard lock(store().mutex());
-  auto store = load_locked();
-  if (!store) return bound;
+  const auto sessions = store().cached_sessions_locked(kTag);
+  if (!sessions) return bound;
   const std::string prefix = workspace_store::agent_key_prefix(agent_id);
-  for (const auto& [key, binding] : store->sessions().items()) {
+  for (const auto& [key, binding] : sessions->items()) {
     if (!key.starts_with(prefix) || key.size() == prefix.size()) continue;
     auto path = entry_path(binding);
     if (path && is_dir(*path)) bound[key.substr(prefix.size())] = *path;

@@ -124,11 +124,8 @@ void set_store_file_for_test(fs::path file) {
 SessionPrefs get_prefs(std::string_view session_id, std::string_view agent_id) {
   if (session_id.empty()) return {};
   std::lock_guard lock(store().mutex());
-  auto file = store().path_locked();
-  if (!file) return {};
-  const auto doc = store().load_cached_locked(*file, kTag);
-  auto sessions = doc->find("sessions");
-  if (sessions == doc->end() || !sessions->is_object()) return {};
+  const auto sessions = store().cached_sessions_locked(kTag);
+  if (!sessions) return {};
   auto entry = sessions->find(workspace_store::session_key(session_id, agent_id));
   if (entry == sessions->end()) return {};
   return prefs_of(*entry);
@@ -168,11 +165,8 @@ Result<SessionPrefs> set_prefs(std::string_view session_id, std::string_view age
 std::map<std::pair<std::string, std::string>, std::vector<std::string>> members_index() {
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> index;
   std::lock_guard lock(store().mutex());
-  auto file = store().path_locked();
-  if (!file) return index;
-  const auto doc = store().load_cached_locked(*file, kTag);
-  auto sessions = doc->find("sessions");
-  if (sessions == doc->end() || !sessions->is_object()) return index;
+  const auto sessions = store().cached_sessions_locked(kTag);
+  if (!sessions) return index;
   for (const auto& [key, entry] : sessions->items()) {
     size_t sep = key.find("::");
     if (sep == std::string::npos || sep + 2 == key.size()) continue;

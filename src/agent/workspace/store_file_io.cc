@@ -12,6 +12,7 @@
 
 #include "common/atomic_write.h"
 #include "common/clock.h"
+#include "common/file_stamp.h"
 #include "common/file_util.h"
 #include "common/log.h"
 #include "common/state_dir.h"
@@ -29,53 +30,15 @@ Result<std::filesystem::path> StoreFile::path_locked() const {
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 
-namespace {
-
-// What tells one state of a file from another without reading it.
-struct StoreFileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
-  bool operator==(const StoreFileStamp&) const = default;
-};
-
-// Nothing when the file's state cannot be told (any failure but its absence).
-std::optional<StoreFileStamp> stamp_store_file(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return StoreFileStamp{};
-    return std::nullopt;
-  }
-  return StoreFileStamp{true,       st.st_dev,         st.st_ino,
-                        st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-// Whether a later change of the file is sure to show in its stamp. File systems stamp changes
-// from a coarse clock (a few milliseconds, up to seconds on some), so a change made in the same
-// tick as the last one, of the same size, would keep the stamp: a file is trusted only once its
-// modification time is well in the past.
-bool store_file_settled(const StoreFileStamp& stamp) {
-  if (!stamp.exists) return true;
-  constexpr int64_t kSettleSeconds = 2;
-  struct timespec now {};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  return stamp.mtime_sec + kSettleSeconds < static_cast<int64_t>(now.tv_sec);
-}
-
-}  // namespace
-
 struct StoreFile::CachedDoc {
   fs::path file;
-  StoreFileStamp stamp;
+  FileStamp stamp;
   OJson doc;
 };
 
 std::shared_ptr<const OJson> StoreFile::load_cached_locked(const fs::path& file,
                                                            std::string_view tag) {
-  const std::optional<StoreFileStamp> stamp = stamp_store_file(file);
+  const std::optional<FileStamp> stamp = stamp_file(file);
   if (stamp && cached_ && cached_->file == file && cached_->stamp == *stamp)
     return std::shared_ptr<const OJson>(cached_, &cached_->doc);
   auto loaded = std::make_shared<CachedDoc>();
@@ -83,13 +46,22 @@ std::shared_ptr<const OJson> StoreFile::load_cached_locked(const fs::path& file,
   const bool unusable = load_store(file, tag, loaded->doc);
   // The file may have changed between the stamp and the read: only a stamp taken again after the
   // read, and equal to the first, vouches for what was read.
-  if (stamp && !unusable && store_file_settled(*stamp) && stamp_store_file(file) == stamp) {
+  if (stamp && !unusable && stamp_settled(*stamp) && stamp_file(file) == stamp) {
     loaded->stamp = *stamp;
     cached_ = loaded;
   } else {
     cached_.reset();
   }
   return std::shared_ptr<const OJson>(loaded, &loaded->doc);
+}
+
+std::shared_ptr<const OJson> StoreFile::cached_sessions_locked(std::string_view tag) {
+  auto file = path_locked();
+  if (!file) return nullptr;
+  auto doc = load_cached_locked(*file, tag);
+  auto sessions = doc->find("sessions");
+  if (sessions == doc->end() || !sessions->is_object()) return nullptr;
+  return std::shared_ptr<const OJson>(doc, &*sessions);
 }
 
 std::string agent_key_prefix(std::string_view agent_id) {

@@ -33,6 +33,9 @@ class StoreFile {
   // read on every call. Call with mutex() held; the answer stays valid after the lock is released.
   std::shared_ptr<const nlohmann::ordered_json> load_cached_locked(
       const std::filesystem::path& file, std::string_view tag);
+  // The "sessions" object of the store's document, as load_cached_locked reads it; nullptr when
+  // the file cannot be resolved or holds no such object. Call with mutex() held.
+  std::shared_ptr<const nlohmann::ordered_json> cached_sessions_locked(std::string_view tag);
   // Drops the kept document; call after the store wrote its file. Call with mutex() held.
   void forget_cached_locked() { cached_.reset(); }
 

@@ -373,6 +373,43 @@ TEST(KnowledgeSection, IndexPresenceDecides) {
   EXPECT_TRUE(build_knowledge_section(w, "en", "").empty()) << "knowledge switched off";
 }
 
+// The index's text and its compacted form are kept between builds: every change of the file shows
+// in the next build.
+TEST(KnowledgeSection, AChangedIndexShowsInTheNextBuild) {
+  TempDataRoot root;
+  const fs::path ws = root.workspace();
+  const fs::path file = ws / "knowledge" / "index.md";
+  // Large enough to be compacted; `tag` names every entry.
+  auto index_of = [](char tag) {
+    std::string text = "# Index";
+    for (int i = 0; i < 1200; ++i) {
+      char entry[64];
+      std::snprintf(entry, sizeof(entry), "\n- [%c %04d](e.md) — a summary", tag, i);
+      text += entry;
+    }
+    return text;
+  };
+  auto age = [&] {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  auto section = [&] { return join(build_knowledge_section(ws.string(), "en", "")); };
+
+  write_text(file, index_of('A'));
+  age();
+  EXPECT_TRUE(has(section(), "- [A 0000](e.md)"));
+  EXPECT_TRUE(has(section(), "- [A 0000](e.md)"));
+  write_text(file, index_of('B'));  // the same size
+  EXPECT_TRUE(has(section(), "- [B 0000](e.md)"));
+  age();
+  EXPECT_TRUE(has(section(), "- [B 0000](e.md)"));
+  EXPECT_FALSE(has(section(), "- [A 0000](e.md)"));
+  write_text(file, "- [C](c.md)");
+  EXPECT_TRUE(has(section(), "- [C](c.md)"));
+  EXPECT_FALSE(has(section(), "Entry"));
+  fs::remove(file);
+  EXPECT_TRUE(section().empty());
+}
+
 TEST(KnowledgeSection, AgentWithoutOwnKnowledgeIsPointedAtTheSharedFolder) {
   TempDataRoot root;
   const fs::path shared = root.workspace();

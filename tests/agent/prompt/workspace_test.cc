@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +407,75 @@ TEST(LoadContextFiles, UnreadableFileIsSkippedAndTheOthersLoad) {
   std::string log = captured_log([&] { files = load_context_files(ws.string()); });
   EXPECT_EQ(paths_of(files), (std::vector<std::string>{"AGENT.md", "MEMORY.md"}));
   EXPECT_NE(log.find("[Workspace] Failed to load USER.md: "), std::string::npos) << log;
+}
+
+// The workspace files' texts are kept between prompts: whatever happened to a file between two
+// loads shows on the second, however soon after the first it came and even when the change left
+// the file's size and modification time as they were.
+TEST(LoadContextFiles, EveryChangeBetweenTwoLoadsShows) {
+  const std::string before = "# RULE.md\n\n- answer in one line\n";
+  const std::string after = "# RULE.md\n\n- answer in two line\n";  // the same size
+  ASSERT_EQ(before.size(), after.size());
+  using Clock = fs::file_time_type::clock;
+  const fs::file_time_type long_ago = Clock::now() - std::chrono::minutes(5);
+  // Replaces the file's text and gives it back the modification time it had.
+  auto rewrite_keeping_time = [](const fs::path& file, const std::string& text) {
+    const auto time = fs::last_write_time(file);
+    write_text(file, text);
+    fs::last_write_time(file, time);
+  };
+  struct Case {
+    const char* name;
+    bool exists_before;
+    bool settled_before;  // last modified long before the first load
+    std::function<void(const fs::path& rule)> change;
+    std::optional<std::string> loaded_after;  // RULE.md's content on the second load
+  };
+  const Case cases[] = {
+      {"edited, same size", true, true, [&](const fs::path& f) { write_text(f, after); },
+       std::string(trim_ascii(after))},
+      {"edited, same size and time, just written before the first load", true, false,
+       [&](const fs::path& f) { rewrite_keeping_time(f, after); }, std::string(trim_ascii(after))},
+      {"edited, other size, old time put back", true, true,
+       [&](const fs::path& f) { rewrite_keeping_time(f, after + "- and cite\n"); },
+       std::string(trim_ascii(after + "- and cite\n"))},
+      {"replaced by a rename, same size and time", true, true,
+       [&](const fs::path& f) {
+         const fs::path next = f.string() + ".next";
+         write_text(next, after);
+         fs::last_write_time(next, fs::last_write_time(f));
+         fs::rename(next, f);
+       },
+       std::string(trim_ascii(after))},
+      {"removed", true, true, [](const fs::path& f) { fs::remove(f); }, std::nullopt},
+      {"emptied", true, true, [](const fs::path& f) { write_text(f, ""); }, std::nullopt},
+      {"created", false, true, [&](const fs::path& f) { write_text(f, after); },
+       std::string(trim_ascii(after))},
+      {"left alone", true, true, [](const fs::path&) {}, std::string(trim_ascii(before))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDataRoot root;
+    const fs::path ws = root.workspace();
+    const fs::path rule = ws / "RULE.md";
+    write_text(ws / "AGENT.md", kNamedAgent);
+    fs::last_write_time(ws / "AGENT.md", long_ago);
+    if (c.exists_before) {
+      write_text(rule, before);
+      if (c.settled_before) fs::last_write_time(rule, long_ago);
+    }
+    auto rule_content = [&]() -> std::optional<std::string> {
+      for (const auto& file : load_context_files(ws.string()))
+        if (file.path == "RULE.md") return file.content;
+      return std::nullopt;
+    };
+    const auto first = rule_content();
+    EXPECT_EQ(first,
+              c.exists_before ? std::optional(std::string(trim_ascii(before))) : std::nullopt);
+    c.change(rule);
+    EXPECT_EQ(rule_content(), c.loaded_after);
+    EXPECT_EQ(rule_content(), c.loaded_after);  // and again, from what was kept
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -64,6 +65,41 @@ TEST_F(ProjectStoreTest, BindingWithoutAgentIsTheDefaultAgentsBinding) {
   OJson binding = stored()["sessions"]["default::s"];
   EXPECT_EQ(binding["path"], dir);
   EXPECT_TRUE(binding["ts"].is_number_float());
+}
+
+// Reads keep the parsed file while it is unchanged: every change, by hand or through the store,
+// and the file's absence must still show in the next read.
+TEST_F(ProjectStoreTest, ChangesToTheFileShowInTheNextRead) {
+  const std::string one = folder("one");
+  const std::string two = folder("two");  // the same length as `one`
+  ASSERT_EQ(one.size(), two.size());
+  auto store_by_hand = [&](const std::string& dir) {
+    write_text(file_, OJson{{"sessions", {{"default::s", {{"path", dir}}}}}}.dump());
+  };
+  auto age = [&] {
+    fs::last_write_time(file_, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  EXPECT_EQ(get_project_dir("s"), std::nullopt);  // no file yet
+  store_by_hand(one);
+  EXPECT_EQ(get_project_dir("s"), fs::path(one));
+
+  age();
+  EXPECT_EQ(get_project_dir("s"), fs::path(one));
+  EXPECT_EQ(get_project_map("").size(), 1u);
+  store_by_hand(two);  // the same size, later
+  EXPECT_EQ(get_project_dir("s"), fs::path(two));
+  EXPECT_EQ(get_project_map("").at("s"), fs::path(two));
+
+  age();
+  EXPECT_EQ(get_project_dir("s"), fs::path(two));
+  EXPECT_EQ(bind("s", one), one);
+  EXPECT_EQ(get_project_dir("s"), fs::path(one));
+
+  age();
+  EXPECT_EQ(get_project_dir("s"), fs::path(one));
+  fs::remove(file_);
+  EXPECT_EQ(get_project_dir("s"), std::nullopt);
+  EXPECT_TRUE(get_project_map("").empty());
 }
 
 TEST_F(ProjectStoreTest, FoldersAreStoredByTheirRealPath) {
