@@ -691,7 +691,12 @@ std::string openai_body_text(const ordered_json& body) {
 std::string openai_request_body(const ordered_json& payload, const OpenAICallOptions& options,
                                 std::optional<bool> stream, bool drop_stream) {
   if (!payload.is_object()) return openai_body_text(payload);
-  std::string out = "{";
+  std::string out;
+  // The ready texts make up most of a long body: one allocation instead of a chain of growing
+  // copies.
+  out.reserve((options.messages_json ? options.messages_json->size() : 0) +
+              (options.tools_json ? options.tools_json->size() : 0) + 1024);
+  out += '{';
   auto key_of = [&](const std::string& key) {
     if (out.size() > 1) out += ',';
     out += openai_body_text(ordered_json(key));
