@@ -92,6 +92,9 @@ struct CreateAgentOptions {
 
 // The context key (a bool) that tells a turn its user message is already stored.
 inline constexpr std::string_view kUserMessageStoredKey = "user_message_stored";
+// The context key (a bool) that tells a turn the run of its accepted message is stored already
+// (written together with the message), so the turn adopts it without writing it again.
+inline constexpr std::string_view kRunStoredKey = "run_stored";
 
 // A turn's row in the runs ledger, from begin_run to end_run.
 struct RunHandle {

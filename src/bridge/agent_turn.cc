@@ -164,7 +164,15 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     // A message accepted earlier is stored and its run open: the turn adopts the run.
     const bool* stored_flag = keys.find<bool>(kUserMessageStoredKey);
     const bool accepted = stored_flag != nullptr && *stored_flag;
-    if (accepted) {
+    const bool* run_stored = keys.find<bool>(kRunStoredKey);
+    if (accepted && run_stored != nullptr && *run_stored && keys.run_id &&
+        is_live_run(*keys.run_id)) {
+      if (auto store = get_conversation_store(owner)) {
+        run.run_id = *keys.run_id;
+        run.store = std::move(*store);
+      }
+    }
+    if (accepted && run.run_id.empty()) {
       run = begin_run(session_id, owner, context);
       // Its id becomes ambient once the speaker's identity is in place (below): a scope opened
       // after the token would bring the id back when it closes, after the run has ended.

@@ -214,6 +214,7 @@ bool AgentBridge::accept_user_message(Context& context) {
                                       std::move(records))) {
         keys.run_id = run_id;
         keys.set(kUserMessageStoredKey, true);
+        keys.set(kRunStoredKey, true);
         return true;
       }
     }

@@ -224,9 +224,10 @@ Result<TurnRecordsWritten> ConversationStore::write_turn_records(const TurnRecor
     return done;
   }();
   if (!written && made_live) live_runs().remove(records.open_run->run_id);
-  // The run stops being live once its close is stored (or could not be), never before: a
-  // stopping service waits for live runs, so it waits for this write too.
-  if (records.close_run) live_runs().remove(records.close_run->run_id);
+  // The run stops being live once its close is stored, never before: a stopping service waits for
+  // live runs, so it waits for this write too. After a failure it stays live for the caller's
+  // finish_run.
+  if (written && records.close_run) live_runs().remove(records.close_run->run_id);
   return written;
 }
 

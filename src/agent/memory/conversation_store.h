@@ -437,9 +437,10 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
 
   // Writes what create_run, append_messages (each append, with its own options and run id),
   // set_context_usage and finish_run (without extras) would write, all or nothing, in one write
-  // transaction. A failure writes nothing: the run to open is not live then, the run to close is
-  // no longer live either way (after the write, so that a stopping process that waits for live
-  // runs waits for it). Without a ledger the run parts are skipped, as those operations would.
+  // transaction. A failure writes nothing and leaves the live runs as they were (the run to open
+  // is not live, the run to close still is: close it with finish_run); on success the closed run
+  // stops being live after the write, so that a stopping process that waits for live runs waits
+  // for it. Without a ledger the run parts are skipped, as those operations would.
   [[nodiscard]] Result<TurnRecordsWritten> write_turn_records(const TurnRecords& records);
   // The text set_context_usage stores for `usage` ("" for null); none when it cannot be encoded
   // (logged at debug level).
