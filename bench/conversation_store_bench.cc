@@ -1,6 +1,7 @@
 // The conversation store sits on the path of every turn: the user message and every closed step
 // are appended while the run goes on, and a runtime restores its history with one load. An append
-// must stay far below a model call (target: under 200 microseconds) and loading the last 1,000
+// must stay far below a model call (target: under 200 microseconds), a text turn makes two writes
+// (its opening and its closing one, see BM_TextTurnWrites), and loading the last 1,000
 // messages of a long conversation must stay under 10 milliseconds. Of the console's conversation
 // list only the asked page reaches the program, whatever the number of conversations behind it.
 #include <benchmark/benchmark.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/memory/conversation_store.h"
 #include "agent/protocol/message.h"
@@ -114,6 +117,50 @@ void BM_AppendStep(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendStep)->Unit(benchmark::kMicrosecond);
+
+// What a text turn writes: the run and the question before the model is called, then the answer,
+// the context usage and the run's close. Arg 0: five separate writes (create_run, two appends,
+// set_context_usage, finish_run); arg 1: the two combined writes a turn makes (write_turn_records).
+void BM_TextTurnWrites(benchmark::State& state) {
+  auto& store = *world().store;
+  const bool combined = state.range(0) == 1;
+  const std::string usage_text =
+      R"({"used_tokens":1234,"max_tokens":128000,"percent":0.96,"messages":2})";
+  const nlohmann::ordered_json usage = nlohmann::ordered_json::parse(usage_text);
+  int64_t i = 0;
+  for (auto _ : state) {
+    const std::string session = std::string(combined ? "turn-c-" : "turn-s-") +
+                                std::to_string(i / 100);
+    const std::string run_id = session + "-run-" + std::to_string(i++);
+    kiv::RunOptions options;
+    options.session_id = session;
+    kiv::MessageList question = {kiv::make_user_text_message("What is on my calendar today?")};
+    kiv::MessageList answer = {kiv::make_message(
+        "assistant", {kiv::ContentBlock::make_text("Two meetings: " + std::string(200, 'a'))})};
+    bool ok = true;
+    if (combined) {
+      kiv::TurnRecords opening;
+      opening.session_id = session;
+      opening.open_run = kiv::TurnRecords::OpenRun{run_id, options};
+      opening.appends.push_back({question, {}, run_id});
+      ok = ok && store.write_turn_records(opening).has_value();
+      kiv::TurnRecords closing;
+      closing.session_id = session;
+      closing.appends.push_back({answer, {}, run_id});
+      closing.context_usage = usage_text;
+      closing.close_run = kiv::TurnRecords::CloseRun{run_id, "done", ""};
+      ok = ok && store.write_turn_records(closing).has_value();
+    } else {
+      ok = ok && store.create_run(run_id, options).has_value();
+      ok = ok && store.append_messages(session, question, {}, run_id).has_value();
+      ok = ok && store.append_messages(session, answer, {}, run_id).has_value();
+      ok = ok && store.set_context_usage(session, usage);
+      ok = ok && store.finish_run(run_id).has_value();
+    }
+    if (!ok) state.SkipWithError("turn write failed");
+  }
+}
+BENCHMARK(BM_TextTurnWrites)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The newest 250 turns of 2,500 are the last 1,000 messages.
 void BM_LoadLast1000(benchmark::State& state) {

@@ -59,6 +59,8 @@ namespace kiv {
 class AgentInitializer;
 class Bridge;
 class ConversationStore;
+struct RunOptions;
+struct TurnRecords;
 struct RunIdToken;
 
 // A teammate served by another process, as a channel instance lists it. The context key `peers`
@@ -90,12 +92,18 @@ struct CreateAgentOptions {
 
 // The context key (a bool) that tells a turn its user message is already stored.
 inline constexpr std::string_view kUserMessageStoredKey = "user_message_stored";
+// The context key (a bool) that tells a turn the run of its accepted message is stored already
+// (written together with the message), so the turn adopts it without writing it again.
+inline constexpr std::string_view kRunStoredKey = "run_stored";
 
 // A turn's row in the runs ledger, from begin_run to end_run.
 struct RunHandle {
   std::string run_id;                        // empty when the run could not be opened
   std::shared_ptr<RunIdToken> token;         // set when the run id became ambient
   std::shared_ptr<ConversationStore> store;  // set when a row may exist
+  // The status the run was closed with by its turn's last write; end_run writes again only a
+  // different ending.
+  std::optional<std::string> closed_as;
 };
 
 // Options of remember_scheduled_output.
@@ -322,6 +330,9 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
     std::string channel_type;
     bool create_if_missing = true;
     std::string run_id;
+    // Held on purpose for the turn's closing write (see close_turn), not because the store
+    // refused it; any drain writes it as well.
+    bool for_turn_end = false;
   };
   struct UnsavedConversation {
     std::deque<UnsavedWrite> writes;
@@ -335,6 +346,54 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
   bool drain_unsaved(const Key& key);
   // One held write: nullopt when it was written or deliberately dropped, else the store's error.
   std::optional<Error> write_now(const Key& key, const UnsavedWrite& write);
+  // What follows a stored (or refused) append: the artifact index, the note of a dropped reply.
+  void after_append(const Key& key, ConversationStore& store, const UnsavedWrite& write,
+                    bool stored);
+  // Drains the conversations whose last write failed (writes held for a turn's end stay held).
+  void retry_failed_writes();
+
+  // ---- a turn's writes, as few transactions as the order allows ----
+  //
+  // A turn opens with one write (its run and its user message, stored before the model is
+  // called) and ends with one (its last step's messages, the context usage and the run's close);
+  // every step before the last is written when it closes. Each combined write is tried only while
+  // the conversation has nothing the store refused; when it cannot be done or fails, nothing of it
+  // is stored and the separate writes follow as they always did, with their own logging, holding
+  // and reporting.
+
+  // Writes the conversation's held turn-end writes, then `write`, together with `records` in
+  // one transaction. False (nothing written) when another thread writes the conversation, a
+  // write of it is held after a failure, or the transaction failed.
+  bool write_with_records(const Key& key, ConversationStore& store,
+                          std::optional<UnsavedWrite> write, TurnRecords records);
+  // Holds `write` for the turn's closing write; a conversation with refused writes is written
+  // at once instead (persist_messages).
+  void hold_for_turn_end(const Key& key, UnsavedWrite write);
+  // Writes the conversation's writes held for the turn's end, as separate writes (a turn that
+  // ends without its closing write).
+  void write_held_for_turn_end(const Key& key);
+  bool persist_step(const std::string& session_id, const MessageList& messages,
+                    const std::string& channel_type, const std::string& agent_id,
+                    bool create_if_missing, bool for_turn_end);
+  // Whether pre_persist_user_message stores this query, and the write it stores.
+  bool stores_user_message(const std::string& session_id, const std::string& query,
+                           const Context& context) const;
+  static UnsavedWrite user_message_write(const std::string& query, const Context& context,
+                                         std::string run_id);
+  // The run begin_run opens: its id (`run_id`, else the context's, else a new one) and options.
+  std::pair<std::string, RunOptions> plan_run(const std::string& session_id,
+                                              const std::string& agent_id, const Context& context,
+                                              const std::string& run_id = "");
+  static RunHandle adopt_run(const std::string& run_id, std::shared_ptr<ConversationStore> store);
+  // begin_run and pre_persist_user_message in one write; `user_stored` as the latter answers.
+  RunHandle open_turn(const std::string& session_id, const std::string& query,
+                      const Context& context, bool clear_history, const std::string& agent_id,
+                      bool& user_stored);
+  // The end of a turn that answered: its held messages, the context usage and the run's close
+  // (`status`) in one write. When that cannot be done, the held messages are written and the
+  // usage stored as separate writes, and end_run closes the run.
+  void close_turn(RunHandle& run, const AgentRuntime& runtime, const std::string& session_id,
+                  const std::string& agent_id, const std::string& status);
 
   Bridge* owner_;
   const Clock* clock_;

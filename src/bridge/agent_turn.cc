@@ -148,6 +148,9 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
   RunHandle run;
   Reply reply;
   TurnCleanup cleanup;
+  // The conversation whose writes may wait for the turn's end; whatever still waits when the turn
+  // ends some other way is written before the run closes.
+  Key conversation;
   try {
     const ContextKeys& keys = *context.keys();
     const std::string session_id = keys.session_id.value_or("");
@@ -157,10 +160,19 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     auto routed = route_context(context);
     if (!routed) throw TurnError(routed.error().message);
     const std::string owner = *routed;
+    conversation = Key{owner, session_id};
     // A message accepted earlier is stored and its run open: the turn adopts the run.
     const bool* stored_flag = keys.find<bool>(kUserMessageStoredKey);
     const bool accepted = stored_flag != nullptr && *stored_flag;
-    if (accepted) {
+    const bool* run_stored = keys.find<bool>(kRunStoredKey);
+    if (accepted && run_stored != nullptr && *run_stored && keys.run_id &&
+        is_live_run(*keys.run_id)) {
+      if (auto store = get_conversation_store(owner)) {
+        run.run_id = *keys.run_id;
+        run.store = std::move(*store);
+      }
+    }
+    if (accepted && run.run_id.empty()) {
       run = begin_run(session_id, owner, context);
       // Its id becomes ambient once the speaker's identity is in place (below): a scope opened
       // after the token would bring the id back when it closes, after the run has ended.
@@ -285,13 +297,12 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     }
 
     // Writes an earlier turn could not store are offered first: the store may take them again.
-    retry_unsaved_writes();
+    retry_failed_writes();
+    bool user_stored = accepted;
     if (!accepted)
-      run = begin_run(session_id, owner, context);
+      run = open_turn(session_id, query, context, clear_history, owner, user_stored);
     else if (!run.run_id.empty())
       run.token = std::make_shared<RunIdToken>(set_agent_run_id(run.run_id));
-    const bool user_stored =
-        accepted || pre_persist_user_message(session_id, query, context, clear_history, owner);
     // The user hears once per turn that the store refuses this conversation's writes.
     bool unsaved_told = false;
     auto tell_unsaved = [this, &unsaved_told, &relay, session_id, owner] {
@@ -304,16 +315,19 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     };
     tell_unsaved();
 
+    // Set once the run's last step closed: what is written from then on waits for the turn's
+    // closing write (close_turn), which also carries the context usage and the run's close.
+    bool closing = false;
     std::unique_ptr<StepWriter> writer;
     if (!session_id.empty()) {
       writer = std::make_unique<StepWriter>(
-          [this, session_id, owner, speaker, channel_type, user_stored,
+          [this, session_id, owner, speaker, channel_type, user_stored, &closing,
            &tell_unsaved](const MessageList& chunk) -> Result<void> {
             MessageList cleaned =
                 strip_speaker_prefix_from_messages(attribute_to_speaker(chunk, speaker));
             if (cleaned.empty()) return {};
-            const bool taken = persist_messages(session_id, cleaned, channel_type, owner,
-                                                /*create_if_missing=*/!user_stored);
+            const bool taken = persist_step(session_id, cleaned, channel_type, owner,
+                                            /*create_if_missing=*/!user_stored, closing);
             tell_unsaved();
             if (!taken)
               return fail(ErrorCode::kInternal, "conversation write failed; step remains pending");
@@ -337,8 +351,15 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     AgentRunOptions options;
     options.channel = channel_traits(channel_type);
     StepWriter* writer_ptr = writer.get();
-    options.on_event = [&relay, writer_ptr](const RunEvent& event) {
-      if (event.type == "turn_end" && writer_ptr) writer_ptr->step();
+    options.on_event = [&relay, writer_ptr, &closing](const RunEvent& event) {
+      if (event.type == "turn_end" && writer_ptr) {
+        // The step that answers without tool calls and was not steered is the run's last.
+        const auto tools = event.data.find("has_tool_calls");
+        if (tools != event.data.end() && tools->is_boolean() && !tools->get<bool>() &&
+            !event.data.contains("steered"))
+          closing = true;
+        writer_ptr->step();
+      }
       relay.handle_event(event.type, event.data);
     };
     options.clear_history = clear_history;
@@ -366,14 +387,17 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
       MessageList added = runtime->last_run_new_messages();
       if (user_stored && !added.empty() && added.front() && is_user_query(*added.front()))
         added.erase(added.begin());
+      if (answer) closing = true;
       writer->finish(added);
+    }
+    if (answer) {
+      if (cancel_event->is_set()) status = "cancelled";
+      close_turn(run, runtime, session_id, owner, status);
+    } else if (!session_id.empty()) {
+      write_held_for_turn_end(conversation);
     }
     tell_unsaved();
     if (!answer) throw TurnError(answer.error().message);
-
-    if (cancel_event->is_set()) status = "cancelled";
-
-    remember_context_usage(runtime, session_id, owner);
 
     if (!session_id.starts_with(kSchedulerPrefix) && !scheduled && !delegated &&
         hooks.note_user_turn) {
@@ -419,6 +443,7 @@ Reply AgentBridge::agent_reply(const std::string& query, Context& context,
     cleanup.release();
     reply = Reply(ReplyType::ERROR, "Agent error: " + error);
   }
+  if (!conversation.second.empty() && !run.closed_as) write_held_for_turn_end(conversation);
   end_run(run, status, run_error);
   return reply;
 }

@@ -141,13 +141,30 @@ class AmbientRunId {
 
 // ---- the user's message and the run's steps ----------------------------------------------------
 
-bool AgentBridge::pre_persist_user_message(const std::string& session_id, const std::string& query,
-                                           const Context& context, bool clear_history,
-                                           const std::string& agent_id) {
+bool AgentBridge::stores_user_message(const std::string& session_id, const std::string& query,
+                                      const Context& context) const {
   if (session_id.empty() || query.empty()) return false;
   if (is_scheduler_session(session_id) || context.keys()->is_scheduled_task.value_or(false))
     return false;
-  if (!conf().get_bool("conversation_persistence", true)) return false;
+  return conf().get_bool("conversation_persistence", true);
+}
+
+AgentBridge::UnsavedWrite AgentBridge::user_message_write(const std::string& query,
+                                                          const Context& context,
+                                                          std::string run_id) {
+  MessagePtr message = make_user_text_message(query);
+  if (std::string display = context.keys()->display.value_or(""); !display.empty())
+    message->extras.display = std::move(display);
+  return UnsavedWrite{{message},
+                      context.keys()->channel_type.value_or(""),
+                      /*create_if_missing=*/true,
+                      std::move(run_id)};
+}
+
+bool AgentBridge::pre_persist_user_message(const std::string& session_id, const std::string& query,
+                                           const Context& context, bool clear_history,
+                                           const std::string& agent_id) {
+  if (!stores_user_message(session_id, query, context)) return false;
   try {
     auto store = get_conversation_store(agent_id);
     if (!store) {
@@ -162,14 +179,8 @@ bool AgentBridge::pre_persist_user_message(const std::string& session_id, const 
         return false;
       }
     }
-    MessagePtr message = make_user_text_message(query);
-    if (std::string display = context.keys()->display.value_or(""); !display.empty())
-      message->extras.display = std::move(display);
-    UnsavedWrite write{{message},
-                       context.keys()->channel_type.value_or(""),
-                       /*create_if_missing=*/true,
-                       current_agent_run_id()};
-    hold_and_write(Key{agent_id, session_id}, std::move(write));
+    hold_and_write(Key{agent_id, session_id},
+                   user_message_write(query, context, current_agent_run_id()));
     // Held or written: the query is in the conversation's queue ahead of the reply.
     return true;
   } catch (const std::exception& e) {
@@ -192,6 +203,21 @@ bool AgentBridge::accept_user_message(Context& context) {
     // A teammate in another process answers without this store.
     if (peer_speaker(keys.speaker_agent_id.value_or(""), *owner)) return false;
     const std::string run_id = keys.run_id.value_or(random_hex(32));
+    if (stores_user_message(session_id, query, context)) {
+      // The run and the message in one write; the separate writes below when it cannot be done.
+      auto [planned_id, options] = plan_run(session_id, *owner, context, run_id);
+      auto store = get_conversation_store(*owner);
+      TurnRecords records;
+      records.open_run = TurnRecords::OpenRun{planned_id, std::move(options)};
+      if (store && write_with_records(Key{*owner, session_id}, **store,
+                                      user_message_write(query, context, run_id),
+                                      std::move(records))) {
+        keys.run_id = run_id;
+        keys.set(kUserMessageStoredKey, true);
+        keys.set(kRunStoredKey, true);
+        return true;
+      }
+    }
     bool stored = false;
     {
       // Stored under the run's id, as the turn itself would store it.
@@ -236,6 +262,13 @@ void AgentBridge::close_accepted_run(Context& context, const std::string& status
 bool AgentBridge::persist_messages(const std::string& session_id, const MessageList& messages,
                                    const std::string& channel_type, const std::string& agent_id,
                                    bool create_if_missing) {
+  return persist_step(session_id, messages, channel_type, agent_id, create_if_missing,
+                      /*for_turn_end=*/false);
+}
+
+bool AgentBridge::persist_step(const std::string& session_id, const MessageList& messages,
+                               const std::string& channel_type, const std::string& agent_id,
+                               bool create_if_missing, bool for_turn_end) {
   if (messages.empty()) return true;
   if (!conf().get_bool("conversation_persistence", true)) return true;
   try {
@@ -247,9 +280,12 @@ bool AgentBridge::persist_messages(const std::string& session_id, const MessageL
                 store.error().message);
       return false;
     }
-    hold_and_write(
-        Key{agent_id, session_id},
-        UnsavedWrite{std::move(to_store), channel_type, create_if_missing, current_agent_run_id()});
+    UnsavedWrite write{std::move(to_store), channel_type, create_if_missing,
+                       current_agent_run_id()};
+    if (for_turn_end)
+      hold_for_turn_end(Key{agent_id, session_id}, std::move(write));
+    else
+      hold_and_write(Key{agent_id, session_id}, std::move(write));
     return true;
   } catch (const std::exception& e) {
     LOG_ERROR("[AgentBridge] Failed to persist messages for session={}: {}", session_id, e.what());
@@ -331,7 +367,14 @@ std::optional<Error> AgentBridge::write_now(const Key& key, const UnsavedWrite& 
       session_id, write.messages, AppendOptions{write.channel_type, write.create_if_missing},
       std::nullopt);
   if (!stored) return stored.error();
-  if (*stored) {
+  after_append(key, **store, write, *stored);
+  return std::nullopt;
+}
+
+void AgentBridge::after_append(const Key& key, ConversationStore& store, const UnsavedWrite& write,
+                               bool stored) {
+  const auto& [agent_id, session_id] = key;
+  if (stored) {
     // The artifact root is the session's project folder, else the agent's workspace.
     std::string workspace;
     std::string roster_id = agent_id;
@@ -339,13 +382,83 @@ std::optional<Error> AgentBridge::write_now(const Key& key, const UnsavedWrite& 
       workspace = profile->workspace.string();
       roster_id = profile->id;
     }
-    index_message_artifacts(**store, session_id, write.messages, workspace, roster_id);
+    index_message_artifacts(store, session_id, write.messages, workspace, roster_id);
   } else if (!write.create_if_missing) {
     // A reply dropped because its conversation is gone must not be offered again.
     LOG_INFO("[AgentBridge] Session {} was deleted mid-run, dropped {} reply message(s)",
              session_id, write.messages.size());
   }
-  return std::nullopt;
+}
+
+bool AgentBridge::write_with_records(const Key& key, ConversationStore& store,
+                                     std::optional<UnsavedWrite> write, TurnRecords records) {
+  std::vector<UnsavedWrite> taken;
+  {
+    std::lock_guard lock(unsaved_mu_);
+    auto [it, fresh] = unsaved_.try_emplace(key);
+    UnsavedConversation& held = it->second;
+    if (!fresh) {
+      if (held.draining || held.failed) return false;
+      for (const UnsavedWrite& queued : held.writes)
+        if (!queued.for_turn_end) return false;
+    }
+    // Others append behind while this thread writes, as in drain_unsaved.
+    held.draining = true;
+    taken.assign(held.writes.begin(), held.writes.end());
+  }
+  const size_t from_queue = taken.size();
+  if (write) taken.push_back(std::move(*write));
+  records.session_id = key.second;
+  for (const UnsavedWrite& next : taken)
+    records.appends.push_back(TurnRecords::Append{
+        next.messages, AppendOptions{next.channel_type, next.create_if_missing}, next.run_id});
+  Result<TurnRecordsWritten> written = fail(ErrorCode::kInternal, "not written");
+  try {
+    written = store.write_turn_records(records);
+  } catch (const std::exception& e) {
+    written = fail(ErrorCode::kInternal, e.what());
+  }
+  if (!written)
+    LOG_DEBUG("[AgentBridge] Combined write of conversation {} not done: {}", key.second,
+              written.error().message);
+  bool more = false;
+  {
+    std::lock_guard lock(unsaved_mu_);
+    auto it = unsaved_.find(key);
+    UnsavedConversation& held = it->second;
+    held.draining = false;
+    if (written)
+      held.writes.erase(held.writes.begin(),
+                        held.writes.begin() + static_cast<std::ptrdiff_t>(from_queue));
+    if (held.writes.empty())
+      unsaved_.erase(it);
+    else
+      more = true;
+  }
+  if (!written) return false;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    try {
+      after_append(key, store, taken[i], i < written->appended.size() && written->appended[i]);
+    } catch (const std::exception& e) {
+      LOG_WARNING("[AgentBridge] After storing conversation {}: {}", key.second, e.what());
+    }
+  }
+  // What others appended meanwhile follows in order.
+  if (more) drain_unsaved(key);
+  return true;
+}
+
+void AgentBridge::hold_for_turn_end(const Key& key, UnsavedWrite write) {
+  {
+    std::lock_guard lock(unsaved_mu_);
+    auto it = unsaved_.find(key);
+    if (it == unsaved_.end() || (!it->second.failed && !it->second.draining)) {
+      write.for_turn_end = true;
+      unsaved_[key].writes.push_back(std::move(write));
+      return;
+    }
+  }
+  hold_and_write(key, std::move(write));
 }
 
 std::optional<std::string> AgentBridge::unsaved_reason(std::string_view session_id,
@@ -385,6 +498,28 @@ size_t AgentBridge::retry_unsaved_writes() {
   for (const Key& key : keys)
     if (!drain_unsaved(key)) ++still_held;
   return still_held;
+}
+
+void AgentBridge::write_held_for_turn_end(const Key& key) {
+  {
+    std::lock_guard lock(unsaved_mu_);
+    auto it = unsaved_.find(key);
+    if (it == unsaved_.end()) return;
+    bool held = false;
+    for (const UnsavedWrite& write : it->second.writes) held = held || write.for_turn_end;
+    if (!held) return;
+  }
+  drain_unsaved(key);
+}
+
+void AgentBridge::retry_failed_writes() {
+  std::vector<Key> keys;
+  {
+    std::lock_guard lock(unsaved_mu_);
+    for (const auto& [key, held] : unsaved_)
+      if (held.failed) keys.push_back(key);
+  }
+  for (const Key& key : keys) drain_unsaved(key);
 }
 
 size_t AgentBridge::save_unsaved_writes_before_exit() {
@@ -435,27 +570,43 @@ MessageList AgentBridge::strip_thinking_blocks(const MessageList& messages) {
 
 // ---- the runs ledger ---------------------------------------------------------------------------
 
+std::pair<std::string, RunOptions> AgentBridge::plan_run(const std::string& session_id,
+                                                         const std::string& agent_id,
+                                                         const Context& context,
+                                                         const std::string& run_id) {
+  const ContextKeys& keys = *context.keys();
+  std::string parent_run_id = keys.parent_run_id.value_or("");
+  if (parent_run_id.empty()) parent_run_id = current_agent_run_id();
+  // Callers that start the work on another thread pass the id: the ambient one stays behind.
+  std::string id = run_id.empty() ? keys.run_id.value_or("") : run_id;
+  if (id.empty()) id = random_hex(32);
+  RunOptions options;
+  options.agent_id = agent_id;
+  options.session_id = session_id;
+  options.parent_run_id = parent_run_id;
+  options.task_id = keys.task_id.value_or("");
+  options.task_source = keys.task_source.value_or("");
+  return {std::move(id), std::move(options)};
+}
+
+RunHandle AgentBridge::adopt_run(const std::string& run_id,
+                                 std::shared_ptr<ConversationStore> store) {
+  RunHandle handle;
+  handle.run_id = run_id;
+  handle.token = std::make_shared<RunIdToken>(set_agent_run_id(run_id));
+  handle.store = std::move(store);
+  return handle;
+}
+
 RunHandle AgentBridge::begin_run(const std::string& session_id, const std::string& agent_id,
                                  const Context& context) {
   try {
-    const ContextKeys& keys = *context.keys();
-    std::string parent_run_id = keys.parent_run_id.value_or("");
-    if (parent_run_id.empty()) parent_run_id = current_agent_run_id();
-    // Callers that start the work on another thread pass the id: the ambient one stays behind.
-    std::string run_id = keys.run_id.value_or("");
-    if (run_id.empty()) run_id = random_hex(32);
-
+    auto [run_id, options] = plan_run(session_id, agent_id, context);
     auto store = get_conversation_store(agent_id);
     if (!store) {
       LOG_WARNING("[AgentBridge] Could not open run: {}", store.error().message);
       return {};
     }
-    RunOptions options;
-    options.agent_id = agent_id;
-    options.session_id = session_id;
-    options.parent_run_id = parent_run_id;
-    options.task_id = keys.task_id.value_or("");
-    options.task_source = keys.task_source.value_or("");
     // A row that was not written (no ledger, or the row exists) still leaves the id ambient, so
     // the turn's messages carry it.
     auto created = (*store)->create_run(run_id, options);
@@ -463,19 +614,64 @@ RunHandle AgentBridge::begin_run(const std::string& session_id, const std::strin
       LOG_WARNING("[AgentBridge] Could not open run: {}", created.error().message);
       return {};
     }
-    RunHandle handle;
-    handle.run_id = run_id;
-    handle.token = std::make_shared<RunIdToken>(set_agent_run_id(run_id));
-    handle.store = std::move(*store);
-    return handle;
+    return adopt_run(run_id, std::move(*store));
   } catch (const std::exception& e) {
     LOG_WARNING("[AgentBridge] Could not open run: {}", e.what());
     return {};
   }
 }
 
+RunHandle AgentBridge::open_turn(const std::string& session_id, const std::string& query,
+                                 const Context& context, bool clear_history,
+                                 const std::string& agent_id, bool& user_stored) {
+  if (!clear_history && stores_user_message(session_id, query, context)) {
+    try {
+      auto [run_id, options] = plan_run(session_id, agent_id, context);
+      auto store = get_conversation_store(agent_id);
+      TurnRecords records;
+      records.open_run = TurnRecords::OpenRun{run_id, std::move(options)};
+      if (store && write_with_records(Key{agent_id, session_id}, **store,
+                                      user_message_write(query, context, run_id),
+                                      std::move(records))) {
+        user_stored = true;
+        return adopt_run(run_id, std::move(*store));
+      }
+    } catch (const std::exception& e) {
+      LOG_DEBUG("[AgentBridge] Combined opening write not done: {}", e.what());
+    }
+  }
+  RunHandle run = begin_run(session_id, agent_id, context);
+  user_stored = pre_persist_user_message(session_id, query, context, clear_history, agent_id);
+  return run;
+}
+
+void AgentBridge::close_turn(RunHandle& run, const AgentRuntime& runtime,
+                             const std::string& session_id, const std::string& agent_id,
+                             const std::string& status) {
+  if (session_id.empty()) return;  // nothing of the conversation: end_run closes the run
+  const Key key{agent_id, session_id};
+  if (run.store && !run.run_id.empty() && runtime) {
+    try {
+      TurnRecords records;
+      const ContextUsage usage = runtime->get_context_usage();
+      records.context_usage = ConversationStore::context_usage_text(
+          nlohmann::ordered_json::parse(usage.to_json_text()));
+      records.close_run = TurnRecords::CloseRun{run.run_id, status, ""};
+      if (write_with_records(key, *run.store, std::nullopt, std::move(records))) {
+        run.closed_as = status;
+        return;
+      }
+    } catch (const std::exception& e) {
+      LOG_DEBUG("[AgentBridge] Combined closing write not done: {}", e.what());
+    }
+  }
+  write_held_for_turn_end(key);
+  remember_context_usage(runtime, session_id, agent_id);
+}
+
 void AgentBridge::end_run(RunHandle& run, const std::string& status, const std::string& error) {
-  if (run.store && !run.run_id.empty()) {
+  const bool closed = run.closed_as && *run.closed_as == status && error.empty();
+  if (run.store && !run.run_id.empty() && !closed) {
     try {
       if (auto finished = run.store->finish_run(run.run_id, status, error); !finished)
         LOG_WARNING("[AgentBridge] Could not close run {}: {}", run.run_id,

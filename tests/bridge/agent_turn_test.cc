@@ -237,6 +237,64 @@ TEST_F(AgentTurnTest, AFullDiskIsToldToTheUserAndTheHeldStepsLandOnceThereIsRoom
   EXPECT_NE(model.last_request().body.find("Second answer."), std::string::npos);
 }
 
+// A turn's last step is stored with its closing write (context usage, the run's close). When the
+// store refuses that write (the disk filled up once the last step closed), nothing of the turn is
+// lost: the user is told, the step is held and lands after the question once there is room, and
+// the run, which could not be closed, reads as interrupted rather than running.
+TEST_F(AgentTurnTest, AClosingWriteTheStoreRefusesIsToldAndItsStepLandsLater) {
+  testing_support::TinyFileSystem disk(root.workspace() / "memory" / "long-term", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  clear_conversation_store_cache();
+
+  std::vector<json> notices;
+  bool fill_after_last_step = false;
+  AgentEventCallback on_event = [&](const std::string& type, const json& data) {
+    if (type == kConversationUnsavedEvent) notices.push_back(data);
+    if (type == "turn_end" && fill_after_last_step && !data.value("has_tool_calls", true)) {
+      fill_after_last_step = false;
+      ASSERT_GT(disk.fill(), 0u);
+    }
+  };
+  const auto turn = [&](const std::string& question, const std::string& answer) {
+    model.enqueue(kChatEndpoint, FakeAnswer::streamed_text(answer));
+    Context context = context_for("s1");
+    return agents->agent_reply(question, context, on_event);
+  };
+
+  ASSERT_EQ(turn("first", "First answer.").content, "First answer.");
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_tool_calls({{"call_1", "time", {"{}"}}}));
+  fill_after_last_step = true;
+  Reply reply;
+  const std::string logged = captured_log([&] { reply = turn("second", "Second answer."); });
+  EXPECT_EQ(reply.content, "Second answer.");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].value("reason", ""), "disk full");
+  EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
+  // The question and the tool step were stored when they closed; the last step is held.
+  auto stored = store()->load_messages("s1", 100);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 5u);
+  EXPECT_TRUE(has_tool_result(*(*stored)[4]));
+  ASSERT_EQ(runs().size(), 2u);
+  EXPECT_EQ(store()->unfinished_runs("s1").size(), 1u);
+  for (const auto& [run_id, state] : store()->unfinished_runs("s1")) EXPECT_EQ(state, "interrupted");
+
+  disk.free_space();
+  notices.clear();
+  EXPECT_EQ(turn("third", "Third answer.").content, "Third answer.");
+  EXPECT_TRUE(notices.empty());
+  stored = store()->load_messages("s1", 100);
+  ASSERT_TRUE(stored);
+  std::vector<std::string> texts;
+  for (const MessagePtr& message : *stored)
+    if (!has_tool_use(*message) && !has_tool_result(*message))
+      texts.push_back(message->role + ":" + text_of(*message));
+  EXPECT_EQ(texts, (std::vector<std::string>{"user:first", "assistant:First answer.", "user:second",
+                                             "assistant:Second answer.", "user:third",
+                                             "assistant:Third answer."}));
+  EXPECT_EQ(store()->get_context_usage("s1").is_null(), false);
+}
+
 // A turn the model fails (a refused key, a connection closed mid-answer) keeps its question: the
 // store holds the question, the partial answer the user saw and the failure text, and the next
 // model request, from the same runtime or one rebuilt from the store, still carries the question.

@@ -802,27 +802,39 @@ Result<bool> ConversationStore::set_pinned(const std::string& session_id, bool p
   return *changed > 0;
 }
 
-bool ConversationStore::set_context_usage(const std::string& session_id,
-                                          const nlohmann::ordered_json& usage) noexcept {
-  std::string text;
+std::optional<std::string> ConversationStore::context_usage_text(
+    const nlohmann::ordered_json& usage) noexcept {
   try {
     // Strict encoding: a snapshot that is not valid text is refused rather than altered.
-    if (!usage.is_null()) text = usage.dump(-1, ' ', false, OJson::error_handler_t::strict);
+    if (usage.is_null()) return std::string();
+    return usage.dump(-1, ' ', false, OJson::error_handler_t::strict);
   } catch (const std::exception& e) {
     LOG_DEBUG("[ConversationStore] Context usage not serialisable: {}", e.what());
-    return false;
+    return std::nullopt;
   }
+}
+
+Result<bool> ConversationStore::store_context_usage(sqlite::Database& db,
+                                                    const std::string& session_id,
+                                                    const std::string& text) {
+  auto stmt =
+      db.prepare("UPDATE sessions SET context_usage = ? WHERE agent_id = ? AND session_id = ?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(text, agent_id_, session_id);
+  auto changed = stmt->run();
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
+}
+
+bool ConversationStore::set_context_usage(const std::string& session_id,
+                                          const nlohmann::ordered_json& usage) noexcept {
+  const std::optional<std::string> text = context_usage_text(usage);
+  if (!text) return false;
   try {
     auto write = [&]() -> Result<bool> {
       auto conn = connection();
       if (!conn) return fail(conn.error());
-      auto stmt = conn->db().prepare(
-          "UPDATE sessions SET context_usage = ? WHERE agent_id = ? AND session_id = ?");
-      if (!stmt) return fail(stmt.error());
-      stmt->bind_all(text, agent_id_, session_id);
-      auto changed = stmt->run();
-      if (!changed) return fail(changed.error());
-      return *changed > 0;
+      return store_context_usage(conn->db(), session_id, *text);
     };
     auto written = write();
     if (!written) {

@@ -109,7 +109,12 @@ Result<bool> ConversationStore::create_run(const std::string& run_id, const RunO
   if (!conn) return fail(conn.error());
   if (!runs_ready()) return false;
   if (options.status == "running") live_runs().add(run_id);
-  auto stmt = conn->db().prepare(
+  return insert_run(conn->db(), run_id, options);
+}
+
+Result<bool> ConversationStore::insert_run(sqlite::Database& db, const std::string& run_id,
+                                           const RunOptions& options) {
+  auto stmt = db.prepare(
       "INSERT OR IGNORE INTO runs (run_id, agent_id, user_id, session_id, parent_run_id, "
       "task_id, task_source, status, started_at, ended_at, error, extras) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, '', ?)");
@@ -122,6 +127,16 @@ Result<bool> ConversationStore::create_run(const std::string& run_id, const RunO
   return *changed > 0;
 }
 
+Result<bool> ConversationStore::close_run(sqlite::Database& db, const std::string& run_id,
+                                          const std::string& status, const std::string& error) {
+  auto update = db.prepare("UPDATE runs SET status = ?, error = ?, ended_at = ? WHERE run_id = ?");
+  if (!update) return fail(update.error());
+  update->bind_all(status, error, now(), run_id);
+  auto r = update->run();
+  if (!r) return fail(r.error());
+  return *r > 0;
+}
+
 Result<bool> ConversationStore::finish_run(const std::string& run_id, const std::string& status,
                                            const std::string& error,
                                            const std::string& extras_json) {
@@ -132,16 +147,8 @@ Result<bool> ConversationStore::finish_run(const std::string& run_id, const std:
   if (!runs_ready()) return false;
   sqlite::Database& db = conn->db();
   const OJson extras = cj::object_or_empty(extras_json);
-  if (extras.empty()) {
-    // One statement, atomic on its own: no transaction around it.
-    auto update =
-        db.prepare("UPDATE runs SET status = ?, error = ?, ended_at = ? WHERE run_id = ?");
-    if (!update) return fail(update.error());
-    update->bind_all(status, error, now(), run_id);
-    auto r = update->run();
-    if (!r) return fail(r.error());
-    return *r > 0;
-  }
+  // One statement, atomic on its own: no transaction around it.
+  if (extras.empty()) return close_run(db, run_id, status, error);
   // The extras are read and merged: both under one write lock.
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return fail(tx.error());
@@ -161,6 +168,67 @@ Result<bool> ConversationStore::finish_run(const std::string& run_id, const std:
   }
   if (auto r = tx->commit(); !r) return fail(r.error());
   return changed > 0;
+}
+
+Result<TurnRecordsWritten> ConversationStore::write_turn_records(const TurnRecords& records) {
+  if (records.open_run && records.open_run->run_id.empty())
+    return fail(ErrorCode::kInvalidArgument, "run_id is required");
+  std::vector<EncodedAppend> encoded;
+  encoded.reserve(records.appends.size());
+  for (const TurnRecords::Append& append : records.appends)
+    encoded.push_back(encode_append(append.messages));
+
+  auto conn = connection();
+  if (!conn) return fail(conn.error());
+  const bool ledger = runs_ready();
+  // A run opened here is live at once, as create_run makes it; it stops being live again when
+  // the transaction fails, as nothing of it was stored.
+  bool made_live = false;
+  if (ledger && records.open_run && records.open_run->options.status == "running" &&
+      !is_live_run(records.open_run->run_id)) {
+    live_runs().add(records.open_run->run_id);
+    made_live = true;
+  }
+  auto written = [&]() -> Result<TurnRecordsWritten> {
+    sqlite::Database& db = conn->db();
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    TurnRecordsWritten done;
+    if (ledger && records.open_run) {
+      auto opened = insert_run(db, records.open_run->run_id, records.open_run->options);
+      if (!opened) return fail(opened.error());
+      done.run_opened = *opened;
+    }
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      bool appended = false;
+      if (!encoded[i].rows.empty()) {
+        auto r = append_encoded(db, records.session_id, encoded[i], records.appends[i].options,
+                                records.appends[i].run_id);
+        if (!r) return fail(r.error());
+        appended = *r;
+      }
+      done.appended.push_back(appended);
+    }
+    if (records.context_usage) {
+      auto stored = store_context_usage(db, records.session_id, *records.context_usage);
+      if (!stored) return fail(stored.error());
+      done.context_usage_stored = *stored;
+    }
+    if (ledger && records.close_run) {
+      auto closed = close_run(db, records.close_run->run_id, records.close_run->status,
+                              records.close_run->error);
+      if (!closed) return fail(closed.error());
+      done.run_closed = *closed;
+    }
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return done;
+  }();
+  if (!written && made_live) live_runs().remove(records.open_run->run_id);
+  // The run stops being live once its close is stored, never before: a stopping service waits for
+  // live runs, so it waits for this write too. After a failure it stays live for the caller's
+  // finish_run.
+  if (written && records.close_run) live_runs().remove(records.close_run->run_id);
+  return written;
 }
 
 Result<bool> ConversationStore::update_run_extras(const std::string& run_id,

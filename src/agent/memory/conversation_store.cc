@@ -394,34 +394,34 @@ Result<bool> ConversationStore::append_messages(const std::string& session_id,
   return append_messages(session_id, messages, options, std::nullopt);
 }
 
-Result<bool> ConversationStore::append_messages(const std::string& session_id,
-                                                const MessageList& messages,
-                                                const AppendOptions& options,
-                                                const std::optional<std::string>& run_id) {
-  struct Row {
-    std::string role;
-    std::string content;
-    std::string extras;
-  };
-  std::vector<Row> rows;
-  rows.reserve(messages.size());
-  std::string title_candidate;
+ConversationStore::EncodedAppend ConversationStore::encode_append(const MessageList& messages) {
+  EncodedAppend encoded;
+  encoded.rows.reserve(messages.size());
   for (const auto& message : messages) {
     if (!message) continue;
     OJson j = message_to_json(*message);
-    Row row;
+    EncodedAppend::Row row;
     row.role = message->role;
     row.content = cj::dump(j["content"]);
     auto extras = j.find("extras");
     if (extras != j.end() && extras->is_object() && !extras->empty())
       row.extras = cj::dump(*extras);
-    if (title_candidate.empty() && message->role == "user") {
+    if (encoded.title_candidate.empty() && message->role == "user") {
       const auto& display = message->extras.display;
-      title_candidate = display && !display->empty() ? *display : display_text_of_message(*message);
+      encoded.title_candidate =
+          display && !display->empty() ? *display : display_text_of_message(*message);
     }
-    rows.push_back(std::move(row));
+    encoded.rows.push_back(std::move(row));
   }
-  if (rows.empty()) return false;
+  return encoded;
+}
+
+Result<bool> ConversationStore::append_messages(const std::string& session_id,
+                                                const MessageList& messages,
+                                                const AppendOptions& options,
+                                                const std::optional<std::string>& run_id) {
+  const EncodedAppend encoded = encode_append(messages);
+  if (encoded.rows.empty()) return false;
   const std::string call_run_id = run_id ? *run_id : current_agent_run_id();
 
   auto conn = connection();
@@ -429,7 +429,17 @@ Result<bool> ConversationStore::append_messages(const std::string& session_id,
   sqlite::Database& db = conn->db();
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return fail(tx.error());
+  auto appended = append_encoded(db, session_id, encoded, options, call_run_id);
+  if (!appended) return fail(appended.error());
+  if (!*appended) return false;
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return true;
+}
 
+Result<bool> ConversationStore::append_encoded(sqlite::Database& db, const std::string& session_id,
+                                               const EncodedAppend& encoded,
+                                               const AppendOptions& options,
+                                               const std::string& run_id) {
   const int64_t now = this->now();
   int64_t boundary = 0;
   std::string title;
@@ -472,17 +482,16 @@ Result<bool> ConversationStore::append_messages(const std::string& session_id,
         "INSERT OR IGNORE INTO messages (agent_id, session_id, seq, role, content, created_at, "
         "extras, run_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     if (!stmt) return fail(stmt.error());
-    for (size_t i = 0; i < rows.size(); ++i, ++seq) {
-      const Row& row = rows[i];
-      stmt->bind_all(agent_id_, session_id, seq, row.role, row.content, now, row.extras,
-                     call_run_id);
+    for (size_t i = 0; i < encoded.rows.size(); ++i, ++seq) {
+      const EncodedAppend::Row& row = encoded.rows[i];
+      stmt->bind_all(agent_id_, session_id, seq, row.role, row.content, now, row.extras, run_id);
       auto changed = stmt->run();
       if (!changed) return fail(changed.error());
       inserted += *changed;
     }
   }
 
-  if (title.empty() && !title_candidate.empty()) title = title_from(title_candidate);
+  if (title.empty() && !encoded.title_candidate.empty()) title = title_from(encoded.title_candidate);
   {
     auto stmt = db.prepare(
         "UPDATE sessions SET last_active = ?, msg_count = msg_count + ?, title = ? "
@@ -491,7 +500,6 @@ Result<bool> ConversationStore::append_messages(const std::string& session_id,
     stmt->bind_all(now, inserted, title, agent_id_, session_id);
     if (auto r = stmt->run(); !r) return fail(r.error());
   }
-  if (auto r = tx->commit(); !r) return fail(r.error());
   return true;
 }
 

@@ -179,6 +179,38 @@ struct ArtifactPage {
   bool has_more = false;
 };
 
+// The records of a turn written together in one transaction (see write_turn_records), in this
+// order: the run opened, each append, the context usage, the run closed.
+struct TurnRecords {
+  struct OpenRun {
+    std::string run_id;
+    RunOptions options;
+  };
+  struct Append {
+    MessageList messages;
+    AppendOptions options;
+    std::string run_id;  // the run the messages are attributed to ("" for none)
+  };
+  struct CloseRun {
+    std::string run_id;
+    std::string status;
+    std::string error;
+  };
+  std::string session_id;  // of the appends and the context usage
+  std::optional<OpenRun> open_run;
+  std::vector<Append> appends;
+  std::optional<std::string> context_usage;  // the snapshot's text (see context_usage_text)
+  std::optional<CloseRun> close_run;
+};
+
+// What write_turn_records wrote: each part as its own operation would answer.
+struct TurnRecordsWritten {
+  bool run_opened = false;     // create_run
+  std::vector<bool> appended;  // append_messages, per append
+  bool context_usage_stored = false;
+  bool run_closed = false;  // finish_run
+};
+
 // ---- The store ------------------------------------------------------------------------------
 
 class ConversationStore : public ConversationAppender, public ArtifactStore {
@@ -401,6 +433,19 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
   // not finish); they stop being live. Answers how many runs were closed.
   [[nodiscard]] Result<int64_t> interrupt_running_runs(bool include_live, const std::string& error);
 
+  // -- A turn's records in one transaction ---------------------------------------------------------
+
+  // Writes what create_run, append_messages (each append, with its own options and run id),
+  // set_context_usage and finish_run (without extras) would write, all or nothing, in one write
+  // transaction. A failure writes nothing and leaves the live runs as they were (the run to open
+  // is not live, the run to close still is: close it with finish_run); on success the closed run
+  // stops being live after the write, so that a stopping process that waits for live runs waits
+  // for it. Without a ledger the run parts are skipped, as those operations would.
+  [[nodiscard]] Result<TurnRecordsWritten> write_turn_records(const TurnRecords& records);
+  // The text set_context_usage stores for `usage` ("" for null); none when it cannot be encoded
+  // (logged at debug level).
+  static std::optional<std::string> context_usage_text(const nlohmann::ordered_json& usage) noexcept;
+
   // -- The file as a whole ------------------------------------------------------------------------
 
   // Moves everything the write-ahead log holds into the database file and empties the log, so
@@ -430,6 +475,28 @@ class ConversationStore : public ConversationAppender, public ArtifactStore {
   [[nodiscard]] Result<bool> delete_artifact(int64_t artifact_id);
 
  private:
+  // The rows of messages about to be appended, encoded outside the write transaction.
+  struct EncodedAppend {
+    struct Row {
+      std::string role;
+      std::string content;
+      std::string extras;
+    };
+    std::vector<Row> rows;
+    std::string title_candidate;  // the first user text, for an untitled conversation
+  };
+  static EncodedAppend encode_append(const MessageList& messages);
+  // The append of encoded messages inside the caller's write transaction (see append_messages).
+  Result<bool> append_encoded(sqlite::Database& db, const std::string& session_id,
+                              const EncodedAppend& encoded, const AppendOptions& options,
+                              const std::string& run_id);
+  // The single statements of create_run, finish_run and set_context_usage, on `db`.
+  Result<bool> insert_run(sqlite::Database& db, const std::string& run_id,
+                          const RunOptions& options);
+  Result<bool> close_run(sqlite::Database& db, const std::string& run_id,
+                         const std::string& status, const std::string& error);
+  Result<bool> store_context_usage(sqlite::Database& db, const std::string& session_id,
+                                   const std::string& text);
   int64_t now() const;
   // The seq of the session's newest user message whose stored content passes `accept` (read
   // newest first, stopping at the first that passes); none when no message does.

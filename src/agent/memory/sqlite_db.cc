@@ -340,10 +340,22 @@ Result<void> Database::exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string detail = message ? message : "";
   sqlite3_free(message);
+  return fail(exec_error(rc, detail));
+}
+
+Error Database::exec_error(int rc, const std::string& detail) {
   int code = sqlite3_extended_errcode(db_);
   if (code == SQLITE_OK) code = rc;
   if (poisons_connection(code & 0xff)) reusable_ = false;
-  return fail(make_error(code, "sqlite", detail, sqlite3_system_errno(db_), path_));
+  return make_error(code, "sqlite", detail, sqlite3_system_errno(db_), path_);
+}
+
+Result<void> Database::exec_cached(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  const int rc = sqlite3_step(stmt->stmt_);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
+  return fail(exec_error(rc, sqlite3_errmsg(db_)));
 }
 
 Result<Statement> Database::prepare_uncached(std::string_view sql) {
@@ -411,7 +423,7 @@ Result<std::vector<Database::Column>> Database::table_columns(std::string_view t
 // ---- Transaction ----------------------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Database& db, Mode mode) {
-  auto r = db.exec(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  auto r = db.exec_cached(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!r) return fail(r.error());
   return Transaction(&db);
 }
@@ -420,7 +432,7 @@ Transaction::~Transaction() { rollback(); }
 
 Result<void> Transaction::commit() {
   if (!db_) return fail(ErrorCode::kInternal, "sqlite: commit of a finished transaction");
-  auto r = db_->exec("COMMIT");
+  auto r = db_->exec_cached("COMMIT");
   if (!r) {
     rollback();
     return r;
@@ -433,7 +445,7 @@ void Transaction::rollback() noexcept {
   Database* db = std::exchange(db_, nullptr);
   // SQLite may already have rolled back on its own (a full disk, an I/O error).
   if (!db || !db->in_transaction()) return;
-  if (auto r = db->exec("ROLLBACK"); !r) {
+  if (auto r = db->exec_cached("ROLLBACK"); !r) {
     LOG_WARNING("[sqlite] rollback failed on {}: {}", db->path().string(), r.error().message);
   }
 }

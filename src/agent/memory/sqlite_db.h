@@ -169,6 +169,9 @@ class Database {
   // Runs fixed SQL (schema statements, pragmas) that takes no values. Several statements may be
   // given, separated by ";".
   [[nodiscard]] Result<void> exec(std::string_view sql);
+  // As exec, for one statement run often (a transaction's BEGIN and COMMIT): prepared once, from
+  // the statement cache.
+  [[nodiscard]] Result<void> exec_cached(std::string_view sql);
   // A prepared statement from the cache (prepared on first use). A statement whose cached copy is
   // in use already comes back as an owned copy, so nested use is safe.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
@@ -204,6 +207,8 @@ class Database {
 
  private:
   Database(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  // The error of a failed exec: the connection's extended code (else `rc`) with `detail`.
+  Error exec_error(int rc, const std::string& detail);
 
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
