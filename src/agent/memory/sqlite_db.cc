@@ -305,6 +305,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     return fail(make_error(rc, "sqlite: cannot open " + path.string(), detail, system_errno, path));
   }
   std::unique_ptr<Database> db(new Database(raw, path));
+  db->busy_timeout_ = options.busy_timeout;
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
   // The first statement reads the file header, so a file that is not a database fails here.
   if (options.wal && !options.read_only) {
@@ -423,9 +424,18 @@ Result<std::vector<Database::Column>> Database::table_columns(std::string_view t
 // ---- Transaction ----------------------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Database& db, Mode mode) {
+  std::unique_lock<std::timed_mutex> turn;
+  if (mode == Mode::kImmediate && db.write_turn_ != nullptr) {
+    turn = std::unique_lock(*db.write_turn_, std::defer_lock);
+    // A writer of this process that holds its turn too long (or a nested writer) is left to
+    // SQLite's own busy handling, as without the turn.
+    if (!turn.try_lock_for(db.busy_timeout_)) turn = {};
+  }
   auto r = db.exec_cached(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!r) return fail(r.error());
-  return Transaction(&db);
+  Transaction transaction(&db);
+  transaction.turn_ = std::move(turn);
+  return transaction;
 }
 
 Transaction::~Transaction() { rollback(); }
@@ -438,16 +448,19 @@ Result<void> Transaction::commit() {
     return r;
   }
   db_ = nullptr;
+  if (turn_.owns_lock()) turn_.unlock();
   return {};
 }
 
 void Transaction::rollback() noexcept {
   Database* db = std::exchange(db_, nullptr);
   // SQLite may already have rolled back on its own (a full disk, an I/O error).
-  if (!db || !db->in_transaction()) return;
-  if (auto r = db->exec_cached("ROLLBACK"); !r) {
-    LOG_WARNING("[sqlite] rollback failed on {}: {}", db->path().string(), r.error().message);
+  if (db && db->in_transaction()) {
+    if (auto r = db->exec_cached("ROLLBACK"); !r) {
+      LOG_WARNING("[sqlite] rollback failed on {}: {}", db->path().string(), r.error().message);
+    }
   }
+  if (turn_.owns_lock()) turn_.unlock();
 }
 
 // ---- ConnectionPool -------------------------------------------------------------------------
@@ -455,7 +468,61 @@ void Transaction::rollback() noexcept {
 ConnectionPool::ConnectionPool(std::filesystem::path path, OpenOptions options, size_t max_idle)
     : path_(std::move(path)), options_(options), max_idle_(max_idle) {}
 
-ConnectionPool::~ConnectionPool() { close_idle(); }
+ConnectionPool::~ConnectionPool() {
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    checkpointer_.request_stop();
+  }
+  if (checkpointer_.joinable()) checkpointer_.join();
+  close_idle();
+}
+
+int ConnectionPool::on_wal_commit(void* pool, sqlite3*, const char*, int pages) {
+  if (pages >= kCheckpointPages) static_cast<ConnectionPool*>(pool)->request_checkpoint();
+  return SQLITE_OK;
+}
+
+void ConnectionPool::request_checkpoint() {
+  std::lock_guard lock(checkpoint_mu_);
+  if (checkpointer_.get_stop_token().stop_requested()) return;
+  checkpoint_wanted_ = true;
+  if (!checkpointer_.joinable()) {
+    checkpointer_ = std::jthread([this](std::stop_token stop) { checkpoint_loop(stop); });
+  }
+  checkpoint_cv_.notify_one();
+}
+
+// Copies the log into the database without waiting for anyone (readers and writers go on); the
+// log starts over at the next commit once every page was copied and no reader still needs it.
+void ConnectionPool::checkpoint_loop(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock(checkpoint_mu_);
+      if (!checkpoint_cv_.wait(lock, stop, [this] { return checkpoint_wanted_; })) return;
+      checkpoint_wanted_ = false;
+    }
+    auto lease = acquire();
+    if (!lease) {
+      LOG_DEBUG("[sqlite] checkpoint of {} skipped: {}", path_.string(), lease.error().message);
+      continue;
+    }
+    int log_pages = 0;
+    int copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2((*lease)->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                       &log_pages, &copied);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      LOG_DEBUG("[sqlite] checkpoint of {} failed: {}", path_.string(),
+                sqlite3_errmsg((*lease)->raw()));
+    }
+    std::lock_guard lock(checkpoint_mu_);
+    ++checkpoints_;
+  }
+}
+
+uint64_t ConnectionPool::checkpoints_for_test() const {
+  std::lock_guard lock(checkpoint_mu_);
+  return checkpoints_;
+}
 
 std::shared_ptr<ConnectionPool> ConnectionPool::shared(const std::filesystem::path& path,
                                                        const OpenOptions& options) {
@@ -526,6 +593,9 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
   if (lease.db_) return lease;
   auto db = Database::open(path_, options_);
   if (!db) return fail(db.error());
+  (*db)->write_turn_ = &write_turn_;
+  // Replaces the checkpoint at commit: the pool's worker checkpoints instead.
+  if (options_.wal && !options_.read_only) sqlite3_wal_hook((*db)->raw(), on_wal_commit, this);
   lease.db_ = std::move(*db);
   lease.identity_ = file_identity(path_);
   lease.fresh_ = true;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -206,6 +208,8 @@ class Database {
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class Transaction;
+  friend class ConnectionPool;
   Database(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
   // The error of a failed exec: the connection's extended code (else `rc`) with `detail`.
   Error exec_error(int rc, const std::string& detail);
@@ -218,6 +222,10 @@ class Database {
   std::filesystem::path path_;
   std::unordered_map<std::string, Cached> cache_;
   bool reusable_ = true;
+  std::chrono::milliseconds busy_timeout_{0};
+  // The writers' turn of this connection's pool (pooled connections only): writers of one process
+  // queue on it instead of polling SQLite's lock.
+  std::timed_mutex* write_turn_ = nullptr;
 };
 
 // An explicit transaction: begun by begin(), ended by commit(); rolled back when destroyed
@@ -228,7 +236,8 @@ class Transaction {
   // kImmediate takes the write lock at once (waiting up to the busy time-out), so values read
   // inside are not changed by another writer before the commit.
   [[nodiscard]] static Result<Transaction> begin(Database& db, Mode mode = Mode::kImmediate);
-  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), turn_(std::move(other.turn_)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
@@ -240,6 +249,7 @@ class Transaction {
  private:
   explicit Transaction(Database* db) : db_(db) {}
   Database* db_ = nullptr;
+  std::unique_lock<std::timed_mutex> turn_;  // held from begin to commit or rollback
 };
 
 // Connections to one database file, reused across operations. A connection is handed to one
@@ -247,6 +257,12 @@ class Transaction {
 // open) unless it became unfit. Before handing out an idle connection the pool compares the file's
 // current identity with the one the connection was opened on and closes connections of a file
 // that was deleted or replaced since.
+//
+// The pool's writers take turns in process: an immediate transaction first waits for the pool's
+// write turn (up to the busy time-out, then it leaves the wait to SQLite), so writers queue
+// instead of sleeping in SQLite's busy handler. With WAL, the log is checkpointed by one worker
+// of the pool once it holds `kCheckpointPages` pages, instead of by whichever commit crossed the
+// mark.
 //
 // Safe for concurrent use. Connections must not cross fork(): a child process builds its own pool.
 class ConnectionPool {
@@ -290,7 +306,15 @@ class ConnectionPool {
   void close_idle();
   const std::filesystem::path& path() const { return path_; }
 
+  static constexpr int kCheckpointPages = 1000;
+  // Checkpoints the worker ran, for tests.
+  uint64_t checkpoints_for_test() const;
+
  private:
+  static int on_wal_commit(void* pool, sqlite3* db, const char* name, int pages);
+  void request_checkpoint();
+  void checkpoint_loop(std::stop_token stop);
+
   struct Idle {
     std::unique_ptr<Database> db;
     std::optional<FileIdentity> identity;
@@ -302,6 +326,13 @@ class ConnectionPool {
   const size_t max_idle_;
   std::mutex mu_;
   std::vector<Idle> idle_;
+  std::timed_mutex write_turn_;
+
+  mutable std::mutex checkpoint_mu_;
+  std::condition_variable_any checkpoint_cv_;
+  bool checkpoint_wanted_ = false;
+  uint64_t checkpoints_ = 0;
+  std::jthread checkpointer_;  // started on the first request; stopped and joined by the destructor
 };
 
 }  // namespace kiv::sqlite
