@@ -116,13 +116,8 @@ EventStream WebChannel::event_stream(const std::string& request_id, uint64_t cur
   events.quiet_interval = std::chrono::seconds(1);
   events.watch = [log = state->log](std::function<void()> wake) -> std::shared_ptr<void> {
     if (!log) return nullptr;
-    struct Subscription {
-      std::shared_ptr<SseEventLog> log;
-      uint64_t id;
-      ~Subscription() { log->remove_watcher(id); }
-    };
     const uint64_t id = log->add_watcher(std::move(wake));
-    return std::make_shared<Subscription>(Subscription{log, id});
+    return std::shared_ptr<void>(nullptr, [log, id](void*) { log->remove_watcher(id); });
   };
   events.pump = [state](const StreamWrite& write, bool quiet) -> bool {
     auto send = [&](const std::string& frame) { return write(frame.data(), frame.size()); };
