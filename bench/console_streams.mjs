@@ -183,17 +183,19 @@ function percentile(sorted, p) {
   return sorted[Math.max(rank, 0)];
 }
 
-// The service's thread count now (0 without --pid).
-function serviceThreads() {
+// A number from the service's /proc status ("Threads", "VmRSS" in kB); 0 without --pid.
+function serviceStatus(key) {
   if (!options.pid) return 0;
   const status = readFileSync(`/proc/${options.pid}/status`, 'utf8');
-  return Number.parseInt(/^Threads:\s+(\d+)/m.exec(status)?.[1] ?? '0', 10);
+  return Number.parseInt(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? '0', 10);
 }
+const serviceThreads = () => serviceStatus('Threads');
 
 // Many streams open on one held request while messages are sent one at a time.
 const openLatencies = [];
 let openWhole = 0;
 let openPeakThreads = 0;
+let openPeakRssKb = 0;
 let openedAtOnce = 0;
 async function openPhase() {
   const gate = `${options.gate}.open`;
@@ -217,12 +219,14 @@ async function openPhase() {
     await Promise.race([allOpened, new Promise((resolve) => setTimeout(resolve, 10000))]);
     openedAtOnce = open;
     openPeakThreads = serviceThreads();
+    openPeakRssKb = serviceStatus('VmRSS');
     for (let i = 1; i <= probes; ++i) {
       try {
         const begun = performance.now();
         const requestId = await post(`open-probe-${i}`, 1);
         openLatencies.push((await follow(requestId, () => {})) - begun);
         openPeakThreads = Math.max(openPeakThreads, serviceThreads());
+        openPeakRssKb = Math.max(openPeakRssKb, serviceStatus('VmRSS'));
       } catch (error) {
         errors.push(`open probe ${i}: ${error.message}`);
       }
@@ -279,7 +283,8 @@ if (openStreams > 0) {
               `${openedAtOnce} streams open: median ${percentile(openSorted, 50).toFixed(1)} ms, ` +
               `p99 ${percentile(openSorted, 99).toFixed(1)} ms`);
   console.log(`  open streams received whole: ${openWhole} of ${openStreams}` +
-              (options.pid ? `; service threads while open: up to ${openPeakThreads}` : ''));
+              (options.pid ? `; service threads while open: up to ${openPeakThreads}, ` +
+                             `resident memory up to ${(openPeakRssKb / 1024).toFixed(1)} MB` : ''));
 }
 console.log(`  events:                  ${events} (${(events / seconds).toFixed(0)} per second)`);
 console.log(`  errors:                  ${errors.length}`);
