@@ -8,17 +8,22 @@
 // queued with their streams open; the gate is created once every client's stream is open, and the
 // replies then flow. The later rounds run freely: with every conversation posting at once, their
 // latency is mostly the wait for one of the service's 8 turn workers. Then `--probes` requests
-// are sent one at a time: the unloaded time from a post to its first delta. The script
+// are sent one at a time: the unloaded time from a post to its first delta. Before all that, with
+// `--gate`, `--open` streams follow one request whose turn waits for a second gate file, and
+// `--probes` requests are sent one at a time while they are all open: the time from a post to its
+// first delta with that many streams open, and the service's threads meanwhile (with `--pid`);
+// the gate then opens and every one of those streams must get the held reply whole. The script
 // queues the model's answers itself on the fake model server (POST /__fake/enqueue): the shell
 // steps first, then one instant streamed text per request.
 //
 // Usage: node bench/console_streams.mjs --url http://127.0.0.1:PORT --fake http://127.0.0.1:PORT
 //          [--gate FILE] [--hold 8] [--streams 200] [--rounds 3] [--pieces 20] [--timeout 300]
+//          [--open 200] [--pid SERVICE_PID]
 //   --gate FILE  a path the service can see; without it the first round runs freely too.
 //   --hold K     how many shell steps to queue: at least the service's turn workers (8).
 // Exit status 0 when every request was received whole and in order, 1 otherwise.
 import {parseArgs} from 'node:util';
-import {writeFileSync} from 'node:fs';
+import {readFileSync, writeFileSync} from 'node:fs';
 import {performance} from 'node:perf_hooks';
 
 const {values: options} = parseArgs({
@@ -32,6 +37,8 @@ const {values: options} = parseArgs({
     pieces: {type: 'string', default: '20'},
     timeout: {type: 'string', default: '300'},
     probes: {type: 'string', default: '200'},
+    open: {type: 'string', default: '200'},
+    pid: {type: 'string'},
   },
 });
 if (!options.url || !options.fake) {
@@ -50,6 +57,7 @@ const streams = Number.parseInt(options.streams, 10);
 const rounds = Number.parseInt(options.rounds, 10);
 const timeoutMs = Number.parseFloat(options.timeout) * 1000;
 const probes = Number.parseInt(options.probes, 10);
+const openStreams = options.gate ? Number.parseInt(options.open, 10) : 0;
 const expectedText = answerPieces.join('');
 
 // A bound on the whole run, not a measurement: the load stops by itself.
@@ -175,6 +183,63 @@ function percentile(sorted, p) {
   return sorted[Math.max(rank, 0)];
 }
 
+// A number from the service's /proc status ("Threads", "VmRSS" in kB); 0 without --pid.
+function serviceStatus(key) {
+  if (!options.pid) return 0;
+  const status = readFileSync(`/proc/${options.pid}/status`, 'utf8');
+  return Number.parseInt(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? '0', 10);
+}
+const serviceThreads = () => serviceStatus('Threads');
+
+// Many streams open on one held request while messages are sent one at a time.
+const openLatencies = [];
+let openWhole = 0;
+let openPeakThreads = 0;
+let openPeakRssKb = 0;
+let openedAtOnce = 0;
+async function openPhase() {
+  const gate = `${options.gate}.open`;
+  const waitForOpenGate = `for i in $(seq 2400); do [ -f '${gate}' ] && break; sleep 0.05; done`;
+  // Nothing else runs yet, so the held request's model call takes this step; the answers queued
+  // after it are the probes' and, once the gate opens, the held request's own.
+  await enqueue({tool_calls: [{id: 'call_open_gate', name: 'bash',
+                               arguments: [JSON.stringify({command: waitForOpenGate})]}]});
+  for (let i = 0; i < probes + 1; ++i) await enqueue({content: answerPieces});
+  try {
+    const heldId = await post('open-held', 1);
+    let opened = 0;
+    let allOpen;
+    const allOpened = new Promise((resolve) => { allOpen = resolve; });
+    const followers = Array.from({length: openStreams}, () =>
+      follow(heldId, () => { if (++opened === openStreams) allOpen(); })
+        .then(() => { ++openWhole; })
+        .catch((error) => { errors.push(`open stream: ${error.message}`); }));
+    // A server that cannot hold them all open at once gets ten seconds; the probes then run with
+    // as many as it opened.
+    await Promise.race([allOpened, new Promise((resolve) => setTimeout(resolve, 10000))]);
+    openedAtOnce = open;
+    openPeakThreads = serviceThreads();
+    openPeakRssKb = serviceStatus('VmRSS');
+    for (let i = 1; i <= probes; ++i) {
+      try {
+        const begun = performance.now();
+        const requestId = await post(`open-probe-${i}`, 1);
+        openLatencies.push((await follow(requestId, () => {})) - begun);
+        openPeakThreads = Math.max(openPeakThreads, serviceThreads());
+        openPeakRssKb = Math.max(openPeakRssKb, serviceStatus('VmRSS'));
+      } catch (error) {
+        errors.push(`open probe ${i}: ${error.message}`);
+      }
+    }
+    writeFileSync(gate, 'open\n');
+    await Promise.all(followers);
+  } catch (error) {
+    errors.push(`open phase: ${error.message}`);
+  }
+}
+// First, while the service has only started the threads it starts with.
+if (openStreams > 0) await openPhase();
+
 // The shell steps that hold the turn workers, then one streamed text per request and a few spare.
 const waitForGate = `for i in $(seq 1200); do [ -f '${options.gate}' ] && break; sleep 0.05; done`;
 for (let i = 1; i <= hold; ++i) {
@@ -198,6 +263,7 @@ for (let i = 1; i <= probes; ++i) {
     errors.push(`probe ${i}: ${error.message}`);
   }
 }
+
 clearTimeout(watchdog);
 
 const sorted = [...latencies].sort((a, b) => a - b);
@@ -211,6 +277,15 @@ console.log(`  POST -> first delta:     ${latencies.length} free requests: media
 const probeSorted = [...probeLatencies].sort((a, b) => a - b);
 console.log(`  POST -> first delta:     ${probeLatencies.length} requests one at a time: median ` +
             `${percentile(probeSorted, 50).toFixed(1)} ms, p99 ${percentile(probeSorted, 99).toFixed(1)} ms`);
+if (openStreams > 0) {
+  const openSorted = [...openLatencies].sort((a, b) => a - b);
+  console.log(`  POST -> first delta:     ${openLatencies.length} requests one at a time with ` +
+              `${openedAtOnce} streams open: median ${percentile(openSorted, 50).toFixed(1)} ms, ` +
+              `p99 ${percentile(openSorted, 99).toFixed(1)} ms`);
+  console.log(`  open streams received whole: ${openWhole} of ${openStreams}` +
+              (options.pid ? `; service threads while open: up to ${openPeakThreads}, ` +
+                             `resident memory up to ${(openPeakRssKb / 1024).toFixed(1)} MB` : ''));
+}
 console.log(`  events:                  ${events} (${(events / seconds).toFixed(0)} per second)`);
 console.log(`  errors:                  ${errors.length}`);
 for (const error of errors.slice(0, 10)) console.log(`    ${error}`);

@@ -2,8 +2,11 @@
 # Console event streams under load: builds the release service and the fake model server, starts
 # both on loopback with a temporary data root, runs bench/console_streams.mjs (every conversation
 # posts and reads its stream, all at once, for a few rounds; the first round holds every stream
-# open at once; the script queues the model's answers) and prints the service's peak and final
+# open at once; then as many streams follow one held request while messages are sent one at a
+# time; the script queues the model's answers) and prints the service's peak and final
 # resident memory.
+#
+# Every client is on 127.0.0.1, so the per-address connection cap is lifted.
 #
 # Usage: bench/console_streams.sh [STREAMS] [ROUNDS] [BUILD_DIR]
 #        (defaults: 200, 3, build/bench-release: a release build with the test support, which
@@ -40,7 +43,7 @@ mkdir -p "$tmp/data" "$tmp/home"
 cat >"$tmp/data/config.json" <<JSON
 {"web_console": true, "channel_type": "web", "web_host": "127.0.0.1", "web_port": 0,
  "model": "gpt-4o-mini", "open_ai_api_key": "sk-bench", "open_ai_api_base": "$fake_url/v1",
- "agent_workspace": "$tmp/workspace", "kiv_lang": "en"}
+ "agent_workspace": "$tmp/workspace", "kiv_lang": "en", "web_max_connections_per_ip": 0}
 JSON
 KIV_DATA_DIR="$tmp/data" HOME="$tmp/home" "$service" >"$tmp/out" 2>&1 </dev/null &
 pid=$!
@@ -57,7 +60,8 @@ rss() { awk -v key="$1:" '$1 == key {printf "%.1f MB", $2 / 1024}' "/proc/$pid/s
 echo "service resident memory at start: $(rss VmRSS)"
 status=0
 node bench/console_streams.mjs --url "http://127.0.0.1:$port" --fake "$fake_url" \
-  --gate "$tmp/gate" --streams "$streams" --rounds "$rounds" || status=$?
+  --gate "$tmp/gate" --streams "$streams" --rounds "$rounds" --open "$streams" --pid "$pid" \
+  || status=$?
 echo "service peak resident memory (VmHWM): $(rss VmHWM)"
 echo "service resident memory at the end (VmRSS): $(rss VmRSS)"
 echo "service threads at the end: $(awk '$1 == "Threads:" {print $2}' "/proc/$pid/status")"

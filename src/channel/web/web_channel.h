@@ -106,10 +106,12 @@ class WebChannel : public ChatChannel, public ConsoleChat {
   std::string cancel_request(const std::string& body) override;
   // The frames of the request's event log after `cursor`, as a stream producer that ends after
   // `stream_end`, a resynchronisation, the unknown-request frame, a complete or closed log, or
-  // the quiet limit. Each call waits at most about a second; a call that finds no event sends a
-  // keep-alive. The quiet limit (kStreamQuietLimit without an event, 60 s after `cancelled`)
+  // the quiet limit. Each call but the first waits at most about a second for an event; a call
+  // whose wait found none sends a keep-alive. The quiet limit (kStreamQuietLimit without an event, 60 s after `cancelled`)
   // applies only once the request's run has ended: a run still going keeps its stream open.
   StreamProducer stream_response(const std::string& request_id, uint64_t cursor) override;
+  // The same frames as an event stream the server serves without a thread of its own.
+  EventStream event_stream(const std::string& request_id, uint64_t cursor) override;
   static constexpr std::chrono::seconds kStreamQuietLimit{600};
   // Replaces kStreamQuietLimit for the streams opened afterwards.
   void set_stream_quiet_limit_for_test(std::chrono::milliseconds limit);

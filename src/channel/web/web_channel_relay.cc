@@ -88,6 +88,10 @@ AgentEventCallback make_sse_callback(std::shared_ptr<StreamRun> run, Bridge* bri
 }
 
 StreamProducer WebChannel::stream_response(const std::string& request_id, uint64_t cursor) {
+  return waiting_producer(event_stream(request_id, cursor));
+}
+
+EventStream WebChannel::event_stream(const std::string& request_id, uint64_t cursor) {
   struct State {
     std::shared_ptr<SseEventLog> log;
     std::weak_ptr<StreamRun> run;
@@ -95,6 +99,7 @@ StreamProducer WebChannel::stream_response(const std::string& request_id, uint64
     std::chrono::milliseconds quiet_limit{0};
     std::chrono::steady_clock::time_point deadline;
     bool after_cancel = false;
+    bool started = false;
   };
   auto state = std::make_shared<State>();
   state->log = chat_->logs.get(request_id);
@@ -106,7 +111,15 @@ StreamProducer WebChannel::stream_response(const std::string& request_id, uint64
   state->cursor = cursor;
   state->quiet_limit = stream_quiet_limit_.load();
   state->deadline = std::chrono::steady_clock::now() + state->quiet_limit;
-  return [state](const std::function<bool(const char*, size_t)>& write) -> bool {
+  EventStream events;
+  // A keep-alive goes out after a second without news.
+  events.quiet_interval = std::chrono::seconds(1);
+  events.watch = [log = state->log](std::function<void()> wake) -> std::shared_ptr<void> {
+    if (!log) return nullptr;
+    const uint64_t id = log->add_watcher(std::move(wake));
+    return std::shared_ptr<void>(nullptr, [log, id](void*) { log->remove_watcher(id); });
+  };
+  events.pump = [state](const StreamWrite& write, bool quiet) -> bool {
     auto send = [&](const std::string& frame) { return write(frame.data(), frame.size()); };
     if (!state->log) {
       send(
@@ -115,17 +128,24 @@ StreamProducer WebChannel::stream_response(const std::string& request_id, uint64
       return false;
     }
     // A run that is still going may be quiet for long (a slow tool, a slow model): its stream
-    // stays open, with keep-alives, until it ends with `done` or an error.
-    const bool run_going = !state->after_cancel && !state->run.expired();
-    if (!run_going && std::chrono::steady_clock::now() >= state->deadline) return false;
-    SseReadResult read = state->log->read_from(state->cursor, std::chrono::seconds(1));
+    // stays open, with keep-alives, until it ends with `done` or an error. The limit is checked
+    // before the stream starts waiting for news (on the first call, and after each call), so
+    // news that comes while it waits is still sent.
+    auto past_quiet_limit = [&state] {
+      const bool run_going = !state->after_cancel && !state->run.expired();
+      return !run_going && std::chrono::steady_clock::now() >= state->deadline;
+    };
+    if (!state->started && past_quiet_limit()) return false;
+    state->started = true;
+    SseReadResult read = state->log->read_from(state->cursor, std::chrono::milliseconds(0));
     if (read.resync) {
       send("data: " + encode_resync(*read.resync) + "\n\n");
       return false;
     }
     if (read.events.empty()) {
       if (read.complete || read.closed) return false;
-      return send(": keepalive\n\n");
+      if (quiet && !send(": keepalive\n\n")) return false;
+      return !past_quiet_limit();
     }
     for (const SseEvent& event : read.events) {
       const auto now = std::chrono::steady_clock::now();
@@ -140,8 +160,9 @@ StreamProducer WebChannel::stream_response(const std::string& request_id, uint64
       }
       if (event.type == "stream_end") return false;
     }
-    return true;
+    return !past_quiet_limit();
   };
+  return events;
 }
 
 void WebChannel::set_stream_quiet_limit_for_test(std::chrono::milliseconds limit) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -261,6 +262,34 @@ TEST_F(ChatRoutesTest, AStreamOutlivesItsQuietLimitWhileTheRunGoesOn) {
   ASSERT_EQ(events.size(), 2u) << reader.body;
   EXPECT_EQ(events[0].data["type"], "done");
   EXPECT_EQ(events[1].data["type"], "stream_end");
+}
+
+// The event stream the server writes without a thread is woken by each publish into its log for
+// as long as it is subscribed, and then sends the new frames.
+TEST_F(ChatRoutesTest, AnEventStreamIsWokenByEachPublishWhileSubscribed) {
+  auto log = channel->event_logs().open("watched-request");
+  EventStream events = channel->event_stream("watched-request", 0);
+  ASSERT_TRUE(events);
+  std::atomic<int> wakes{0};
+  std::shared_ptr<void> subscription = events.watch([&wakes] { ++wakes; });
+  log->publish(nlohmann::ordered_json{{"type", "delta"}, {"content", "a"}});
+  EXPECT_EQ(wakes.load(), 1);
+  std::string sent;
+  const StreamWrite collect = [&sent](const char* data, size_t size) {
+    sent.append(data, size);
+    return true;
+  };
+  EXPECT_TRUE(events.pump(collect, false));
+  EXPECT_EQ(sent, "id: 1\ndata: {\"type\":\"delta\",\"content\":\"a\",\"seq\":1}\n\n");
+  // Nothing new: nothing sent, unless it is time for a keep-alive.
+  sent.clear();
+  EXPECT_TRUE(events.pump(collect, false));
+  EXPECT_EQ(sent, "");
+  EXPECT_TRUE(events.pump(collect, true));
+  EXPECT_EQ(sent, ": keepalive\n\n");
+  subscription.reset();
+  log->publish(nlohmann::ordered_json{{"type", "delta"}, {"content", "b"}});
+  EXPECT_EQ(wakes.load(), 1);
 }
 
 // A stream whose log has no run behind it (here a log opened by hand) still ends after the quiet

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -864,6 +865,211 @@ TEST_F(HttpServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
 }
 
 // IPv6 clients count by their /64: the addresses of one subscriber share the cap.
+// ---------------------------------------------------------------------------------------------
+// Event streams: answers the server writes as events come, without a thread each.
+
+// Pieces the test publishes, read by every stream of it from the first; end() lets each stream
+// end once it has sent them all.
+class TestEventFeed {
+ public:
+  void publish(std::string piece) {
+    {
+      std::lock_guard lock(mutex_);
+      pieces_.push_back(std::move(piece));
+    }
+    wake_all();
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    wake_all();
+  }
+  // Streams subscribed now.
+  size_t watchers() const {
+    std::lock_guard lock(mutex_);
+    return watchers_.size();
+  }
+
+  EventStream stream() {
+    EventStream events;
+    auto cursor = std::make_shared<size_t>(0);
+    events.pump = [this, cursor](const StreamWrite& write, bool) {
+      std::vector<std::string> fresh;
+      bool ended = false;
+      {
+        std::lock_guard lock(mutex_);
+        fresh.assign(pieces_.begin() + static_cast<std::ptrdiff_t>(*cursor), pieces_.end());
+        ended = ended_;
+      }
+      for (const std::string& piece : fresh) {
+        if (!write(piece.data(), piece.size())) return false;
+        ++*cursor;
+      }
+      return !ended;
+    };
+    events.watch = [this](std::function<void()> wake) -> std::shared_ptr<void> {
+      std::lock_guard lock(mutex_);
+      const uint64_t id = next_id_++;
+      watchers_.emplace(id, std::move(wake));
+      return std::shared_ptr<void>(nullptr, [this, id](void*) {
+        std::lock_guard unwatch(mutex_);
+        watchers_.erase(id);
+      });
+    };
+    return events;
+  }
+
+ private:
+  void wake_all() {
+    std::vector<std::function<void()>> wakes;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, wake] : watchers_) wakes.push_back(wake);
+    }
+    for (const auto& wake : wakes) wake();
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> pieces_;
+  bool ended_ = false;
+  std::map<uint64_t, std::function<void()>> watchers_;
+  uint64_t next_id_ = 1;
+};
+
+// Makes GET /stream answer with `feed`'s events.
+bool add_feed_route(RouteTable& routes, const std::shared_ptr<TestEventFeed>& feed) {
+  return routes
+      .add({{"GET", "/stream",
+             [feed](HttpRequest&, HttpResponse& response) {
+               response.content_type = "text/event-stream";
+               response.events = feed->stream();
+             },
+             SignIn::kRequired, BodyMode::kNone}})
+      .has_value();
+}
+
+size_t threads_of_this_process() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits (at most kIoLimit) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kIoLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(HttpServerTest, ManyEventStreamsHoldNoThreadEach) {
+  constexpr size_t kStreams = 100;
+  if (!allow_open_files(4 * kStreams)) GTEST_SKIP() << "too few files may be open";
+  auto feed = std::make_shared<TestEventFeed>();
+  ASSERT_TRUE(add_feed_route(*routes_, feed));
+  HttpServerOptions options;
+  options.min_threads = 2;
+  options.max_threads = 4;
+  options.max_connections_per_address = 0;
+  ServerUnderTest server(routes_, guard_, options);
+  auto first = send("GET", server.url("/"));
+  ASSERT_TRUE(first) << first.error().message;
+  const size_t threads_before = threads_of_this_process();
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
+  }
+  // Four workers at most: every stream open at once holds none of them.
+  ASSERT_TRUE(eventually([&] { return feed->watchers() == kStreams; })) << feed->watchers();
+  const size_t threads_open = threads_of_this_process();
+  EXPECT_LE(threads_open, threads_before + options.max_threads)
+      << threads_before << " threads before the streams, " << threads_open << " with them open";
+  // Meanwhile, ordinary requests are answered.
+  auto beside = send("GET", server.url("/"));
+  ASSERT_TRUE(beside) << beside.error().message;
+  EXPECT_EQ(beside->body, "ChatHandler");
+
+  std::string expected;
+  for (int i = 1; i <= 20; ++i) {
+    std::string piece = "id: " + std::to_string(i) + "\ndata: {\"n\": " + std::to_string(i) + "}\n\n";
+    expected += piece;
+    feed->publish(std::move(piece));
+  }
+  feed->end();
+  for (size_t i = 0; i < kStreams; ++i) {
+    auto response = clients[i]->read_response();
+    ASSERT_TRUE(response) << i;
+    EXPECT_EQ(response->status, 200) << i;
+    EXPECT_EQ(lower(response->headers["transfer-encoding"]), "chunked") << i;
+    EXPECT_EQ(response->headers["content-type"], "text/event-stream") << i;
+    EXPECT_EQ(response->body, expected) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return feed->watchers() == 0; }));
+  // A stream that ended whole leaves its connection open for the next request.
+  ASSERT_TRUE(clients[0]->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto next = clients[0]->read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ChatHandler");
+}
+
+TEST_F(HttpServerTest, AnEventStreamToAClientThatStopsReadingIsEnded) {
+  // A stream with always more to say: a 256 KiB piece each time it is asked (every millisecond
+  // while it has nothing unsent).
+  struct Flood {
+    std::atomic<size_t> produced{0};
+    std::atomic<bool> subscribed{false};
+    std::atomic<bool> released{false};
+  };
+  auto flood = std::make_shared<Flood>();
+  ASSERT_TRUE(routes_->add({{"GET", "/stream",
+                             [flood](HttpRequest&, HttpResponse& response) {
+                               response.content_type = "text/event-stream";
+                               response.events.quiet_interval = 1ms;
+                               response.events.pump = [flood](const StreamWrite& write, bool) {
+                                 const std::string piece(256 * 1024, 'x');
+                                 flood->produced += piece.size();
+                                 return write(piece.data(), piece.size());
+                               };
+                               response.events.watch =
+                                   [flood](std::function<void()>) -> std::shared_ptr<void> {
+                                 flood->subscribed = true;
+                                 return std::shared_ptr<void>(
+                                     nullptr, [flood](void*) { flood->released = true; });
+                               };
+                             },
+                             SignIn::kRequired, BodyMode::kNone}}));
+  HttpServerOptions options;
+  options.min_threads = 1;
+  options.max_threads = 2;
+  options.socket_timeout = 1s;
+  ServerUnderTest server(routes_, guard_, options);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return flood->subscribed.load(); }));
+  // The client reads nothing: once the socket takes no more, the stream is asked for nothing
+  // more, and after the socket time-out it is ended.
+  ASSERT_TRUE(eventually([&] { return flood->released.load(); }));
+  const size_t produced = flood->produced.load();
+  EXPECT_LT(produced, 48u * 1024 * 1024) << "the stream was asked for more than the socket took";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(flood->produced.load(), produced);
+  EXPECT_TRUE(client.closed_by_server());
+  // The server still answers.
+  auto after = send("GET", server.url("/"));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->body, "ChatHandler");
+}
+
 TEST(ClientAddressKey, CountsIpv6ByItsSlash64) {
   struct Case {
     std::string address;
@@ -975,6 +1181,29 @@ TEST_F(HttpServerTest, ServesHttpsWithTheGivenCertificate) {
   // Plain HTTP on the TLS port gets nothing useful.
   auto plain = send("GET", server.url("/api/health"));
   EXPECT_FALSE(plain && plain->status == 200);
+}
+
+TEST_F(HttpServerTest, AnEventStreamIsServedOverHttps) {
+  TempDir dir;
+  auto certificate = make_certificate(dir);
+  if (!certificate) GTEST_SKIP() << "the openssl command is not available";
+  auto feed = std::make_shared<TestEventFeed>();
+  ASSERT_TRUE(add_feed_route(*routes_, feed));
+  HttpServerOptions options;
+  options.tls = TlsFiles{certificate->cert, certificate->key};
+  ServerUnderTest server(routes_, guard_, options);
+  feed->publish("id: 1\n\n");
+  std::thread later([feed] {
+    std::this_thread::sleep_for(50ms);
+    feed->publish("id: 2\n\n");
+    feed->end();
+  });
+  std::string answer = tls_exchange(
+      server.port(), "GET /stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  later.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n7\r\nid: 1\n\n\r\n7\r\nid: 2\n\n\r\n0\r\n\r\n"), std::string::npos)
+      << answer;
 }
 
 TEST(HttpServerSetup, BadTlsFilesFailCreation) {

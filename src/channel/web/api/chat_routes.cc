@@ -43,7 +43,9 @@ void serve_stream(ConsoleChat& chat, HttpRequest& request, HttpResponse& respons
   response.set_header("Cache-Control", "no-cache");
   response.set_header("X-Accel-Buffering", "no");
   response.set_header("Access-Control-Allow-Origin", "*");
-  response.stream = chat.stream_response(request_id, parse_sse_cursor(cursors));
+  const uint64_t cursor = parse_sse_cursor(cursors);
+  response.events = chat.event_stream(request_id, cursor);
+  if (!response.events) response.stream = chat.stream_response(request_id, cursor);
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ class ConsoleChat {
   virtual std::string cancel_request(const std::string& body) = 0;
   // GET /stream: the frames of the request's event log after `cursor`, as a stream producer.
   virtual StreamProducer stream_response(const std::string& request_id, uint64_t cursor) = 0;
+  // The same as an event stream, which the server can serve without a thread of its own; an
+  // empty one (the default) makes the route use stream_response().
+  virtual EventStream event_stream(const std::string& /*request_id*/, uint64_t /*cursor*/) {
+    return {};
+  }
 
   // Where a reloaded page picks a streaming reply up: the request, the newest stored message
   // number at its last stored point (none before anything of the reply was stored) and the

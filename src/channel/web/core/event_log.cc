@@ -50,8 +50,32 @@ std::optional<uint64_t> SseEventLog::publish(const OJson& event) {
     std::lock_guard lock(mu_);
     seq = publish_locked(event);
   }
-  if (seq) changed_.notify_all();
+  if (seq) announce_change();
   return seq;
+}
+
+void SseEventLog::announce_change() {
+  changed_.notify_all();
+  std::vector<std::shared_ptr<const std::function<void()>>> watchers;
+  {
+    std::lock_guard lock(mu_);
+    if (watchers_.empty()) return;
+    watchers.reserve(watchers_.size());
+    for (const auto& [id, wake] : watchers_) watchers.push_back(wake);
+  }
+  for (const auto& wake : watchers) (*wake)();
+}
+
+uint64_t SseEventLog::add_watcher(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = next_watcher_++;
+  watchers_.emplace(id, std::make_shared<const std::function<void()>>(std::move(wake)));
+  return id;
+}
+
+void SseEventLog::remove_watcher(uint64_t id) {
+  std::lock_guard lock(mu_);
+  watchers_.erase(id);
 }
 
 std::optional<uint64_t> SseEventLog::publish_locked(const OJson& event) {
@@ -142,7 +166,7 @@ SseReadResult SseEventLog::read_from(uint64_t after_seq, std::chrono::millisecon
       collect_locked(after_seq, out);
     }
   }
-  if (published) changed_.notify_all();
+  if (published) announce_change();
   return out;
 }
 
@@ -153,7 +177,7 @@ void SseEventLog::close() {
     closed_ = true;
     ++version_;
   }
-  changed_.notify_all();
+  announce_change();
 }
 
 bool SseEventLog::mark_stored_point(int64_t stored_number, bool advance_only) {

@@ -128,6 +128,12 @@ class SseEventLog {
 
   SseLogStatus status() const;
 
+  // Has `wake` called after every change that wakes readers (a publish, the close), outside the
+  // log's lock, until remove_watcher(id) with the id this answers; a call already under way may
+  // still finish after the removal.
+  uint64_t add_watcher(std::function<void()> wake);
+  void remove_watcher(uint64_t id);
+
   // Readers currently blocked in `read_from`, so tests can publish once a reader is known to wait.
   size_t waiting_readers_for_test() const;
 
@@ -137,6 +143,8 @@ class SseEventLog {
   std::optional<uint64_t> publish_locked(const nlohmann::ordered_json& event);
   bool stream_end_overdue_locked(Clock::TimePoint now) const;
   void collect_locked(uint64_t after_seq, SseReadResult& out) const;
+  // Wakes the blocked readers and calls the watchers. Call without the lock.
+  void announce_change();
 
   const std::string request_id_;
   const Clock& clock_;
@@ -156,6 +164,8 @@ class SseEventLog {
   uint64_t stored_event_seq_ = 0;
   uint64_t version_ = 0;  // bumped by every change; readers wait for it to move
   size_t waiting_ = 0;
+  std::map<uint64_t, std::shared_ptr<const std::function<void()>>> watchers_;
+  uint64_t next_watcher_ = 1;
 };
 
 // The registry of event logs: request id → log. Safe for concurrent use; its mutex guards only the

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "channel/web/core/error_answer.h"
+#include "channel/web/core/event_stream_writer.h"
 #include "channel/web/core/http_worker_pool.h"
 #include "channel/web/core/request_body.h"
 #include "channel/web/core/response_writer.h"
@@ -158,6 +159,10 @@ class Connection final : public httplib::Stream {
 
   std::optional<PreparedRequest> prepared;
   size_t requests_left = 0;
+  // An event stream whose answer head is written, for the stream writer to serve; whether the
+  // connection may then carry on with a next request.
+  std::optional<EventStream> stream_handed_off;
+  bool keep_after_stream = false;
   // While the connection loop gathers a head: when the connection is dropped, and whether the
   // head's own deadline has started (on a kept-alive connection, at the first byte).
   Clock::time_point deadline{};
@@ -336,10 +341,13 @@ class ConnectionServer::Library final : public httplib::Server {
   // gives it back to the connection loop for the next one.
   void serve_request(Connection& connection, bool& keep);
   void give_back(std::unique_ptr<Connection> connection);
+  // Passes a connection whose answer went over to an event stream to the stream writer.
+  void hand_to_stream_writer(std::unique_ptr<Connection> connection);
 
   std::optional<AddressSlots> slots_;  // before the pool and the handback: they hold slots
   std::optional<AddressSlots> busy_;   // requests each address has with the workers
   std::unique_ptr<HttpWorkerPool> pool_;
+  std::unique_ptr<EventStreamWriter> stream_writer_;
   int handback_fd_ = -1;  // readable while connections wait in handback_
   std::mutex handback_mutex_;
   std::vector<std::unique_ptr<Connection>> handback_;
@@ -423,7 +431,16 @@ class ConnectionServer::Library final : public httplib::Server {
       connection.transport().set_transfer_deadline(
           transfer_deadline_for(response.body.size(), state_.options.body_timeout));
     }
-    write_library_response(response, req, res, state_);
+    // Over plain HTTP, an event stream is served by the stream writer, holding no worker while
+    // it waits; over TLS (whose writes wait on the socket) and when unread body bytes must be
+    // drained before closing, it keeps its worker.
+    EventStreamHandOff hand_off;
+    if (response.events && state_.ssl_ctx == nullptr && !connection.closing()) {
+      hand_off = [&connection](EventStream events) {
+        connection.stream_handed_off = std::move(events);
+      };
+    }
+    write_library_response(response, req, res, state_, std::move(hand_off));
     // The request stays until the connection loop moves on: a streamed response may still read
     // it while the library writes.
   }
@@ -435,6 +452,7 @@ class ConnectionServer::Library final : public httplib::Server {
     PreparedRequest& p = prepared_for(req, *connection);
     if (!p.refused) return 100;
     p.response.stream = nullptr;
+    p.response.events = EventStream{};
     finish(p.response, true, req, res, *connection);
     // Those two would make the library carry on as if the body were coming.
     if (res.status == 100 || res.status == 417) res.status = 400;
@@ -450,6 +468,7 @@ class ConnectionServer::Library final : public httplib::Server {
     PreparedRequest& p = prepared_for(req, *connection);
     if (p.refused) {
       p.response.stream = nullptr;
+      p.response.events = EventStream{};
       finish(p.response, p.body_pending, req, res, *connection);
       return HandlerResponse::Handled;
     }
@@ -533,6 +552,7 @@ bool ConnectionServer::Library::serve_connections() {
     return false;
   }
   pool_ = std::make_unique<HttpWorkerPool>(min_threads, max_threads);
+  stream_writer_ = std::make_unique<EventStreamWriter>(state_);
   {
     std::lock_guard lock(handback_mutex_);
     handback_open_ = true;
@@ -595,8 +615,10 @@ bool ConnectionServer::Library::serve_connections() {
   deferred_.clear();
   ::close(epoll_fd);
   if (!ok) close_listener();
-  // Workers end their requests (the stop makes their waits end) and are joined.
+  // Workers end their requests (the stop makes their waits end) and are joined, then the
+  // streams they handed over end.
   pool_->shutdown();
+  stream_writer_->shutdown();
   {
     std::lock_guard lock(handback_mutex_);
     handback_.clear();
@@ -777,7 +799,25 @@ void ConnectionServer::Library::dispatch(std::unique_ptr<Connection> connection)
       LOG_ERROR("[WebChannel] Connection failed");
       keep = false;
     }
-    if (keep) give_back(std::move(owned));
+    if (owned->stream_handed_off) {
+      hand_to_stream_writer(std::move(owned));
+    } else if (keep) {
+      give_back(std::move(owned));
+    }
+  });
+}
+
+void ConnectionServer::Library::hand_to_stream_writer(std::unique_ptr<Connection> connection) {
+  EventStream events = std::move(*connection->stream_handed_off);
+  connection->stream_handed_off.reset();
+  const int fd = connection->transport().fd();
+  auto holder = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
+  stream_writer_->adopt(fd, std::move(events), [this, holder](bool clean) {
+    std::unique_ptr<Connection> owned = std::move(*holder);
+    // Otherwise the connection closes here.
+    if (owned && clean && owned->keep_after_stream && !state_.stopping.load()) {
+      give_back(std::move(owned));
+    }
   });
 }
 
@@ -793,6 +833,13 @@ void ConnectionServer::Library::serve_request(Connection& connection, bool& keep
     }
     connection.prepared.reset();
     --connection.requests_left;
+  }
+  if (connection.stream_handed_off) {
+    // The library gave up on the answer when the stream left it; the stream writer finishes it.
+    connection.keep_after_stream = !closed && !connection.closing() &&
+                                   connection.requests_left > 0 && !state_.stopping.load();
+    keep = false;
+    return;
   }
   keep = ok && !closed && !connection.closing() && connection.requests_left > 0 &&
          !state_.stopping.load();

@@ -17,7 +17,10 @@
 // Threads: serve() runs the connection loop on the calling thread: it accepts connections and
 // gathers each request head without waiting on any one client, so a slow or silent client holds
 // no thread. A complete head goes to a pool of 20 to 512 worker threads the server owns (grown on
-// demand), which parses it, reads the body and runs the handler; a handler may call stop(). The
+// demand), which parses it, reads the body and runs the handler; a handler may call stop(). An
+// answer that is an event stream (HttpResponse::events) is then written by one stream-writer thread
+// the server owns, so that over plain HTTP an open stream holds no worker (over HTTPS it keeps its
+// worker for as long as it lasts). The
 // route table and the guard are called concurrently from those workers. A head must arrive whole
 // within the head time-out (a small body is gathered with it), a larger body within the body
 // time-out, and an answer that is not streamed must be taken within it too. One client address may
@@ -25,10 +28,10 @@
 // have only a share of the workers.
 //
 // For handlers: HttpRequest::read_body may be called once, and only while the handler runs. A
-// streamed response (HttpResponse::stream) is sent chunked; its writer answers false once the
-// client went away or the server stops, and a write of zero bytes sends nothing but answers the
-// same, so a producer waiting for events can tell when to give up. A HEAD request gets the
-// GET answer's head only (a streamed producer is dropped unused).
+// streamed response (HttpResponse::stream or ::events) is sent chunked; its writer answers false
+// once the client went away or the server stops, and a write of zero bytes sends nothing but
+// answers the same, so a producer waiting for events can tell when to give up. A HEAD request gets
+// the GET answer's head only (a streamed producer is dropped unused).
 #pragma once
 
 #include <chrono>
@@ -66,8 +69,9 @@ inline constexpr std::chrono::seconds kDefaultBodyTimeout{60};
 struct HttpServerOptions {
   std::optional<TlsFiles> tls;  // set: serve HTTPS with these files
   size_t min_threads = 20;
-  // Each request holds a worker while it is served (an open event stream for as long as it
-  // lasts); workers beyond min_threads are started on demand.
+  // Each request holds a worker while it is served (a streamed answer for as long as it lasts,
+  // except an event stream over plain HTTP, which the stream writer serves); workers beyond
+  // min_threads are started on demand.
   size_t max_threads = 512;
   // Longest wait for the next bytes of a request body, or for the client to take response bytes
   // (a head has its own, whole deadline: head_timeout).
@@ -83,8 +87,9 @@ struct HttpServerOptions {
   // Most connections open at once from one client address (an IPv6 client counts by its /64);
   // 0 = no limit. At the limit, the address's oldest idle kept-alive connection is closed for the
   // new one; without one, the new connection is refused. Besides, one address may have at most a
-  // quarter of max_threads requests being served at once (beyond that a request waits, holding no
-  // worker, until one of them ends).
+  // quarter of max_threads requests being served at once by workers (beyond that a request waits,
+  // holding no worker, until one of them ends; an event stream handed to the stream writer no
+  // longer counts).
   size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
   size_t keep_alive_max_requests = 1000;
   int listen_backlog = 128;

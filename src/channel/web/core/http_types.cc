@@ -1,5 +1,8 @@
 #include "channel/web/core/http_types.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "channel/web/core/http_server.h"
 #include "common/text_util.h"
 
@@ -83,6 +86,42 @@ void HttpResponse::json(int status_code, std::string json_text) {
   status = status_code;
   content_type = "application/json; charset=utf-8";
   body = std::move(json_text);
+}
+
+StreamProducer waiting_producer(EventStream events) {
+  struct Waker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool woken = false;
+  };
+  struct State {
+    EventStream events;
+    std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+    std::shared_ptr<void> subscription;
+    bool started = false;
+  };
+  auto state = std::make_shared<State>();
+  state->events = std::move(events);
+  // Subscribed before the first look, so no change between a look and the wait is missed.
+  state->subscription = state->events.watch([waker = state->waker] {
+    {
+      std::lock_guard lock(waker->mutex);
+      waker->woken = true;
+    }
+    waker->changed.notify_all();
+  });
+  return [state](const StreamWrite& write) -> bool {
+    bool quiet = false;
+    if (state->started) {
+      Waker& waker = *state->waker;
+      std::unique_lock lock(waker.mutex);
+      quiet = !waker.changed.wait_for(lock, state->events.quiet_interval,
+                                      [&waker] { return waker.woken; });
+      waker.woken = false;
+    }
+    state->started = true;
+    return state->events.pump(write, quiet);
+  };
 }
 
 }  // namespace kiv::web

@@ -6,9 +6,11 @@
 // handler on that thread; it is not shared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,10 +51,30 @@ struct HttpRequest {
   std::string cookie(std::string_view name) const;
 };
 
+// Writes one piece of a streamed answer; answers false when the client went away.
+using StreamWrite = std::function<bool(const char* data, size_t size)>;
+
 // A streamed answer: called repeatedly with a writer until it answers false (the end). The writer
 // answers false when the client went away; the producer must then stop.
-using StreamProducer =
-    std::function<bool(const std::function<bool(const char* data, size_t size)>& write)>;
+using StreamProducer = std::function<bool(const StreamWrite& write)>;
+
+// A streamed answer that waits for events without holding a thread: the server asks it for what
+// is ready whenever it was woken, and once per `quiet_interval` without a wake-up.
+struct EventStream {
+  // Writes what is ready now, never waiting, and answers false at the end of the stream (after
+  // its last pieces). `quiet` is set when `quiet_interval` passed without a wake-up (the time for
+  // a keep-alive). A writer that answered false means the client went away: stop and answer false.
+  std::function<bool(const StreamWrite& write, bool quiet)> pump;
+  // Has `wake` called (from any thread, possibly even after the subscription ended) whenever
+  // `pump` may have something new; the subscription lasts as long as the returned handle.
+  std::function<std::shared_ptr<void>(std::function<void()> wake)> watch;
+  std::chrono::milliseconds quiet_interval{1000};
+
+  explicit operator bool() const { return pump && watch; }
+};
+
+// The same stream as a producer that waits for events on the calling thread.
+StreamProducer waiting_producer(EventStream events);
 
 struct HttpResponse {
   int status = 200;
@@ -61,6 +83,9 @@ struct HttpResponse {
   std::string body;
   // When set, the body is produced by this instead of `body` (chunked transfer).
   StreamProducer stream;
+  // When set (and `stream` is not), the body is these events (chunked transfer); the server
+  // writes them without holding a thread while they wait, where it can.
+  EventStream events;
 
   void set_header(std::string name, std::string value);
   // Status, "application/json; charset=utf-8" and the JSON text. (Error answers: error_answer.h.)

@@ -1,5 +1,6 @@
 #include "channel/web/core/response_writer.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <exception>
@@ -41,10 +42,30 @@ httplib::ContentProviderWithoutLength stream_provider(std::shared_ptr<StreamProd
   };
 }
 
+// The first time the library wants the body (its head is written), hands the events over and
+// ends the library's part of the answer.
+httplib::ContentProviderWithoutLength hand_off_provider(std::shared_ptr<EventStream> events,
+                                                        EventStreamHandOff hand_off) {
+  return [events = std::move(events), hand_off = std::move(hand_off)](size_t,
+                                                                      httplib::DataSink&) {
+    if (*events) hand_off(std::move(*events));
+    *events = EventStream{};
+    return false;
+  };
+}
+
 }  // namespace
 
+std::string chunk_frame(const char* data, size_t size) {
+  std::string frame = fmt::format("{:x}\r\n", size);
+  frame.reserve(frame.size() + size + 2);
+  frame.append(data, size);
+  frame.append("\r\n");
+  return frame;
+}
+
 void write_library_response(HttpResponse& in, const httplib::Request& req, httplib::Response& out,
-                            const ServerState& state) {
+                            const ServerState& state, EventStreamHandOff hand_off) {
   out.status = in.status;
   std::string content_type = in.content_type;
   for (auto& [name, value] : in.headers) {
@@ -55,13 +76,16 @@ void write_library_response(HttpResponse& in, const httplib::Request& req, httpl
       out.set_header(name, value);
     }
   }
-  if (in.stream && req.method != "HEAD") {
+  // Without a hand-off, the events are waited for on this thread.
+  if (!in.stream && in.events && !hand_off) in.stream = waiting_producer(std::move(in.events));
+  if ((in.stream || in.events) && req.method != "HEAD") {
     // A compressor would hold streamed pieces back until it has enough to pack.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    auto producer = std::make_shared<StreamProducer>(std::move(in.stream));
     out.set_chunked_content_provider(
         content_type.empty() ? "application/octet-stream" : content_type,
-        stream_provider(std::move(producer), state));
+        in.stream ? stream_provider(std::make_shared<StreamProducer>(std::move(in.stream)), state)
+                  : hand_off_provider(std::make_shared<EventStream>(std::move(in.events)),
+                                      std::move(hand_off)));
     return;
   }
   if (!content_type.empty()) out.set_header("Content-Type", content_type);
