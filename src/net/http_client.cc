@@ -264,6 +264,10 @@ int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t,
     t->cancelled = true;
     return 1;
   }
+  if (!t->handler.keep_going()) {
+    t->handler_stopped = true;
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (!t->connected) {
     // Until the request can be sent (TCP and TLS done) the connect time-out is in charge.
@@ -300,6 +304,7 @@ Error transfer_error(CURLcode rc, const Transfer& t, const char* error_buffer) {
       return Error::make(ErrorCode::kTimeout,
                          fmt::format("request to {} timed out: {}", host, detail));
     case CURLE_ABORTED_BY_CALLBACK:
+      if (t.handler_stopped) return Error::make(ErrorCode::kCancelled, "aborted by handler");
       if (t.timed_out && !t.cancelled) {
         if (t.timed_out_waiting) {
           const auto limit = t.request.first_byte_timeout.count() > 0 ? t.request.first_byte_timeout
@@ -503,6 +508,7 @@ class RedirectProbe final : public ResponseHandler {
     return inner_.on_head(head);
   }
   bool on_data(std::string_view chunk) noexcept override { return inner_.on_data(chunk); }
+  bool keep_going() noexcept override { return inner_.keep_going(); }
 
   bool redirected() const { return redirected_; }
   const std::string& location() const { return location_; }

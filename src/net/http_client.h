@@ -76,6 +76,10 @@ class ResponseHandler {
   // its payload (server-sent-event comments) answers false for filler, so a peer that sends only
   // filler still meets the read time-out.
   virtual bool made_progress() noexcept { return true; }
+  // Asked whenever curl reports on the transfer, also while nothing arrives (at least about once
+  // a second): false stops the transfer as a false from on_data does. For a handler with a
+  // deadline of its own, shorter than the request's time-outs.
+  virtual bool keep_going() noexcept { return true; }
 };
 
 // Sends the request and streams the final response into `handler`. An HTTP error status is not
