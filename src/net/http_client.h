@@ -5,7 +5,9 @@
 // to a handler in chunks, so nothing forces a whole body into memory. Failures are values.
 // All functions are safe for concurrent use (one curl easy handle per call at a time). Connections
 // are kept open between calls and reused by the next request to the same scheme, host, port and
-// proxy, except for requests with pinned addresses, which always connect afresh.
+// proxy, except for requests with pinned addresses, which always connect afresh. Received data
+// is acknowledged at once, so that a server writing an answer in small pieces with Nagle's
+// algorithm on does not stall a kept connection for the delayed-acknowledgement time per piece.
 #pragma once
 
 #include <atomic>
