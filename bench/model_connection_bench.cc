@@ -6,17 +6,25 @@
 // previous request is reused. NewConnectionEach pins the address, which takes the path every
 // request took before connections were kept: a fresh curl handle and a new TCP connection.
 // Counter: connections_per_request (accepted connections / requests).
+//
+// StreamedCalls: sequential streamed chat calls through the OpenAI client, answered with a
+// chunked event stream (one text chunk, "[DONE]", the end of the body, each written on its own),
+// as every agent model call is. Counter: connections_per_call.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "models/openai/openai_http_client.h"
 #include "net/http_client.h"
 #include "support/raw_http_server.h"
 
 namespace {
 
 // Answers every request on a connection with a short JSON body and keeps the connection.
-bool answer_like_a_model(const std::string&, const kiv::testing_support::RawHttpServer::Send& send) {
+bool answer_like_a_model(const std::string&,
+                         const kiv::testing_support::RawHttpServer::Send& send) {
   static const std::string answer =
       R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})";
   static const std::string reply =
@@ -47,11 +55,56 @@ void run_model_requests(benchmark::State& state, bool pinned) {
       requests > 0 ? static_cast<double>(server.accepted()) / static_cast<double>(requests) : 0;
 }
 
+// A streamed answer as a model host writes it: the head and the first event, then "[DONE]", then
+// the end of the chunked body, each in a write of its own; the connection stays open.
+bool stream_like_a_model(const std::string&,
+                         const kiv::testing_support::RawHttpServer::Send& send) {
+  auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  static const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      chunk(
+          "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+          "\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n");
+  static const std::string done = chunk("data: [DONE]\n\n");
+  return send(head) && send(done) && send("0\r\n\r\n");
+}
+
+void BM_ModelRequest_StreamedCalls(benchmark::State& state) {
+  kiv::testing_support::RawHttpServer server(&stream_like_a_model);
+  kiv::OpenAIClientSettings settings;
+  settings.api_key = "bench";
+  settings.api_base = server.url("/v1");
+  const kiv::OpenAIHTTPClient client(settings);
+  const nlohmann::ordered_json payload = {
+      {"model", "bench"},
+      {"messages",
+       nlohmann::json::array({{{"role", "user"}, {"content", std::string(22 * 1024, 'x')}}})}};
+  long calls = 0;
+  for (auto _ : state) {
+    kiv::OpenAIStream stream = client.chat_completions_stream(payload);
+    nlohmann::json event;
+    bool answered = false;
+    while (stream.next(event)) answered = answered || !event.contains("error");
+    if (!answered) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    ++calls;
+  }
+  state.counters["connections_per_call"] =
+      calls > 0 ? static_cast<double>(server.accepted()) / static_cast<double>(calls) : 0;
+}
+
 void BM_ModelRequest_KeptConnections(benchmark::State& state) { run_model_requests(state, false); }
 void BM_ModelRequest_NewConnectionEach(benchmark::State& state) { run_model_requests(state, true); }
 
 BENCHMARK(BM_ModelRequest_KeptConnections)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ModelRequest_NewConnectionEach)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ModelRequest_StreamedCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fmt/core.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -43,8 +46,9 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // A transfer that failed or was stopped does not give its handle back either.
 class IdleEasyHandles {
  public:
-  // An idle handle, preferring one that last talked to `origin`; a new one when none is idle.
-  EasyHandle take(const std::string& origin) {
+  // An idle handle, preferring one that last talked to `origin`, with the socket of the last
+  // connection it opened; a new one when none is idle.
+  EasyHandle take(const std::string& origin, curl_socket_t& socket) {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -52,15 +56,17 @@ class IdleEasyHandles {
                                [&](const Idle& entry) { return entry.origin == origin; });
         auto chosen = it != idle_.rend() ? std::prev(it.base()) : std::prev(idle_.end());
         EasyHandle handle = std::move(chosen->handle);
+        socket = chosen->socket;
         idle_.erase(chosen);
         return handle;
       }
     }
+    socket = CURL_SOCKET_BAD;
     return EasyHandle(curl_easy_init());
   }
 
   // Keeps `handle` for a later transfer; beyond the cap the least recently used one is closed.
-  void give_back(EasyHandle handle, std::string origin) {
+  void give_back(EasyHandle handle, std::string origin, curl_socket_t socket) {
     curl_easy_reset(handle.get());  // drops every pointer into the finished transfer's state
     EasyHandle evicted;
     std::lock_guard lock(mu_);
@@ -68,14 +74,15 @@ class IdleEasyHandles {
       evicted = std::move(idle_.front().handle);
       idle_.erase(idle_.begin());
     }
-    idle_.push_back(Idle{std::move(handle), std::move(origin)});
+    idle_.push_back(Idle{std::move(handle), std::move(origin), socket});
   }
 
  private:
   static constexpr size_t kMaxIdle = 16;
   struct Idle {
     EasyHandle handle;
-    std::string origin;  // scheme, host and port (and proxy) of its last transfer
+    std::string origin;    // scheme, host and port (and proxy) of its last transfer
+    curl_socket_t socket;  // of the last connection it opened (curl does not tell a kept one's)
   };
   std::mutex mu_;
   std::vector<Idle> idle_;  // least recently used first
@@ -157,6 +164,9 @@ struct Transfer {
   const Request& request;
   ResponseHandler& handler;
   CURL* curl;
+  // The connection's socket as far as known: the last one this handle opened (curl reports only
+  // new sockets); used only to acknowledge received data at once.
+  curl_socket_t socket = CURL_SOCKET_BAD;
   ResponseHead head;            // the response whose headers are being (or were last) received
   bool in_headers = false;      // between a status line and the blank line ending its headers
   bool head_delivered = false;  // on_head was called
@@ -190,6 +200,26 @@ struct Transfer {
   }
 };
 
+// Acknowledges what was just read at once instead of after the delayed-acknowledgement timer.
+// A kept connection has long used up the immediate acknowledgements a new one starts with, and a
+// server that writes an answer in several small pieces with Nagle's algorithm on (SSE streams
+// often are) holds each piece back until the previous one is acknowledged: up to 40 ms per piece.
+void acknowledge_now(const Transfer& t) noexcept {
+#ifdef TCP_QUICKACK
+  if (t.socket != CURL_SOCKET_BAD) {
+    const int on = 1;
+    ::setsockopt(t.socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+#else
+  (void)t;
+#endif
+}
+
+int on_socket_opened(void* user, curl_socket_t socket, curlsocktype purpose) noexcept {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->socket = socket;
+  return CURL_SOCKOPT_OK;
+}
+
 // curl reports the header lines of every response it sees (1xx interim answers, redirects it
 // follows, CONNECT answers are suppressed); each status line starts a new header block, and only
 // the block of the final response reaches the handler.
@@ -210,6 +240,7 @@ size_t on_header_line(char* buffer, size_t size, size_t count, void* user) noexc
     if (!t->in_headers) return n;  // trailers after a chunked body
     if (line.empty()) {
       t->in_headers = false;
+      acknowledge_now(*t);
       if (t->head.status < 200) return n;  // interim answer: the real one follows
       // A redirect curl is about to follow is not the final response; its body is skipped by
       // curl. Should curl end up not following it, the head is delivered after the transfer.
@@ -243,6 +274,7 @@ size_t on_body_data(char* buffer, size_t size, size_t count, void* user) noexcep
   t->received_any = true;
   if (!t->head_delivered && !t->deliver_head()) return 0;
   if (n == 0) return 0;
+  acknowledge_now(*t);
   if (!t->handler.on_data(std::string_view(buffer, n))) {
     t->handler_stopped = true;
     return 0;
@@ -262,6 +294,10 @@ int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t,
   auto* t = static_cast<Transfer*>(user);
   if (t->request.cancel != nullptr && t->request.cancel->load()) {
     t->cancelled = true;
+    return 1;
+  }
+  if (!t->handler.keep_going()) {
+    t->handler_stopped = true;
     return 1;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -300,6 +336,7 @@ Error transfer_error(CURLcode rc, const Transfer& t, const char* error_buffer) {
       return Error::make(ErrorCode::kTimeout,
                          fmt::format("request to {} timed out: {}", host, detail));
     case CURLE_ABORTED_BY_CALLBACK:
+      if (t.handler_stopped) return Error::make(ErrorCode::kCancelled, "aborted by handler");
       if (t.timed_out && !t.cancelled) {
         if (t.timed_out_waiting) {
           const auto limit = t.request.first_byte_timeout.count() > 0 ? t.request.first_byte_timeout
@@ -426,6 +463,8 @@ Result<Lists> configure(CURL* curl, const Request& request, Transfer& transfer,
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
   return lists;
 }
 
@@ -503,6 +542,7 @@ class RedirectProbe final : public ResponseHandler {
     return inner_.on_head(head);
   }
   bool on_data(std::string_view chunk) noexcept override { return inner_.on_data(chunk); }
+  bool keep_going() noexcept override { return inner_.keep_going(); }
 
   bool redirected() const { return redirected_; }
   const std::string& location() const { return location_; }
@@ -535,10 +575,13 @@ Result<ResponseHead> perform(const Request& request, ResponseHandler& handler) {
   ensure_curl_initialized();
   const bool pooled = request.resolve.empty();
   std::string origin = pooled ? pool_origin_of(request) : std::string();
-  EasyHandle curl = pooled ? idle_easy_handles().take(origin) : EasyHandle(curl_easy_init());
+  curl_socket_t last_socket = CURL_SOCKET_BAD;
+  EasyHandle curl =
+      pooled ? idle_easy_handles().take(origin, last_socket) : EasyHandle(curl_easy_init());
   if (!curl) return fail(ErrorCode::kInternal, "cannot create an HTTP transfer");
 
   Transfer transfer(request, handler, curl.get());
+  transfer.socket = last_socket;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   auto lists = configure(curl.get(), request, transfer, error_buffer);
   if (!lists) return fail(lists.error());
@@ -551,7 +594,7 @@ Result<ResponseHead> perform(const Request& request, ResponseHandler& handler) {
     }
     return fail(ErrorCode::kCancelled, "aborted by handler");
   }
-  if (pooled) idle_easy_handles().give_back(std::move(curl), std::move(origin));
+  if (pooled) idle_easy_handles().give_back(std::move(curl), std::move(origin), transfer.socket);
   return transfer.head;
 }
 

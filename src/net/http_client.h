@@ -5,7 +5,9 @@
 // to a handler in chunks, so nothing forces a whole body into memory. Failures are values.
 // All functions are safe for concurrent use (one curl easy handle per call at a time). Connections
 // are kept open between calls and reused by the next request to the same scheme, host, port and
-// proxy, except for requests with pinned addresses, which always connect afresh.
+// proxy, except for requests with pinned addresses, which always connect afresh. Received data
+// is acknowledged at once, so that a server writing an answer in small pieces with Nagle's
+// algorithm on does not stall a kept connection for the delayed-acknowledgement time per piece.
 #pragma once
 
 #include <atomic>
@@ -76,6 +78,10 @@ class ResponseHandler {
   // its payload (server-sent-event comments) answers false for filler, so a peer that sends only
   // filler still meets the read time-out.
   virtual bool made_progress() noexcept { return true; }
+  // Asked whenever curl reports on the transfer, also while nothing arrives (at least about once
+  // a second): false stops the transfer as a false from on_data does. For a handler with a
+  // deadline of its own, shorter than the request's time-outs.
+  virtual bool keep_going() noexcept { return true; }
 };
 
 // Sends the request and streams the final response into `handler`. An HTTP error status is not

@@ -563,6 +563,55 @@ TEST_F(OpenAIHTTPClientTest, CancelFromAnotherThreadEndsTheStream) {
   fake_.release_hangs();
 }
 
+TEST_F(OpenAIHTTPClientTest, StreamedCallsInARowShareOneConnection) {
+  const OpenAIHTTPClient c = client();
+  for (int call = 0; call < 2; ++call) {
+    fake_.enqueue(FakeAnswer::streamed_text("Hi"));
+    OpenAIStream stream = c.chat_completions_stream(chat_payload());
+    EXPECT_FALSE(drain(stream).empty());
+    // The answer ends at [DONE]; the worker still reads the end of the body.
+    ASSERT_TRUE(wait_for_stream_workers_idle_for_test(30s));
+  }
+  const std::vector<RecordedRequest> requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].client_port, 0);
+  EXPECT_EQ(requests[0].client_port, requests[1].client_port);
+}
+
+TEST_F(OpenAIHTTPClientTest, APeerThatGoesOnAfterDoneLosesTheConnection) {
+  struct Case {
+    const char* name;
+    bool hang;            // the body never ends
+    std::string pattern;  // events keep coming
+  };
+  const Case cases[] = {{"keeps sending", false, std::string(4096, 'x')},
+                        {"never ends the body", true, ""}};
+  size_t abandoned = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAnswer answer = FakeAnswer::sse({R"({"n":1})"});
+    answer.after_done = true;
+    answer.hang = c.hang;
+    answer.endless_pattern = c.pattern;
+    fake_.enqueue(answer);
+    {
+      OpenAIStream stream = client().chat_completions_stream(chat_payload());
+      EXPECT_EQ(drain(stream), (std::vector<json>{{{"n", 1}}}));
+    }
+    // The fake would go on for a minute or more: the worker gives the connection up long before.
+    ASSERT_TRUE(wait_for_stream_workers_idle_for_test(30s));
+    if (!c.pattern.empty()) EXPECT_TRUE(fake_.wait_for_abandoned_streams(++abandoned, 30s));
+
+    fake_.enqueue(FakeAnswer::streamed_text("Hi"));
+    OpenAIStream next = client().chat_completions_stream(chat_payload());
+    EXPECT_FALSE(drain(next).empty());
+    const std::vector<RecordedRequest> requests = fake_.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[requests.size() - 2].client_port, requests.back().client_port);
+  }
+  fake_.release_hangs();
+}
+
 TEST(OpenAIStreamTest, OfChunksYieldsThemAndEnds) {
   OpenAIStream stream = OpenAIStream::of_chunks({json{{"error", true}}});
   json event;

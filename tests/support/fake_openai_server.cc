@@ -484,7 +484,8 @@ struct FakeOpenAIServer::State {
   size_t record(const HttpRequest& in) {
     std::lock_guard lock(mu);
     if (keep_requests) {
-      requests.push_back(RecordedRequest{in.method, in.path, in.query, in.headers, in.body});
+      requests.push_back(
+          RecordedRequest{in.method, in.path, in.query, in.headers, in.body, in.client_port});
     }
     cv.notify_all();
     return ++served;
@@ -642,28 +643,7 @@ void FakeOpenAIServer::State::serve(const HttpRequest& in, HttpResponse& out) {
       if (!ok) note_abandoned();
       return ok;
     };
-    for (size_t i = 0; i < a.events->size(); ++i) {
-      if (a.cut_after && i == *a.cut_after) {
-        if (!flush()) return;
-        throw StreamCut();
-      }
-      if (a.hang && i == a.hang_after_events) {
-        if (!flush()) return;
-        if (!hang_stream(writer)) return;
-        throw StreamCut();
-      }
-      bytes += format_event((*a.events)[i]);
-      if (!flush()) return;
-    }
-    if (a.hang && a.hang_after_events >= a.events->size()) {
-      if (!flush() || !hang_stream(writer)) return;
-      throw StreamCut();
-    }
-    if (a.cut_after && *a.cut_after >= a.events->size()) {
-      flush();
-      throw StreamCut();
-    }
-    if (!a.endless_pattern.empty()) {
+    auto write_endless = [&]() {
       for (size_t n = 0; n < 1000000; ++n) {
         std::string data = a.endless_pattern;
         for (size_t at = data.find("{n}"); at != std::string::npos; at = data.find("{n}")) {
@@ -673,11 +653,40 @@ void FakeOpenAIServer::State::serve(const HttpRequest& in, HttpResponse& out) {
         if (!flush()) return;
         if (!writer.wait(std::chrono::milliseconds(1))) return;
       }
+    };
+    for (size_t i = 0; i < a.events->size(); ++i) {
+      if (a.cut_after && i == *a.cut_after) {
+        if (!flush()) return;
+        throw StreamCut();
+      }
+      if (a.hang && !a.after_done && i == a.hang_after_events) {
+        if (!flush()) return;
+        if (!hang_stream(writer)) return;
+        throw StreamCut();
+      }
+      bytes += format_event((*a.events)[i]);
+      if (!flush()) return;
+    }
+    if (a.hang && !a.after_done && a.hang_after_events >= a.events->size()) {
+      if (!flush() || !hang_stream(writer)) return;
+      throw StreamCut();
+    }
+    if (a.cut_after && *a.cut_after >= a.events->size()) {
+      flush();
+      throw StreamCut();
+    }
+    if (!a.endless_pattern.empty() && !a.after_done) {
+      write_endless();
       return;
     }
     if (a.done_marker) bytes += "data: [DONE]\n\n";
     bytes += a.trailer;
-    flush();
+    if (!flush() || !a.after_done) return;
+    if (a.hang) {
+      if (!hang_stream(writer)) return;
+      throw StreamCut();
+    }
+    if (!a.endless_pattern.empty()) write_endless();
   };
 }
 

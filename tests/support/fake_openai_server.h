@@ -126,6 +126,9 @@ struct FakeAnswer {
   // Keep writing events built by this pattern until the client goes away ("{n}" is replaced by
   // a counter); for tests that a dropped stream closes the connection.
   std::string endless_pattern;
+  // The endless events or the hang come after the [DONE] marker and the trailer (the answer is
+  // complete, but the body does not end).
+  bool after_done = false;
   // Answer nothing until release_hangs() or the server stops. With `events`, the hang comes
   // after the first `hang_after_events` events, the headers already sent.
   bool hang = false;
@@ -152,6 +155,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> query;
   http::Headers headers;
   std::string body;
+  int client_port = 0;  // requests that came on one connection share it
 
   std::string header(std::string_view name) const { return http::find_header(headers, name); }
   bool has_header(std::string_view name) const;

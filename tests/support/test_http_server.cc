@@ -10,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -38,6 +39,32 @@ bool iequals(std::string_view a, std::string_view b) {
 bool is_synthetic_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT";
+}
+
+// The sockets of connections this server accepted are those whose local end is its port and that
+// have a peer (the listening socket has none). Shutting them down wakes a worker waiting on a kept
+// connection for the next request, which would otherwise hold the server's stop for the whole
+// keep-alive time-out (clients keep their connections between requests).
+void shut_down_accepted_connections(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 }  // namespace
@@ -101,6 +128,7 @@ struct TestHttpServer::Impl {
       request.method = in.method;
       request.path = in.path;
       request.body = in.body;
+      request.client_port = in.remote_port;
       for (const auto& [key, value] : in.params) request.query.emplace_back(key, value);
       for (const auto& [key, value] : in.headers) {
         if (!is_synthetic_header(key)) request.headers.emplace_back(key, value);
@@ -236,6 +264,8 @@ TestHttpServer::~TestHttpServer() {
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
+  // While the listening socket is still open, no other server can own its port.
+  shut_down_accepted_connections(impl_->port);
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -31,6 +31,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> query;
   http::Headers headers;
   std::string body;
+  int client_port = 0;  // the client's TCP port: requests that came on one connection share it
 
   std::string header(std::string_view name) const { return http::find_header(headers, name); }
   // The first value of a query parameter; "" when absent.

@@ -1,7 +1,6 @@
 #include "agent/runtime/agent_stream_tools.h"
 
 #include <openssl/evp.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include "common/i18n.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "common/on_demand_thread_pool.h"
 #include "common/runtime_identity.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
@@ -36,79 +36,10 @@ thread_local std::set<const LLMModel*> t_active_models;
 
 // ---- the process-wide pool of tool threads ----
 
-class ToolThreadPool {
- public:
-  void submit(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu_);
-    reap_locked();
-    queue_.push_back(std::move(task));
-    while (idle_ + starting_ < queue_.size()) {
-      auto worker = std::make_unique<Worker>();
-      Worker* raw = worker.get();
-      ++starting_;
-      const uint64_t number = ++spawned_;
-      worker->thread = std::jthread([this, raw, number] { loop(raw, number); });
-      workers_.push_back(std::move(worker));
-    }
-    cv_.notify_all();
-  }
-
- private:
-  struct Worker {
-    std::jthread thread;
-    bool exited = false;  // guarded by mu_
-  };
-
-  void reap_locked() {
-    // Exited workers hold no lock any more; joining them returns at once.
-    std::erase_if(workers_, [](const std::unique_ptr<Worker>& worker) {
-      if (!worker->exited) return false;
-      if (worker->thread.joinable()) worker->thread.join();
-      return true;
-    });
-  }
-
-  void loop(Worker* self, uint64_t number) {
-    std::string name = "parallel-tool" + std::to_string(number);
-    if (name.size() > 15) name.resize(15);
-    pthread_setname_np(pthread_self(), name.c_str());
-    std::unique_lock<std::mutex> lock(mu_);
-    --starting_;
-    while (true) {
-      ++idle_;
-      bool got = cv_.wait_for(lock, kIdleWorkerLifetime, [this] { return !queue_.empty(); });
-      --idle_;
-      if (!got) {
-        self->exited = true;
-        return;
-      }
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        LOG_ERROR("[Agent] parallel tool task failed: {}", e.what());
-      } catch (...) {
-        LOG_ERROR("[Agent] parallel tool task failed");
-      }
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-  size_t starting_ = 0;
-  uint64_t spawned_ = 0;
-  std::vector<std::unique_ptr<Worker>> workers_;
-};
-
-ToolThreadPool& tool_pool() {
+OnDemandThreadPool& tool_pool() {
   // Never destroyed: abandoned calls may still run at exit.
-  static NoDestructor<ToolThreadPool> pool;
+  static NoDestructor<OnDemandThreadPool> pool("parallel-tool", "[Agent] parallel tool task",
+                                               kIdleWorkerLifetime);
   return *pool;
 }
 

@@ -19,6 +19,8 @@
 
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/no_destructor.h"
+#include "common/on_demand_thread_pool.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
 #include "common/sha256.h"
@@ -70,6 +72,13 @@ constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxStreamErrorBodyBytes = 1024 * 1024;
 // Events decoded ahead of the consumer.
 constexpr size_t kMaxQueuedEvents = 256;
+// What a stream's connection may still receive after "[DONE]" (the end of the chunked body, a
+// trailing comment) for the connection to serve the next call; a peer that sends more, or keeps
+// the body open longer, loses the connection instead.
+constexpr size_t kMaxBytesAfterDone = 64 * 1024;
+constexpr std::chrono::seconds kMaxWaitAfterDone{1};
+// A stream worker that had nothing to do for this long ends.
+constexpr std::chrono::seconds kStreamWorkerIdleLifetime{60};
 
 bool host_matches(std::string_view host, std::string_view suffix) {
   if (host == suffix) return true;
@@ -376,18 +385,22 @@ http::Headers resolve_host_headers(std::string_view url) {
 
 // ---- stream ----------------------------------------------------------------------------------
 
+// Shared by the stream and the transfer running it on a stream worker: the transfer may still be
+// reading the end of the body after the consumer has had its answer and dropped the stream.
 struct OpenAIStream::Impl {
   http::Request request;
   std::atomic<bool> cancelled{false};
+  // Stops the transfer (request.cancel points here): set by cancel() while the answer is still
+  // coming, not once it is complete, so the end of the body can still be read.
+  std::atomic<bool> abort_transfer{false};
 
   std::mutex mu;
-  std::condition_variable cv;  // events queued or taken, the worker finished, cancel
+  std::condition_variable cv;  // events queued or taken, the answer finished, cancel
   std::deque<json> queue;
-  bool finished = false;
+  bool finished = false;  // guarded by mu: the consumer has everything it will get
 
   bool consumer_stalled = false;  // guarded by mu
   bool started = false;           // consumer side only
-  std::jthread worker;
 
   // Queues an event, waiting while the consumer is behind; false once cancelled.
   // Queues one event for the consumer. A full queue waits for the consumer, but no longer than
@@ -416,6 +429,13 @@ struct OpenAIStream::Impl {
     cv.notify_all();
   }
 
+  // Waits until the consumer-visible part of the transfer is over (what the stream's owner may
+  // not outlast: before, the transfer may still push events).
+  void wait_finished() {
+    std::unique_lock lock(mu);
+    while (!finished) cv.wait_for(lock, std::chrono::seconds(1));
+  }
+
   void run() noexcept;
 };
 
@@ -438,6 +458,12 @@ class StreamHandler final : public http::ResponseHandler {
   }
 
   bool on_data(std::string_view chunk) noexcept override {
+    if (answered_) {
+      // The answer is complete: what follows is only read so the connection can be kept.
+      progressed_ = false;
+      bytes_after_done_ += chunk.size();
+      return bytes_after_done_ <= kMaxBytesAfterDone;
+    }
     progressed_ = true;
     try {
       if (status_ >= 300) {
@@ -459,8 +485,16 @@ class StreamHandler final : public http::ResponseHandler {
         }
       }
       batch_.clear();
-      if (!more) ended_ = true;
-      return more;
+      if (more) return true;
+      ended_ = true;
+      if (decoder_.overflowed()) return false;
+      // "[DONE]": the consumer gets the end of its answer now, while the rest of the body (the
+      // end of the chunked encoding, normally) is still read.
+      if (answered_nothing()) impl_.push(nothing_answered_chunk(), /*last=*/true);
+      impl_.finish();
+      answered_ = true;
+      done_at_ = std::chrono::steady_clock::now();
+      return true;
     } catch (const std::exception& e) {
       failure_ = e.what();
     } catch (...) {
@@ -470,6 +504,10 @@ class StreamHandler final : public http::ResponseHandler {
   }
 
   bool made_progress() noexcept override { return progressed_; }
+
+  bool keep_going() noexcept override {
+    return !answered_ || std::chrono::steady_clock::now() - done_at_ < kMaxWaitAfterDone;
+  }
 
   // Delivers what the end of the body completes.
   void finish() {
@@ -494,6 +532,8 @@ class StreamHandler final : public http::ResponseHandler {
   const std::optional<int64_t>& retry_after_ms() const { return retry_after_ms_; }
   bool head_seen() const { return head_seen_; }
   bool ended() const { return ended_; }
+  // The answer ended at "[DONE]" and was handed over in full.
+  bool answered() const { return answered_; }
   bool overflowed() const { return decoder_.overflowed(); }
   const std::string& error_body() const { return error_body_; }
   const std::string& failure() const { return failure_; }
@@ -505,6 +545,9 @@ class StreamHandler final : public http::ResponseHandler {
   int status_ = 0;
   bool head_seen_ = false;
   bool ended_ = false;  // "[DONE]" or an overflow stopped the reading
+  bool answered_ = false;
+  std::chrono::steady_clock::time_point done_at_{};
+  size_t bytes_after_done_ = 0;
   bool progressed_ = false;
   size_t events_ = 0;
   static constexpr size_t kBodyStartBytes = 1024;
@@ -534,6 +577,7 @@ void OpenAIStream::Impl::run() noexcept {
       }
     };
     auto result = http::perform(request, handler);
+    if (handler.answered()) return;  // everything was delivered at "[DONE]"
     if (cancelled.load()) {
       finish();
       return;
@@ -587,33 +631,52 @@ void OpenAIStream::Impl::run() noexcept {
   finish();
 }
 
-OpenAIStream::OpenAIStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
+
+// The threads streamed calls run on: a call starts at once on an idle worker or a new one.
+OnDemandThreadPool& stream_workers() {
+  // Never destroyed: a transfer may still be reading the end of a body while the program exits.
+  static NoDestructor<OnDemandThreadPool> pool("model-stream", "[OpenAIHTTP] stream worker",
+                                               kStreamWorkerIdleLifetime);
+  return *pool;
+}
+
+}  // namespace
+
+bool wait_for_stream_workers_idle_for_test(std::chrono::milliseconds timeout) {
+  return stream_workers().wait_idle(timeout);
+}
+
+OpenAIStream::OpenAIStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OpenAIStream::OpenAIStream(OpenAIStream&&) noexcept = default;
 
 OpenAIStream& OpenAIStream::operator=(OpenAIStream&& other) noexcept {
   if (this != &other) {
-    cancel();
-    if (impl_ && impl_->worker.joinable()) impl_->worker.join();
+    release();
     impl_ = std::move(other.impl_);
   }
   return *this;
 }
 
-OpenAIStream::~OpenAIStream() {
+OpenAIStream::~OpenAIStream() { release(); }
+
+void OpenAIStream::release() noexcept {
   if (!impl_) return;
   cancel();
-  if (impl_->worker.joinable()) impl_->worker.join();
+  if (impl_->started) impl_->wait_finished();
+  impl_.reset();
 }
 
 void OpenAIStream::cancel() {
   if (!impl_) return;
   impl_->cancelled.store(true);
   std::lock_guard lock(impl_->mu);
+  if (!impl_->finished) impl_->abort_transfer.store(true);
   impl_->cv.notify_all();
 }
 
 OpenAIStream OpenAIStream::of_chunks(std::vector<json> chunks) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->started = true;
   impl->finished = true;
   for (json& chunk : chunks) impl->queue.push_back(std::move(chunk));
@@ -626,7 +689,7 @@ bool OpenAIStream::next(json& event) {
   if (!impl.started) {
     impl.started = true;
     try {
-      impl.worker = std::jthread([&impl] { impl.run(); });
+      stream_workers().submit([shared = impl_] { shared->run(); });
     } catch (const std::exception& e) {
       std::lock_guard lock(impl.mu);
       impl.queue.push_back(make_error_chunk(std::string("Stream error: ") + e.what(), 0));
@@ -805,9 +868,9 @@ OpenAIResult OpenAIHTTPClient::request(std::string_view path, const ordered_json
 OpenAIStream OpenAIHTTPClient::stream_request(std::string_view path, const ordered_json& payload,
                                               const OpenAICallOptions& options) const {
   try {
-    auto impl = std::make_unique<OpenAIStream::Impl>();
+    auto impl = std::make_shared<OpenAIStream::Impl>();
     impl->request = build_request(path, payload, options, true, false);
-    impl->request.cancel = &impl->cancelled;
+    impl->request.cancel = &impl->abort_transfer;
     return OpenAIStream(std::move(impl));
   } catch (const std::exception& e) {
     std::vector<json> chunks;

@@ -7,7 +7,8 @@
 // {error: {message, code, type}, message, status_code} at its end. Nothing is retried here.
 //
 // A client holds only the settings given at construction; it is safe to share between threads
-// (calls only read them). Each call opens and closes its own connection. Gateway headers carry
+// (calls only read them). Connections are kept between calls and reused by the next call to the
+// same host (see http::perform), streamed calls included. Gateway headers carry
 // a session token derived from the calling thread's runtime identity, so a request must be built
 // (the call made) on the thread that runs for that identity.
 #pragma once
@@ -149,12 +150,16 @@ struct OpenAICallOptions {
 
 // A lazily started, finite sequence of parsed stream events, read by one consumer thread.
 //
-// Nothing is sent before the first next(). The transfer then runs on a worker thread owned by
-// the stream, which decodes events as they arrive and hands them over through a small bounded
+// Nothing is sent before the first next(). The transfer then runs on one of a pool of long-lived
+// stream workers, which decodes events as they arrive and hands them over through a small bounded
 // queue (a consumer that stops reading for longer than the read time-out therefore ends the
-// transfer with a time-out). Destroying the stream, or cancel() from any thread, aborts the
-// transfer and closes the connection; the destructor waits for the worker (about a second at
-// most while the peer is silent).
+// transfer with a time-out). The sequence ends as soon as "[DONE]" arrives; the worker then still
+// reads what remains of the body (at most 64 KiB, for at most about two seconds), so that the
+// connection serves the next call, and closes the connection when the peer sends more or keeps
+// the body open longer. Destroying the stream, or cancel() from any thread, before the end aborts
+// the transfer and closes the connection; the destructor waits until the worker has stopped
+// handing over events (about a second at most while the peer is silent), not for the rest of the
+// body.
 class OpenAIStream {
  public:
   OpenAIStream(OpenAIStream&&) noexcept;
@@ -174,10 +179,16 @@ class OpenAIStream {
 
  private:
   friend class OpenAIHTTPClient;
-  explicit OpenAIStream(std::unique_ptr<Impl> impl);
+  explicit OpenAIStream(std::shared_ptr<Impl> impl);
+  // Cancels an unfinished transfer, waits until it stops handing over events, drops the stream.
+  void release() noexcept;
 
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the worker running the transfer
 };
+
+// Waits until no stream worker runs a transfer (each one has read or given up the end of its
+// body); false after `timeout`.
+bool wait_for_stream_workers_idle_for_test(std::chrono::milliseconds timeout);
 
 class OpenAIHTTPClient {
  public:
