@@ -233,6 +233,8 @@ TestHttpServer::TestHttpServer() : impl_(std::make_unique<Impl>()) {
   // Long streams each hold a worker; leave room for several at once.
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   impl.server.set_keep_alive_timeout(1);
+  // A client that keeps its connection (the model client does) keeps it for many requests.
+  impl.server.set_keep_alive_max_count(1000);
   httplib::Server::Handler handler = [&impl](const httplib::Request& in, httplib::Response& out) {
     impl.handle(in, out);
   };
