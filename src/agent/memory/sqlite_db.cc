@@ -510,6 +510,16 @@ void ConnectionPool::checkpoint_loop(std::stop_token stop) {
     int copied = 0;
     int rc = sqlite3_wal_checkpoint_v2((*lease)->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                        &log_pages, &copied);
+    // Under a steady stream of readers and writers the log may never find the quiet moment in
+    // which it starts over, and grows without end. Past a few marks the worker takes the write
+    // turn, waits for the readers (within the busy time-out) and truncates it.
+    if (rc == SQLITE_OK && log_pages >= 8 * kCheckpointPages) {
+      std::unique_lock turn(write_turn_, std::defer_lock);
+      if (turn.try_lock_for(options_.busy_timeout)) {
+        rc = sqlite3_wal_checkpoint_v2((*lease)->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                       &log_pages, &copied);
+      }
+    }
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
       LOG_DEBUG("[sqlite] checkpoint of {} failed: {}", path_.string(),
                 sqlite3_errmsg((*lease)->raw()));
