@@ -24,6 +24,8 @@ import tempfile
 import time
 import urllib.request
 
+from proc_figures import cpu_seconds, pct, proc_status
+
 PROMPT = b"\nUser: "
 
 
@@ -47,25 +49,6 @@ def read_until(proc, needle, buf, timeout=60):
                 raise RuntimeError("service ended; output tail: %r" % buf[-500:])
             buf += chunk
     return buf[buf.index(needle) + len(needle):]
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def pct(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(len(values) * p))]
 
 
 TEXT_ANSWER = {"endpoint": "chat/completions", "stream": True, "chat": {"content": ["Done."]}}
@@ -121,7 +104,7 @@ def run_turns(build, fake_path, kind, turns):
             turn_ms.append((time.perf_counter() - start) * 1000)
         elapsed = time.perf_counter() - began
         cpu = cpu_seconds(proc.pid) - cpu0
-        rss = rss_kib(proc.pid)
+        rss = proc_status(proc.pid, "VmRSS")
         proc.stdin.close()
         proc.wait(timeout=30)
         fake.stdin.close()

@@ -34,21 +34,9 @@ import sys
 import tempfile
 import time
 
+from proc_figures import cpu_seconds, pct, proc_status
+
 ANSWER = "Done."
-
-
-def proc_status(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Service:
@@ -213,8 +201,7 @@ def run(build, fake, clients, minutes, conversations):
         "errors": errors,
         "per_minute": [c / 60.0 for c in per_minute],
         "median_ms": statistics.median(latencies) if latencies else float("nan"),
-        "p99_ms": latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
-        if latencies else float("nan"),
+        "p99_ms": pct(latencies, 0.99) if latencies else float("nan"),
         "cpu_ms_per_turn": cpu * 1000 / turns if turns else float("nan"),
         "cpu_cores": cpu / (minutes * 60),
         "threads": threads,
