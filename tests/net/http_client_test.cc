@@ -552,5 +552,31 @@ TEST(ConnectionReuseTest, PinnedRequestsNeverReuseAConnection) {
   EXPECT_EQ(server.accepted(), 3);
 }
 
+
+// A server that writes past the end of its answer on a kept connection (a second, unasked-for
+// answer): those bytes belong to no request, and the next call on that host must not take them
+// for its own answer.
+TEST(ConnectionReuseTest, BytesAfterAnAnswerAreNotTakenForTheNextOne) {
+  std::atomic<bool> late_sent{false};
+  testing_support::RawHttpServer server(
+      [&](const std::string& request_line, const testing_support::RawHttpServer::Send& send) {
+        if (request_line.find(" /first ") != std::string::npos) {
+          if (!send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")) return false;
+          const bool sent = send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+          late_sent = true;
+          return sent;
+        }
+        return send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+      });
+  auto first = fetch_url_for_reuse_test(server.url("/first"));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->body, "first");
+  while (!late_sent) std::this_thread::yield();  // on loopback the bytes are then in our buffer
+
+  auto second = fetch_url_for_reuse_test(server.url("/second"));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->body, "second");
+}
+
 }  // namespace
 }  // namespace kiv
