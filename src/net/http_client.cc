@@ -79,10 +79,12 @@ class IdleEasyHandles {
   }
 
   // Keeps `handle` for a later transfer; beyond the cap the least recently used one is closed.
-  void give_back(EasyHandle handle, std::string origin) {
-    // The connection the transfer left open, if any, as curl reports it after the transfer.
+  // `stayed`: the transfer ended at `origin` (curl followed no redirect elsewhere).
+  void give_back(EasyHandle handle, std::string origin, bool stayed) {
+    // The connection the transfer left open, if any, as curl reports it after the transfer: the
+    // connection to `origin` only when the transfer ended there.
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) {
+    if (!stayed || curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) {
       socket = CURL_SOCKET_BAD;
     }
     long version = 0;
@@ -624,7 +626,12 @@ Result<ResponseHead> perform(const Request& request, ResponseHandler& handler) {
     }
     return fail(ErrorCode::kCancelled, "aborted by handler");
   }
-  if (pooled) idle_easy_handles().give_back(std::move(curl), std::move(origin));
+  if (pooled) {
+    char* effective = nullptr;
+    (void)curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
+    const bool stayed = effective == nullptr || url_origin(effective) == url_origin(request.url);
+    idle_easy_handles().give_back(std::move(curl), std::move(origin), stayed);
+  }
   return transfer.head;
 }
 
