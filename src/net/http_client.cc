@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -46,18 +47,30 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // A transfer that failed or was stopped does not give its handle back either.
 class IdleEasyHandles {
  public:
-  // An idle handle, preferring one that last talked to `origin`, with the socket of the last
-  // connection it opened; a new one when none is idle.
+  // An idle handle, preferring one that last talked to `origin`, with the socket of its kept
+  // connection to `origin` (CURL_SOCKET_BAD when that is not known); a new one when none is idle.
+  // A handle whose kept connection has something to read is closed instead: between two HTTP/1
+  // answers the peer has nothing to say, so those bytes (an answer nobody asked for, or the end
+  // of the connection) would otherwise be read as the answer to the next request.
   EasyHandle take(const std::string& origin, curl_socket_t& socket) {
+    std::vector<EasyHandle> spoiled;  // closed outside the lock
     {
       std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
+      while (!idle_.empty()) {
         auto it = std::find_if(idle_.rbegin(), idle_.rend(),
                                [&](const Idle& entry) { return entry.origin == origin; });
-        auto chosen = it != idle_.rend() ? std::prev(it.base()) : std::prev(idle_.end());
+        const bool same_origin = it != idle_.rend();
+        auto chosen = same_origin ? std::prev(it.base()) : std::prev(idle_.end());
         EasyHandle handle = std::move(chosen->handle);
-        socket = chosen->socket;
+        const curl_socket_t kept = chosen->socket;
+        const bool check = chosen->unframed;
         idle_.erase(chosen);
+        if (same_origin && check && kept_connection_spoiled(kept)) {
+          spoiled.push_back(std::move(handle));
+          continue;
+        }
+        // Another origin's transfer opens a connection of its own, which then reports its socket.
+        socket = same_origin ? kept : CURL_SOCKET_BAD;
         return handle;
       }
     }
@@ -66,7 +79,17 @@ class IdleEasyHandles {
   }
 
   // Keeps `handle` for a later transfer; beyond the cap the least recently used one is closed.
-  void give_back(EasyHandle handle, std::string origin, curl_socket_t socket) {
+  // `stayed`: the transfer ended at `origin` (curl followed no redirect elsewhere).
+  void give_back(EasyHandle handle, std::string origin, bool stayed) {
+    // The connection the transfer left open, if any, as curl reports it after the transfer: the
+    // connection to `origin` only when the transfer ended there.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (!stayed || curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) {
+      socket = CURL_SOCKET_BAD;
+    }
+    long version = 0;
+    (void)curl_easy_getinfo(handle.get(), CURLINFO_HTTP_VERSION, &version);
+    const bool unframed = version != CURL_HTTP_VERSION_2_0 && version != CURL_HTTP_VERSION_3;
     curl_easy_reset(handle.get());  // drops every pointer into the finished transfer's state
     EasyHandle evicted;
     std::lock_guard lock(mu_);
@@ -74,7 +97,7 @@ class IdleEasyHandles {
       evicted = std::move(idle_.front().handle);
       idle_.erase(idle_.begin());
     }
-    idle_.push_back(Idle{std::move(handle), std::move(origin), socket});
+    idle_.push_back(Idle{std::move(handle), std::move(origin), socket, unframed});
   }
 
  private:
@@ -82,8 +105,16 @@ class IdleEasyHandles {
   struct Idle {
     EasyHandle handle;
     std::string origin;    // scheme, host and port (and proxy) of its last transfer
-    curl_socket_t socket;  // of the last connection it opened (curl does not tell a kept one's)
+    curl_socket_t socket;  // of the connection its last transfer left open, or CURL_SOCKET_BAD
+    bool unframed;         // that connection spoke HTTP/1, where nothing may come between answers
   };
+
+  // True when the kept connection can be read from (data, an error or the peer's close).
+  static bool kept_connection_spoiled(curl_socket_t socket) {
+    if (socket == CURL_SOCKET_BAD) return false;
+    pollfd pfd{socket, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) != 0;
+  }
   std::mutex mu_;
   std::vector<Idle> idle_;  // least recently used first
 };
@@ -164,8 +195,9 @@ struct Transfer {
   const Request& request;
   ResponseHandler& handler;
   CURL* curl;
-  // The connection's socket as far as known: the last one this handle opened (curl reports only
-  // new sockets); used only to acknowledge received data at once.
+  // The connection's socket as far as known: the kept connection the handle was taken with, or
+  // the one this transfer opened (curl reports only new sockets); used only to acknowledge
+  // received data at once.
   curl_socket_t socket = CURL_SOCKET_BAD;
   ResponseHead head;            // the response whose headers are being (or were last) received
   bool in_headers = false;      // between a status line and the blank line ending its headers
@@ -594,7 +626,12 @@ Result<ResponseHead> perform(const Request& request, ResponseHandler& handler) {
     }
     return fail(ErrorCode::kCancelled, "aborted by handler");
   }
-  if (pooled) idle_easy_handles().give_back(std::move(curl), std::move(origin), transfer.socket);
+  if (pooled) {
+    char* effective = nullptr;
+    (void)curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
+    const bool stayed = effective == nullptr || url_origin(effective) == url_origin(request.url);
+    idle_easy_handles().give_back(std::move(curl), std::move(origin), stayed);
+  }
   return transfer.head;
 }
 

@@ -552,5 +552,65 @@ TEST(ConnectionReuseTest, PinnedRequestsNeverReuseAConnection) {
   EXPECT_EQ(server.accepted(), 3);
 }
 
+
+// A server that writes past the end of its answer on a kept connection (a second, unasked-for
+// answer): those bytes belong to no request, and the next call on that host must not take them
+// for its own answer.
+TEST(ConnectionReuseTest, BytesAfterAnAnswerAreNotTakenForTheNextOne) {
+  std::atomic<bool> late_sent{false};
+  testing_support::RawHttpServer server(
+      [&](const std::string& request_line, const testing_support::RawHttpServer::Send& send) {
+        if (request_line.find(" /first ") != std::string::npos) {
+          if (!send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst")) return false;
+          const bool sent = send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+          late_sent = true;
+          return sent;
+        }
+        return send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+      });
+  auto first = fetch_url_for_reuse_test(server.url("/first"));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->body, "first");
+  while (!late_sent) std::this_thread::yield();  // on loopback the bytes are then in our buffer
+
+  auto second = fetch_url_for_reuse_test(server.url("/second"));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->body, "second");
+}
+
+// A request curl followed to another origin leaves two connections in its handle; the next
+// request to the first origin rides on the first one, whatever the other one does meanwhile.
+TEST(ConnectionReuseTest, AFollowedRedirectKeepsTheFirstOriginsConnectionUsable) {
+  std::atomic<bool> stray_sent{false};
+  testing_support::RawHttpServer elsewhere(
+      [&](const std::string&, const testing_support::RawHttpServer::Send& send) {
+        if (!send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\narrived")) return false;
+        const bool sent = send("x");  // past the end of the answer
+        stray_sent = true;
+        return sent;
+      });
+  const std::string target = elsewhere.url("/there");
+  testing_support::RawHttpServer origin(
+      [&](const std::string& request_line, const testing_support::RawHttpServer::Send& send) {
+        if (request_line.find(" /go ") != std::string::npos) {
+          return send("HTTP/1.1 302 Found\r\nLocation: " + target +
+                      "\r\nContent-Length: 0\r\n\r\n");
+        }
+        return send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      });
+  http::Request request;
+  request.url = origin.url("/go");
+  request.follow_redirects = true;
+  auto followed = http::fetch(request);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->body, "arrived");
+  while (!stray_sent) std::this_thread::yield();
+
+  auto again = fetch_url_for_reuse_test(origin.url("/ok"));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body, "ok");
+  EXPECT_EQ(origin.accepted(), 1);
+}
+
 }  // namespace
 }  // namespace kiv

@@ -1,5 +1,7 @@
 #include "agent/memory/conversation_store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <shared_mutex>
@@ -794,12 +796,18 @@ namespace {
 // every one that is no link), and every store look-up resolves the workspaces of the whole roster.
 // So the resolution of a path that exists is kept, keyed by its absolute spelling (the home folder
 // and the working folder already applied): a workspace moved to another path is a new key, and a
-// path that does not exist yet is resolved again until it does. clear_conversation_store_cache()
-// forgets them.
+// path that does not exist yet is resolved again until it does. A kept resolution is used while
+// the spelling still leads to the same file (one stat), so a link on the way that was pointed
+// elsewhere resolves afresh. clear_conversation_store_cache() forgets them.
 struct ResolvedPathCache {
   static constexpr size_t kMaxEntries = 1024;  // past that, start over (workspaces are few)
+  struct Entry {
+    std::filesystem::path canonical;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::filesystem::path> paths;
+  std::unordered_map<std::string, Entry> paths;
 };
 
 ResolvedPathCache& resolved_path_cache() {
@@ -814,17 +822,23 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
   if (ec) return expanded.lexically_normal();
   ResolvedPathCache& cache = resolved_path_cache();
   const std::string& key = absolute.native();
-  {
+  struct stat reached {};
+  const bool exists = ::stat(key.c_str(), &reached) == 0;
+  if (exists) {
     std::shared_lock lock(cache.mu);
     auto it = cache.paths.find(key);
-    if (it != cache.paths.end()) return it->second;
+    if (it != cache.paths.end() && it->second.device == reached.st_dev &&
+        it->second.inode == reached.st_ino) {
+      return it->second.canonical;
+    }
   }
   auto canonical = std::filesystem::weakly_canonical(absolute, ec);
   if (ec) return absolute.lexically_normal();
-  if (std::filesystem::exists(canonical, ec)) {
+  if (exists) {
     std::unique_lock lock(cache.mu);
     if (cache.paths.size() >= ResolvedPathCache::kMaxEntries) cache.paths.clear();
-    cache.paths.emplace(key, canonical);
+    cache.paths.insert_or_assign(key, ResolvedPathCache::Entry{canonical, reached.st_dev,
+                                                               reached.st_ino});
   }
   return canonical;
 }

@@ -760,6 +760,34 @@ TEST(ConversationStoreBinding, AWorkspaceThatAppearsOrMovesBindsAfresh) {
   clear_conversation_store_cache();
 }
 
+// A workspace given through a link binds the folder the link leads to now: pointed at another
+// agent's folder, the same spelling binds that agent.
+TEST(ConversationStoreBinding, AWorkspaceLinkPointedElsewhereBindsItsNewFolder) {
+  testing_support::TempDataRoot root;
+  const auto first = root.root() / "helper-one";
+  const auto second = root.root() / "helper-two";
+  const auto link = root.root() / "helper-current";
+  std::filesystem::create_directories(first);
+  std::filesystem::create_directories(second);
+  std::filesystem::create_directory_symlink(first, link);
+  auto registry = AgentRegistry::from_config(nlohmann::json{
+      {"agent_workspace", root.workspace().string()},
+      {"agents",
+       {{{"id", "main"}},
+        {{"id", "one"}, {"workspace", first.string()}},
+        {{"id", "two"}, {"workspace", second.string()}}}},
+      {"default_agent_id", "main"}});
+  ASSERT_TRUE(registry) << registry.error().message;
+  set_agent_registry(*registry);
+  clear_conversation_store_cache();
+  EXPECT_EQ(get_conversation_store(link)->agent_id(), "one");
+
+  std::filesystem::remove(link);
+  std::filesystem::create_directory_symlink(second, link);
+  EXPECT_EQ(get_conversation_store(link)->agent_id(), "two");
+  clear_conversation_store_cache();
+}
+
 TEST_F(StoreTest, RecoversWhenTheFileIsReplacedWhileRunning) {
   append("s", {user_msg("before")});
   for (const char* suffix : {"", "-wal", "-shm"}) {
