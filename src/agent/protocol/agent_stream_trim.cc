@@ -115,6 +115,8 @@ int truncate_historical_tool_results(MessageList& messages) {
     if (!message || message->role != "user" || message->plain_text) continue;
     for (auto& block : message->blocks) {
       if (block.type != BlockType::kToolResult) continue;
+      // A text has no more characters than bytes: most results are cut short without counting.
+      if (block.text.size() <= MAX_HISTORY_RESULT_CHARS) continue;
       size_t length = utf8::length(block.text);
       if (length <= MAX_HISTORY_RESULT_CHARS) continue;
       std::string cut(utf8::prefix(block.text, MAX_HISTORY_RESULT_CHARS));

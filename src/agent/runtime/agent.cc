@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -135,13 +136,42 @@ FamilySpec resolve_family_spec(std::string_view model_name) {
   return {};
 }
 
+namespace {
+
+// The sum of the eight byte lanes of `lanes` (each at most 255).
+int64_t estimate_tokens_sum_lanes(uint64_t lanes) {
+  constexpr uint64_t kEvenLanes = 0x00FF00FF00FF00FFULL;
+  const uint64_t pairs = (lanes & kEvenLanes) + ((lanes >> 8) & kEvenLanes);
+  return static_cast<int64_t>((pairs * 0x0001000100010001ULL) >> 48);
+}
+
+}  // namespace
+
 int64_t estimate_text_tokens(std::string_view text) {
   if (text.empty()) return 0;
-  int64_t ascii = 0;
+  // The whole history is estimated on every model call, so the bytes are counted eight at a time:
+  // a byte below 0x80 is an ASCII character; one of 0xC0 and above begins any other character.
+  // Each byte lane of a counter holds at most 255 words' worth before it is summed.
+  constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+  int64_t high = 0;
   int64_t non_ascii = 0;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
+  size_t i = 0;
+  while (i + 8 <= text.size()) {
+    uint64_t high_lanes = 0;
+    uint64_t leading_lanes = 0;
+    for (int n = 0; n < 255 && i + 8 <= text.size(); ++n, i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      high_lanes += (word >> 7) & kLowBits;
+      leading_lanes += ((word & (word << 1)) >> 7) & kLowBits;
+    }
+    high += estimate_tokens_sum_lanes(high_lanes);
+    non_ascii += estimate_tokens_sum_lanes(leading_lanes);
+  }
+  int64_t ascii = static_cast<int64_t>(i) - high;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
       ++ascii;
     } else if (!utf8::is_continuation_byte(c)) {
       ++non_ascii;

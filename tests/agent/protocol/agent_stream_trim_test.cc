@@ -210,16 +210,24 @@ TEST(TrimTest, HistoricalToolResultsAreShortened) {
             std::string(20000, 'x') + "\n\n[Historical output truncated: 30000 -> 20000 chars]");
   EXPECT_EQ(history[6]->blocks[0].text.size(), 30000u);
 
-  // Characters, not bytes.
-  MessageList wide;
-  std::string text;
-  for (int i = 0; i < 20001; ++i) text += "é";
-  wide.push_back(make_user_text_message("q"));
-  wide.push_back(make_message("user", {ContentBlock::make_tool_result("c", text)}));
-  wide.push_back(make_user_text_message("now"));
+  // Characters, not bytes: a result of `count` two-byte characters before the current turn.
+  auto wide_history = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "é";
+    MessageList list;
+    list.push_back(make_user_text_message("q"));
+    list.push_back(make_message("user", {ContentBlock::make_tool_result("c", text)}));
+    list.push_back(make_user_text_message("now"));
+    return std::make_pair(list, text);
+  };
+  auto [wide, wide_text] = wide_history(20001);
   EXPECT_EQ(truncate_historical_tool_results(wide), 1);
   EXPECT_EQ(utf8::length(wide[1]->blocks[0].text),
             20000u + std::string("\n\n[Historical output truncated: 20001 -> 20000 chars]").size());
+  // More bytes than the limit but not more characters: kept whole.
+  auto [fits, within] = wide_history(20000);
+  EXPECT_EQ(truncate_historical_tool_results(fits), 0);
+  EXPECT_EQ(fits[1]->blocks[0].text, within);
 }
 
 TEST(TokenBudgetTrimTest, WalkStopsAtTheFirstTurnThatDoesNotFit) {

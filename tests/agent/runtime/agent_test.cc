@@ -55,6 +55,21 @@ TEST(TokenEstimate, TextAndMessages) {
   EXPECT_EQ(estimate_text_tokens(""), 0);
   EXPECT_EQ(estimate_text_tokens("abcdefgh"), 3);
   EXPECT_EQ(estimate_text_tokens("你好"), 4);
+  // Long texts are counted a word at a time: characters of every width, stray continuation bytes
+  // and bytes of 0x80 and above in any position of a word count as they do one by one.
+  const std::string mixed = "ab\xC3\xA9z\xE4\xBD\xA0\x80\xF0\x9F\x98\x80q\xFF\xC0\xBF";
+  for (size_t repeat = 1; repeat <= 9; ++repeat) {
+    std::string text = "x";
+    for (size_t r = 0; r < repeat; ++r) text += mixed;
+    // x, then per repeat: a, b, z, q (4 ASCII) and C3, E4, F0, FF, C0 (5 leading bytes).
+    const auto ascii = static_cast<int64_t>(1 + 4 * repeat);
+    const auto leading = static_cast<int64_t>(5 * repeat);
+    EXPECT_EQ(estimate_text_tokens(text), (leading * 6 + ascii) / 4 + 1) << repeat;
+  }
+  // Past 2040 bytes of characters that are all non-ASCII, the lane counters start over.
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "你";
+  EXPECT_EQ(estimate_text_tokens(wide + "x"), (3000 * 6 + 1) / 4 + 1);
   Message message;
   message.role = "assistant";
   message.blocks = {ContentBlock::make_text("abcdefgh"), ContentBlock::make_thinking("x"),
