@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "fake_channel.h"
 #include "models/openai/openai_http_client.h"
@@ -57,6 +58,34 @@ TEST(WorkerPoolTest, GrowsWhileEveryWorkerIsBusyUpToItsMaximum) {
   EXPECT_EQ(pool.queued(), 1u);
   go.count_down();
   ASSERT_TRUE(outcomes.wait(4));
+}
+
+// Workers the pool grew by retire once idle, down to its core threads; the retired threads are
+// joined (the pool is destroyed cleanly afterwards) and the pool still grows and runs tasks.
+TEST(WorkerPoolTest, GrownWorkersRetireWhenIdleAndThePoolGrowsAgain) {
+  WorkerPool pool(1, 0, 3, std::chrono::milliseconds(5));
+  for (int round = 0; round < 2; ++round) {
+    std::latch started(3);
+    std::latch go(1);
+    Outcomes outcomes;
+    auto blocked = [&] {
+      started.count_down();
+      go.wait();
+      return Result<void>();
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(blocked, outcomes.record()));
+    started.wait();
+    EXPECT_EQ(pool.size(), 3u);
+    go.count_down();
+    ASSERT_TRUE(outcomes.wait(3));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (pool.size() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pool.size(), 1u);
+  }
+  Outcomes last;
+  ASSERT_TRUE(pool.submit([] { return Result<void>(); }, last.record()));
+  ASSERT_TRUE(last.wait(1));
 }
 
 // Eight conversations stuck on a model provider that accepted their requests and answers nothing
