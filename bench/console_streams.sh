@@ -8,15 +8,17 @@
 #
 # Every client is on 127.0.0.1, so the per-address connection cap is lifted.
 #
-# Usage: bench/console_streams.sh [STREAMS] [ROUNDS] [BUILD_DIR]
+# Usage: bench/console_streams.sh [STREAMS] [ROUNDS] [BUILD_DIR] [IDLE_SECONDS]
 #        (defaults: 200, 3, build/bench-release: a release build with the test support, which
-#        holds the fake model server)
+#        holds the fake model server; with IDLE_SECONDS, the service's threads are printed again
+#        after it idled that long: the turn workers the load added retire after a minute idle)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 streams="${1:-200}"
 rounds="${2:-3}"
 build_dir="${3:-build/bench-release}"
+idle_seconds="${4:-0}"
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_TESTS=ON \
   -DKIV_BUILD_BENCH=OFF >/dev/null
@@ -64,7 +66,12 @@ node bench/console_streams.mjs --url "http://127.0.0.1:$port" --fake "$fake_url"
   || status=$?
 echo "service peak resident memory (VmHWM): $(rss VmHWM)"
 echo "service resident memory at the end (VmRSS): $(rss VmRSS)"
-echo "service threads at the end: $(awk '$1 == "Threads:" {print $2}' "/proc/$pid/status")"
+threads() { awk '$1 == "Threads:" {print $2}' "/proc/$pid/status"; }
+echo "service threads at the end: $(threads)"
+if (( idle_seconds > 0 )); then
+  sleep "$idle_seconds"
+  echo "service threads after ${idle_seconds} s idle: $(threads)"
+fi
 model_requests="$(curl -sf "$fake_url/__fake/requests" | node -e \
   'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).length))')"
 echo "model requests: $model_requests"

@@ -55,9 +55,12 @@ void TaskHandle::complete(TaskOutcome outcome, const Error* error) {
   }
 }
 
-WorkerPool::WorkerPool(size_t threads, size_t max_queued, size_t max_threads)
-    : max_queued_(max_queued) {
-  if (threads == 0) threads = 1;
+WorkerPool::WorkerPool(size_t threads, size_t max_queued, size_t max_threads,
+                       std::chrono::milliseconds retire_idle_after)
+    : max_queued_(max_queued),
+      core_threads_(std::max<size_t>(threads, 1)),
+      retire_idle_after_(retire_idle_after) {
+  threads = core_threads_;
   max_threads_ = std::max(threads, max_threads);
   std::lock_guard lock(mu_);
   workers_.reserve(threads);
@@ -82,9 +85,11 @@ WorkerPool::~WorkerPool() {
   }
   std::vector<std::jthread> workers;
   {
-    // No worker starts once stopping_ is set, so the list is final.
+    // No worker starts or retires once stopping_ is set, so the lists are final.
     std::lock_guard lock(mu_);
     workers.swap(workers_);
+    for (auto& w : retired_) workers.push_back(std::move(w));
+    retired_.clear();
   }
   for (auto& w : workers) w.request_stop();
   cv_.notify_all();
@@ -94,8 +99,10 @@ WorkerPool::~WorkerPool() {
 
 Result<TaskHandlePtr> WorkerPool::submit(TaskWork work, TaskCompletion completion) {
   TaskHandlePtr task(new TaskHandle(std::move(work), std::move(completion)));
+  std::vector<std::jthread> retired;  // joined on return, after mu_ is released
   {
     std::lock_guard lock(mu_);
+    retired.swap(retired_);
     if (stopping_) return fail(ErrorCode::kCancelled, "worker pool is stopping");
     if (max_queued_ > 0 && queue_.size() >= max_queued_)
       return fail(ErrorCode::kTooLarge, "worker pool queue is full");
@@ -120,14 +127,43 @@ size_t WorkerPool::queued() const {
   return queue_.size();
 }
 
+bool WorkerPool::retire_self_locked() {
+  if (stopping_ || workers_.size() <= core_threads_ || !queue_.empty()) return false;
+  const auto self = std::this_thread::get_id();
+  auto it = std::find_if(workers_.begin(), workers_.end(),
+                         [self](const std::jthread& w) { return w.get_id() == self; });
+  if (it == workers_.end()) return false;
+  retired_.push_back(std::move(*it));
+  workers_.erase(it);
+  return true;
+}
+
 void WorkerPool::worker_loop(std::stop_token stop) {
+  const auto wait_step = std::min<std::chrono::milliseconds>(std::chrono::seconds(1),
+                                                             retire_idle_after_);
+  auto idle_since = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     TaskHandlePtr task;
+    std::vector<std::jthread> retired;  // earlier retirees, joined outside mu_
     {
       std::unique_lock lock(mu_);
       // The time-out only bounds each wait; a submit or a stop request wakes the worker at once.
-      cv_.wait_for(lock, stop, std::chrono::seconds(1), [this] { return !queue_.empty(); });
-      if (queue_.empty()) continue;
+      cv_.wait_for(lock, stop, wait_step, [this] { return !queue_.empty(); });
+      if (queue_.empty()) {
+        if (std::chrono::steady_clock::now() - idle_since < retire_idle_after_) continue;
+        retired.swap(retired_);
+        // This worker's own thread goes to retired_ for someone else to join; its loop ends here
+        // and never takes mu_ again.
+        if (retire_self_locked()) {
+          lock.unlock();
+          for (auto& w : retired) w.join();
+          return;
+        }
+        // Not retiring: the threads taken out are joined below; idle time counts on.
+        lock.unlock();
+        for (auto& w : retired) w.join();
+        continue;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
@@ -135,6 +171,7 @@ void WorkerPool::worker_loop(std::stop_token stop) {
     task->run();
     std::lock_guard lock(mu_);
     --busy_;
+    idle_since = std::chrono::steady_clock::now();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "fake_channel.h"
 #include "models/openai/openai_http_client.h"
@@ -36,27 +37,57 @@ struct Outcomes {
   }
 };
 
+// Tasks that hold their workers until `go` opens; `started` counts them in.
+struct BlockedTasks {
+  explicit BlockedTasks(std::ptrdiff_t count) : started(count) {}
+  TaskWork work() {
+    return [this] {
+      started.count_down();
+      go.wait();
+      return Result<void>();
+    };
+  }
+  std::latch started;
+  std::latch go{1};
+};
+
 // A task submitted while every worker is busy gets a new worker, up to the pool's maximum; beyond
 // it, tasks queue.
 TEST(WorkerPoolTest, GrowsWhileEveryWorkerIsBusyUpToItsMaximum) {
   WorkerPool pool(2, 0, 3);
   EXPECT_EQ(pool.size(), 2u);
-  std::latch started(3);
-  std::latch go(1);
+  BlockedTasks blocked(3);
   Outcomes outcomes;
-  auto blocked = [&] {
-    started.count_down();
-    go.wait();
-    return Result<void>();
-  };
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(blocked, outcomes.record()));
-  started.wait();  // all three run at once: the pool grew by one
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(blocked.work(), outcomes.record()));
+  blocked.started.wait();  // all three run at once: the pool grew by one
   EXPECT_EQ(pool.size(), 3u);
   ASSERT_TRUE(pool.submit([] { return Result<void>(); }, outcomes.record()));
   EXPECT_EQ(pool.size(), 3u);  // at its maximum: the fourth waits
   EXPECT_EQ(pool.queued(), 1u);
-  go.count_down();
+  blocked.go.count_down();
   ASSERT_TRUE(outcomes.wait(4));
+}
+
+// Workers the pool grew by retire once idle, down to its core threads; the retired threads are
+// joined (the pool is destroyed cleanly afterwards) and the pool still grows and runs tasks.
+TEST(WorkerPoolTest, GrownWorkersRetireWhenIdleAndThePoolGrowsAgain) {
+  WorkerPool pool(1, 0, 3, std::chrono::milliseconds(5));
+  for (int round = 0; round < 2; ++round) {
+    BlockedTasks blocked(3);
+    Outcomes outcomes;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(blocked.work(), outcomes.record()));
+    blocked.started.wait();
+    EXPECT_EQ(pool.size(), 3u);
+    blocked.go.count_down();
+    ASSERT_TRUE(outcomes.wait(3));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (pool.size() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pool.size(), 1u);
+  }
+  Outcomes last;
+  ASSERT_TRUE(pool.submit([] { return Result<void>(); }, last.record()));
+  ASSERT_TRUE(last.wait(1));
 }
 
 // Eight conversations stuck on a model provider that accepted their requests and answers nothing

@@ -36,7 +36,8 @@ ReplyServices reply_services(Bridge* bridge) {
       if (!store) throw std::runtime_error(store.error().message);
       auto pair = (*store)->get_latest_pair_seqs(session_id);
       if (!pair) throw std::runtime_error(pair.error().message);
-      return Json::parse(latest_pair_json(*pair).dump(), nullptr, false);
+      // Converted as is: the same value a dump and re-parse gave, without the text in between.
+      return Json(latest_pair_json(*pair));
     } catch (const std::exception& e) {
       LOG_DEBUG("[WebChannel] _fetch_latest_pair_seqs failed: {}", e.what());
       return nulls;
@@ -75,8 +76,7 @@ AgentEventCallback make_sse_callback(std::shared_ptr<StreamRun> run, Bridge* bri
         // Held across publishing too, so that one run's events keep their order in the log.
         std::lock_guard lock(run->mu);
         mapped = run->mapper.map(type, data);
-        for (const Json& event : mapped.events)
-          run->log->publish(nlohmann::ordered_json::parse(dump_json(event), nullptr, false));
+        for (const Json& event : mapped.events) run->log->publish(nlohmann::ordered_json(event));
       }
       if (mapped.stored_point != StoredPointAction::kNone)
         mark_stored_point(*run->log, bridge, session_id, agent_id,
@@ -225,7 +225,7 @@ Result<void> WebChannel::send(const Reply& reply, Context& context) {
       StreamReplyPlan plan = map_stream_reply(reply, facts, log->status().main_done, services);
       bool done_published = false;
       for (const Json& event : plan.events) {
-        auto seq = log->publish(nlohmann::ordered_json::parse(dump_json(event), nullptr, false));
+        auto seq = log->publish(nlohmann::ordered_json(event));
         if (seq && event.value("type", "") == "done") done_published = true;
       }
       // A spoken reply takes the end of the stream over (its synthesis publishes `stream_end`);

@@ -619,6 +619,31 @@ TEST_F(HttpServerTest, ARequestThatCannotBeFramedClosesItsConnection) {
   EXPECT_EQ(guarded(), std::vector<std::string>{});
 }
 
+// A kept connection's next request is answered whether it was read along with the one before
+// (pipelined) or arrives only after that one's answer; every request uses the same connection.
+TEST_F(HttpServerTest, AKeptConnectionAnswersItsNextRequests) {
+  ServerUnderTest server(routes_, guard_);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    int per_send;  // requests written at once
+  } cases[] = {{"one request per write", 1}, {"three requests in one write", 3}};
+  for (const Case& c : cases) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected()) << c.name;
+    for (int round = 0; round < 3; ++round) {
+      std::string batch;
+      for (int i = 0; i < c.per_send; ++i) batch += request;
+      ASSERT_TRUE(client.send(batch)) << c.name;
+      for (int i = 0; i < c.per_send; ++i) {
+        auto response = client.read_response();
+        ASSERT_TRUE(response) << c.name << ", round " << round << ", answer " << i;
+        EXPECT_EQ(response->status, 200) << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(HttpServerTest, StopEndsServeDespiteAnIdleKeepAliveConnection) {
   auto server = std::make_unique<ServerUnderTest>(routes_, guard_);
   RawClient idle(server->port());

@@ -340,6 +340,8 @@ class ConnectionServer::Library final : public httplib::Server {
   // On a worker: serves the one request whose head is buffered, then closes the connection or
   // gives it back to the connection loop for the next one.
   void serve_request(Connection& connection, bool& keep);
+  // Hands a kept connection back to the loop (null: only wakes the loop, e.g. to dispatch a
+  // request that waited for its address's slot).
   void give_back(std::unique_ptr<Connection> connection);
   // Passes a connection whose answer went over to an event stream to the stream writer.
   void hand_to_stream_writer(std::unique_ptr<Connection> connection);
@@ -352,6 +354,7 @@ class ConnectionServer::Library final : public httplib::Server {
   std::mutex handback_mutex_;
   std::vector<std::unique_ptr<Connection>> handback_;
   bool handback_open_ = false;
+  bool handback_rung_ = false;  // handback_fd_ was written and the loop has not drained it yet
   std::optional<Clock::time_point> last_descriptor_warning_;  // the connection loop's own
   // Whole requests waiting for their address's share of the workers, oldest first (the loop's).
   std::deque<std::unique_ptr<Connection>> deferred_;
@@ -593,6 +596,7 @@ bool ConnectionServer::Library::serve_connections() {
         {
           std::lock_guard lock(handback_mutex_);
           back.swap(handback_);
+          handback_rung_ = false;
         }
         for (auto& connection : back) watch(std::move(connection), epoll_fd, waiting, false);
         dispatch_deferred();
@@ -695,9 +699,12 @@ void ConnectionServer::Library::watch(std::unique_ptr<Connection> connection, in
   event.events = EPOLLIN;
   event.data.fd = fd;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) return;  // dropped: closes it
+  const bool may_hold_unread = connection->transport().may_hold_unread();
   waiting[fd] = std::move(connection);
-  // Bytes may be buffered already (a pipelined request) or be waiting in the socket.
-  pump(fd, epoll_fd, waiting);
+  // Bytes may be waiting in a new connection's socket, or be buffered already (a pipelined
+  // request). Bytes that reach a kept connection's socket later make it readable, and the loop
+  // pumps it then.
+  if (fresh || may_hold_unread) pump(fd, epoll_fd, waiting);
 }
 
 void ConnectionServer::Library::pump(int fd, int epoll_fd, Waiting& waiting) {
@@ -776,17 +783,21 @@ void ConnectionServer::Library::dispatch(std::unique_ptr<Connection> connection)
   pool_->enqueue([this, holder, address_key] {
     // The request stops counting against its address's share of the workers when this ends,
     // whether it ran or not.
-    // A request of the address that waits for its turn is then dispatched by the loop.
+    // A request of the address that waits for its turn is then dispatched by the loop, which
+    // the hand-back wakes (a kept connection goes back with it, after the slot is free).
     struct BusyRelease {
-      AddressSlots& busy;
+      Library& library;
       const std::string& key;
-      int wake_fd;
+      std::unique_ptr<Connection> kept;
       ~BusyRelease() {
-        busy.give_back(key);
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof(one));
+        library.busy_->give_back(key);
+        try {
+          library.give_back(std::move(kept));
+        } catch (...) {
+          LOG_ERROR("[WebChannel] A kept connection could not be handed back");
+        }
       }
-    } release{*busy_, address_key, handback_fd_};
+    } release{*this, address_key, nullptr};
     std::unique_ptr<Connection> owned = std::move(*holder);
     if (!owned) return;
     bool keep = false;
@@ -802,7 +813,7 @@ void ConnectionServer::Library::dispatch(std::unique_ptr<Connection> connection)
     if (owned->stream_handed_off) {
       hand_to_stream_writer(std::move(owned));
     } else if (keep) {
-      give_back(std::move(owned));
+      release.kept = std::move(owned);
     }
   });
 }
@@ -852,7 +863,10 @@ void ConnectionServer::Library::give_back(std::unique_ptr<Connection> connection
   {
     std::lock_guard lock(handback_mutex_);
     if (!handback_open_) return;  // the loop has ended: the connection closes here
-    handback_.push_back(std::move(connection));
+    if (connection) handback_.push_back(std::move(connection));
+    // One wake-up serves everything handed back until the loop drains it.
+    if (handback_rung_) return;
+    handback_rung_ = true;
   }
   uint64_t one = 1;
   [[maybe_unused]] ssize_t written = ::write(handback_fd_, &one, sizeof(one));

@@ -75,6 +75,9 @@ class ServerSocket {
   // a whole request head, and the body after it when that is small and declared by its length.
   // Sets `got_bytes` when request bytes are buffered.
   HeadPump pump_head(bool& got_bytes);
+  // Whether pump_head() may find request bytes without the socket turning readable: bytes are
+  // buffered already, or the socket is TLS (whose layer may hold some).
+  bool may_hold_unread() const { return ssl_ != nullptr || pos_ < len_; }
 
   // Sends the TLS close notice after a clean exchange (once, without waiting for the reply).
   void close_tls(bool clean);
