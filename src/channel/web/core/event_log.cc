@@ -55,15 +55,35 @@ std::optional<uint64_t> SseEventLog::publish(const OJson& event) {
 }
 
 void SseEventLog::announce_change() {
-  changed_.notify_all();
+  std::condition_variable_any* changed = nullptr;
   std::vector<std::shared_ptr<const std::function<void()>>> watchers;
   {
     std::lock_guard lock(mu_);
-    if (watchers_.empty()) return;
+    changed = changed_.get();  // once made, it lives as long as the log
     watchers.reserve(watchers_.size());
     for (const auto& [id, wake] : watchers_) watchers.push_back(wake);
   }
+  if (changed) changed->notify_all();
   for (const auto& wake : watchers) (*wake)();
+}
+
+void SseEventLog::drop_oldest_locked() {
+  SseEvent& oldest = events_[dropped_++];
+  total_bytes_ -= oldest.json.size();
+  oldest = SseEvent{};
+  // Erasing the dropped slots once they are half the buffer keeps a drop at constant cost.
+  if (dropped_ * 2 >= events_.size()) {
+    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(dropped_));
+    dropped_ = 0;
+  }
+}
+
+void SseEventLog::compact_locked() {
+  if (dropped_ > 0) {
+    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(dropped_));
+    dropped_ = 0;
+  }
+  events_.shrink_to_fit();
 }
 
 uint64_t SseEventLog::add_watcher(std::function<void()> wake) {
@@ -102,10 +122,9 @@ std::optional<uint64_t> SseEventLog::publish_locked(const OJson& event) {
   events_.push_back(std::move(stored));
   last_active_ = clock_.now();
 
-  while (events_.size() > 1 &&
-         (events_.size() > SSE_REPLAY_MAX_EVENTS || total_bytes_ > SSE_REPLAY_MAX_BYTES)) {
-    total_bytes_ -= events_.front().json.size();
-    events_.pop_front();
+  while (kept_count_locked() > 1 &&
+         (kept_count_locked() > SSE_REPLAY_MAX_EVENTS || total_bytes_ > SSE_REPLAY_MAX_BYTES)) {
+    drop_oldest_locked();
   }
 
   if (type == kDone) {
@@ -114,6 +133,7 @@ std::optional<uint64_t> SseEventLog::publish_locked(const OJson& event) {
   } else if (type == kStreamEnd) {
     stream_complete_ = true;
     completed_at_ = last_active_;
+    compact_locked();  // kept for replay only from now on
   }
   ++version_;
   return seq;
@@ -129,8 +149,8 @@ void SseEventLog::collect_locked(uint64_t after_seq, SseReadResult& out) const {
   out.events.clear();
   out.complete = stream_complete_;
   out.closed = closed_;
-  if (events_.empty()) return;
-  const uint64_t first = events_.front().seq;
+  if (kept_count_locked() == 0) return;
+  const uint64_t first = kept_front_locked().seq;
   const uint64_t latest = events_.back().seq;
   if (after_seq < first - 1) {  // first >= 1
     out.resync = SseResync{SseResync::Reason::kCursorExpired, after_seq, first};
@@ -141,7 +161,9 @@ void SseEventLog::collect_locked(uint64_t after_seq, SseReadResult& out) const {
     return;
   }
   // Kept seqs are consecutive, so the first pending event sits at a known offset.
-  for (size_t i = after_seq + 1 - first; i < events_.size(); ++i) out.events.push_back(events_[i]);
+  for (size_t i = dropped_ + (after_seq + 1 - first); i < events_.size(); ++i) {
+    out.events.push_back(events_[i]);
+  }
 }
 
 SseReadResult SseEventLog::read_from(uint64_t after_seq, std::chrono::milliseconds wait,
@@ -159,8 +181,9 @@ SseReadResult SseEventLog::read_from(uint64_t after_seq, std::chrono::millisecon
     const bool idle = !out.resync && out.events.empty() && !out.complete && !out.closed;
     if (idle && wait > std::chrono::milliseconds::zero() && !stop.stop_requested()) {
       const uint64_t seen = version_;
+      if (!changed_) changed_ = std::make_unique<std::condition_variable_any>();
       ++waiting_;
-      changed_.wait_for(lock, stop, wait, [&] { return version_ != seen; });
+      changed_->wait_for(lock, stop, wait, [&] { return version_ != seen; });
       --waiting_;
       last_active_ = clock_.now();
       collect_locked(after_seq, out);
@@ -193,7 +216,7 @@ SseLogStatus SseEventLog::status() const {
   std::lock_guard lock(mu_);
   SseLogStatus s;
   s.next_seq = next_seq_;
-  s.event_count = events_.size();
+  s.event_count = kept_count_locked();
   s.total_bytes = total_bytes_;
   s.main_done = main_done_;
   s.stream_complete = stream_complete_;

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,9 +148,21 @@ class SseEventLog {
   const std::string request_id_;
   const Clock& clock_;
 
+  size_t kept_count_locked() const { return events_.size() - dropped_; }
+  const SseEvent& kept_front_locked() const { return events_[dropped_]; }
+  // Drops the oldest kept event; its slot is reclaimed later, a batch at a time.
+  void drop_oldest_locked();
+  // Gives back the slots of dropped events and the spare capacity (a complete log takes no more).
+  void compact_locked();
+
   mutable std::mutex mu_;
-  std::condition_variable_any changed_;
-  std::deque<SseEvent> events_;  // oldest first
+  // Made by the first reader that has to wait (most readers only poll), then kept for the log's
+  // life; announce_change reads it under the lock.
+  std::unique_ptr<std::condition_variable_any> changed_;
+  // Oldest first; the first `dropped_` slots are events dropped by the caps (emptied, not yet
+  // erased), so the kept events are events_[dropped_..].
+  std::vector<SseEvent> events_;
+  size_t dropped_ = 0;
   uint64_t next_seq_ = 1;
   size_t total_bytes_ = 0;
   Clock::TimePoint last_active_;
