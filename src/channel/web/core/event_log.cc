@@ -68,22 +68,27 @@ void SseEventLog::announce_change() {
 }
 
 void SseEventLog::drop_oldest_locked() {
-  SseEvent& oldest = events_[dropped_++];
-  total_bytes_ -= oldest.json.size();
-  oldest = SseEvent{};
-  // Erasing the dropped slots once they are half the buffer keeps a drop at constant cost.
-  if (dropped_ * 2 >= events_.size()) {
-    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(dropped_));
-    dropped_ = 0;
+  total_bytes_ -= events_[dropped_++].json_size;
+  // Erasing once the dropped events outnumber or outweigh the kept ones keeps a drop at amortised
+  // constant cost and the dead bytes below the kept ones.
+  if (dropped_ * 2 >= events_.size() || events_[dropped_].offset > total_bytes_) {
+    discard_dropped_locked();
   }
 }
 
+void SseEventLog::discard_dropped_locked() {
+  if (dropped_ == 0) return;
+  const size_t cut = dropped_ < events_.size() ? events_[dropped_].offset : packed_.size();
+  packed_.erase(0, cut);
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(dropped_));
+  for (PackedEvent& event : events_) event.offset -= cut;
+  dropped_ = 0;
+}
+
 void SseEventLog::compact_locked() {
-  if (dropped_ > 0) {
-    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(dropped_));
-    dropped_ = 0;
-  }
+  discard_dropped_locked();
   events_.shrink_to_fit();
+  packed_.shrink_to_fit();
 }
 
 uint64_t SseEventLog::add_watcher(std::function<void()> wake) {
@@ -117,9 +122,11 @@ std::optional<uint64_t> SseEventLog::publish_locked(const OJson& event) {
   const uint64_t seq = next_seq_++;
   OJson copy = event;
   copy["seq"] = seq;
-  SseEvent stored{seq, type, encode_compact(copy)};
-  total_bytes_ += stored.json.size();
-  events_.push_back(std::move(stored));
+  const std::string json = encode_compact(copy);
+  total_bytes_ += json.size();
+  events_.push_back(PackedEvent{packed_.size(), type.size(), json.size()});
+  packed_ += type;
+  packed_ += json;
   last_active_ = clock_.now();
 
   while (kept_count_locked() > 1 &&
@@ -149,9 +156,10 @@ void SseEventLog::collect_locked(uint64_t after_seq, SseReadResult& out) const {
   out.events.clear();
   out.complete = stream_complete_;
   out.closed = closed_;
-  if (kept_count_locked() == 0) return;
-  const uint64_t first = kept_front_locked().seq;
-  const uint64_t latest = events_.back().seq;
+  const size_t kept = kept_count_locked();
+  if (kept == 0) return;
+  const uint64_t latest = next_seq_ - 1;
+  const uint64_t first = next_seq_ - kept;
   if (after_seq < first - 1) {  // first >= 1
     out.resync = SseResync{SseResync::Reason::kCursorExpired, after_seq, first};
     return;
@@ -161,8 +169,10 @@ void SseEventLog::collect_locked(uint64_t after_seq, SseReadResult& out) const {
     return;
   }
   // Kept seqs are consecutive, so the first pending event sits at a known offset.
-  for (size_t i = dropped_ + (after_seq + 1 - first); i < events_.size(); ++i) {
-    out.events.push_back(events_[i]);
+  for (uint64_t seq = after_seq + 1; seq <= latest; ++seq) {
+    const PackedEvent& event = events_[dropped_ + (seq - first)];
+    out.events.push_back(SseEvent{seq, packed_.substr(event.offset, event.type_size),
+                                  packed_.substr(event.offset + event.type_size, event.json_size)});
   }
 }
 

@@ -148,20 +148,31 @@ class SseEventLog {
   const std::string request_id_;
   const Clock& clock_;
 
+  // Where one event sits in `packed_`: its `type`, then its JSON, back to back.
+  struct PackedEvent {
+    size_t offset = 0;
+    size_t type_size = 0;
+    size_t json_size = 0;
+  };
+
   size_t kept_count_locked() const { return events_.size() - dropped_; }
-  const SseEvent& kept_front_locked() const { return events_[dropped_]; }
-  // Drops the oldest kept event; its slot is reclaimed later, a batch at a time.
+  // Drops the oldest kept event; its slot and bytes are reclaimed later, a batch at a time.
   void drop_oldest_locked();
-  // Gives back the slots of dropped events and the spare capacity (a complete log takes no more).
+  // Removes the dropped events' slots and bytes.
+  void discard_dropped_locked();
+  // Also gives back the spare capacity (a complete log takes no more events).
   void compact_locked();
 
   mutable std::mutex mu_;
   // Made by the first reader that has to wait (most readers only poll), then kept for the log's
   // life; announce_change reads it under the lock.
   std::unique_ptr<std::condition_variable_any> changed_;
-  // Oldest first; the first `dropped_` slots are events dropped by the caps (emptied, not yet
-  // erased), so the kept events are events_[dropped_..].
-  std::vector<SseEvent> events_;
+  // The events, oldest first, as slots into one buffer (a log keeps two allocations, not a few
+  // per event). The first `dropped_` slots are events dropped by the caps whose slots and bytes are
+  // not yet erased; the kept events are events_[dropped_..], with consecutive seqs ending at
+  // next_seq_ - 1.
+  std::vector<PackedEvent> events_;
+  std::string packed_;
   size_t dropped_ = 0;
   uint64_t next_seq_ = 1;
   size_t total_bytes_ = 0;
