@@ -82,6 +82,7 @@ TEST(SseEventLogTest, CapsDropTheOldestEvents) {
       {"by count", std::vector<size_t>(SSE_REPLAY_MAX_EVENTS + 1, 1), 2, SSE_REPLAY_MAX_EVENTS},
       {"by bytes", {mib, mib, mib, mib, mib}, 3, 3},
       {"one huge event stays alone", {10, 5 * mib}, 2, 1},
+      {"a heavy oldest event outweighs the kept ones", {3 * mib, 10, 20, 2 * mib, 30}, 2, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +100,25 @@ TEST(SseEventLogTest, CapsDropTheOldestEvents) {
     size_t bytes = 0;
     for (const auto& e : r.events) bytes += e.json.size();
     EXPECT_EQ(s.total_bytes, bytes);
+    // Each kept event is still the one published under its seq, also once the log is complete.
+    for (const auto& e : r.events) {
+      const Json expected{{"type", "delta"},
+                          {"content", std::string(c.payloads[e.seq - 1], 'x')},
+                          {"seq", e.seq}};
+      EXPECT_EQ(e.type, "delta");
+      EXPECT_EQ(e.json, expected.dump()) << "seq " << e.seq;
+    }
+    ASSERT_TRUE(log.publish(event("stream_end")));  // may drop one more
+    const auto after = log.status();
+    const auto complete = log.read_from(after.next_seq - after.event_count - 1, kNoWait);
+    ASSERT_FALSE(complete.resync.has_value());
+    ASSERT_EQ(complete.events.size(), after.event_count);
+    EXPECT_EQ(complete.events.back().type, "stream_end");
+    for (size_t i = 0; i + 1 < complete.events.size(); ++i) {
+      const auto& e = complete.events[i];
+      ASSERT_GE(e.seq, c.first_kept);
+      EXPECT_EQ(e.json, r.events[e.seq - c.first_kept].json);
+    }
   }
 }
 

@@ -55,15 +55,40 @@ std::optional<uint64_t> SseEventLog::publish(const OJson& event) {
 }
 
 void SseEventLog::announce_change() {
-  changed_.notify_all();
+  std::condition_variable_any* changed = nullptr;
   std::vector<std::shared_ptr<const std::function<void()>>> watchers;
   {
     std::lock_guard lock(mu_);
-    if (watchers_.empty()) return;
+    changed = changed_.get();  // once made, it lives as long as the log
     watchers.reserve(watchers_.size());
     for (const auto& [id, wake] : watchers_) watchers.push_back(wake);
   }
+  if (changed) changed->notify_all();
   for (const auto& wake : watchers) (*wake)();
+}
+
+void SseEventLog::drop_oldest_locked() {
+  total_bytes_ -= events_[dropped_++].json_size;
+  // Erasing once the dropped events outnumber or outweigh the kept ones keeps a drop at amortised
+  // constant cost and the dead bytes below the kept ones.
+  if (dropped_ * 2 >= events_.size() || events_[dropped_].offset > total_bytes_) {
+    discard_dropped_locked();
+  }
+}
+
+void SseEventLog::discard_dropped_locked() {
+  if (dropped_ == 0) return;
+  const size_t cut = dropped_ < events_.size() ? events_[dropped_].offset : packed_.size();
+  packed_.erase(0, cut);
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(dropped_));
+  for (PackedEvent& event : events_) event.offset -= cut;
+  dropped_ = 0;
+}
+
+void SseEventLog::compact_locked() {
+  discard_dropped_locked();
+  events_.shrink_to_fit();
+  packed_.shrink_to_fit();
 }
 
 uint64_t SseEventLog::add_watcher(std::function<void()> wake) {
@@ -97,15 +122,16 @@ std::optional<uint64_t> SseEventLog::publish_locked(const OJson& event) {
   const uint64_t seq = next_seq_++;
   OJson copy = event;
   copy["seq"] = seq;
-  SseEvent stored{seq, type, encode_compact(copy)};
-  total_bytes_ += stored.json.size();
-  events_.push_back(std::move(stored));
+  const std::string json = encode_compact(copy);
+  total_bytes_ += json.size();
+  events_.push_back(PackedEvent{packed_.size(), type.size(), json.size()});
+  packed_ += type;
+  packed_ += json;
   last_active_ = clock_.now();
 
-  while (events_.size() > 1 &&
-         (events_.size() > SSE_REPLAY_MAX_EVENTS || total_bytes_ > SSE_REPLAY_MAX_BYTES)) {
-    total_bytes_ -= events_.front().json.size();
-    events_.pop_front();
+  while (kept_count_locked() > 1 &&
+         (kept_count_locked() > SSE_REPLAY_MAX_EVENTS || total_bytes_ > SSE_REPLAY_MAX_BYTES)) {
+    drop_oldest_locked();
   }
 
   if (type == kDone) {
@@ -114,6 +140,7 @@ std::optional<uint64_t> SseEventLog::publish_locked(const OJson& event) {
   } else if (type == kStreamEnd) {
     stream_complete_ = true;
     completed_at_ = last_active_;
+    compact_locked();  // kept for replay only from now on
   }
   ++version_;
   return seq;
@@ -129,9 +156,10 @@ void SseEventLog::collect_locked(uint64_t after_seq, SseReadResult& out) const {
   out.events.clear();
   out.complete = stream_complete_;
   out.closed = closed_;
-  if (events_.empty()) return;
-  const uint64_t first = events_.front().seq;
-  const uint64_t latest = events_.back().seq;
+  const size_t kept = kept_count_locked();
+  if (kept == 0) return;
+  const uint64_t latest = next_seq_ - 1;
+  const uint64_t first = next_seq_ - kept;
   if (after_seq < first - 1) {  // first >= 1
     out.resync = SseResync{SseResync::Reason::kCursorExpired, after_seq, first};
     return;
@@ -141,7 +169,11 @@ void SseEventLog::collect_locked(uint64_t after_seq, SseReadResult& out) const {
     return;
   }
   // Kept seqs are consecutive, so the first pending event sits at a known offset.
-  for (size_t i = after_seq + 1 - first; i < events_.size(); ++i) out.events.push_back(events_[i]);
+  for (uint64_t seq = after_seq + 1; seq <= latest; ++seq) {
+    const PackedEvent& event = events_[dropped_ + (seq - first)];
+    out.events.push_back(SseEvent{seq, packed_.substr(event.offset, event.type_size),
+                                  packed_.substr(event.offset + event.type_size, event.json_size)});
+  }
 }
 
 SseReadResult SseEventLog::read_from(uint64_t after_seq, std::chrono::milliseconds wait,
@@ -159,8 +191,9 @@ SseReadResult SseEventLog::read_from(uint64_t after_seq, std::chrono::millisecon
     const bool idle = !out.resync && out.events.empty() && !out.complete && !out.closed;
     if (idle && wait > std::chrono::milliseconds::zero() && !stop.stop_requested()) {
       const uint64_t seen = version_;
+      if (!changed_) changed_ = std::make_unique<std::condition_variable_any>();
       ++waiting_;
-      changed_.wait_for(lock, stop, wait, [&] { return version_ != seen; });
+      changed_->wait_for(lock, stop, wait, [&] { return version_ != seen; });
       --waiting_;
       last_active_ = clock_.now();
       collect_locked(after_seq, out);
@@ -193,7 +226,7 @@ SseLogStatus SseEventLog::status() const {
   std::lock_guard lock(mu_);
   SseLogStatus s;
   s.next_seq = next_seq_;
-  s.event_count = events_.size();
+  s.event_count = kept_count_locked();
   s.total_bytes = total_bytes_;
   s.main_done = main_done_;
   s.stream_complete = stream_complete_;

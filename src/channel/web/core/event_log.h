@@ -20,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,9 +148,32 @@ class SseEventLog {
   const std::string request_id_;
   const Clock& clock_;
 
+  // Where one event sits in `packed_`: its `type`, then its JSON, back to back.
+  struct PackedEvent {
+    size_t offset = 0;
+    size_t type_size = 0;
+    size_t json_size = 0;
+  };
+
+  size_t kept_count_locked() const { return events_.size() - dropped_; }
+  // Drops the oldest kept event; its slot and bytes are reclaimed later, a batch at a time.
+  void drop_oldest_locked();
+  // Removes the dropped events' slots and bytes.
+  void discard_dropped_locked();
+  // Also gives back the spare capacity (a complete log takes no more events).
+  void compact_locked();
+
   mutable std::mutex mu_;
-  std::condition_variable_any changed_;
-  std::deque<SseEvent> events_;  // oldest first
+  // Made by the first reader that has to wait (most readers only poll), then kept for the log's
+  // life; announce_change reads it under the lock.
+  std::unique_ptr<std::condition_variable_any> changed_;
+  // The events, oldest first, as slots into one buffer (a log keeps two allocations, not a few
+  // per event). The first `dropped_` slots are events dropped by the caps whose slots and bytes are
+  // not yet erased; the kept events are events_[dropped_..], with consecutive seqs ending at
+  // next_seq_ - 1.
+  std::vector<PackedEvent> events_;
+  std::string packed_;
+  size_t dropped_ = 0;
   uint64_t next_seq_ = 1;
   size_t total_bytes_ = 0;
   Clock::TimePoint last_active_;
