@@ -511,9 +511,11 @@ void ConnectionPool::checkpoint_loop(std::stop_token stop) {
     int rc = sqlite3_wal_checkpoint_v2((*lease)->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                        &log_pages, &copied);
     // Under a steady stream of readers and writers the log may never find the quiet moment in
-    // which it starts over, and grows without end. Past a few marks the worker takes the write
-    // turn, waits for the readers (within the busy time-out) and truncates it.
-    if (rc == SQLITE_OK && log_pages >= 8 * kCheckpointPages) {
+    // which it starts over, and grows without end. Past a few marks, once every page was copied
+    // (no reader still needs an old one), the worker takes the write turn, waits for the readers
+    // in flight and truncates it. A log a long reader still pins is left alone: writers would
+    // only wait for it.
+    if (rc == SQLITE_OK && log_pages >= 8 * kCheckpointPages && copied == log_pages) {
       std::unique_lock turn(write_turn_, std::defer_lock);
       if (turn.try_lock_for(options_.busy_timeout)) {
         rc = sqlite3_wal_checkpoint_v2((*lease)->raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,

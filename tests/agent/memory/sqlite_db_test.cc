@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_env.h"
@@ -314,6 +315,67 @@ TEST(SqlitePool, SharedPoolIsOnePerPath) {
   auto c = ConnectionPool::shared(dir.path() / "c.db");
   EXPECT_EQ(a.get(), b.get());
   EXPECT_NE(a.get(), c.get());
+}
+
+// Writers of one pool queue on its write turn and none is lost; while a reader pins the log it
+// grows past the checkpoint marks, and once the reader is gone the pool's worker truncates it
+// (a steady load never lets the log start over by itself).
+TEST(SqlitePool, WritersTakeTurnsAndThePinnedLogIsTruncatedOnceFree) {
+  TempDir dir;
+  const auto path = dir.path() / "w.db";
+  OpenOptions options;
+  options.busy_timeout = std::chrono::milliseconds(500);
+  ConnectionPool pool(path, options);
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->db().exec("CREATE TABLE t (v BLOB)"));
+  }
+  auto reader = pool.acquire();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->db().exec("BEGIN"));
+  auto pin = reader->db().prepare_uncached("SELECT count(*) FROM t");
+  ASSERT_TRUE(pin);
+  ASSERT_TRUE(*pin->step());  // the read snapshot stays open
+
+  constexpr int kThreads = 4;
+  constexpr int kRowsEach = 500;  // ~5 log pages a row: past eight checkpoint marks in all
+  auto insert = [&](int rows) {
+    const std::string blob(16000, 'x');
+    for (int i = 0; i < rows; ++i) {
+      auto lease = pool.acquire();
+      ASSERT_TRUE(lease);
+      auto tx = Transaction::begin(lease->db());
+      ASSERT_TRUE(tx) << tx.error().message;
+      auto st = lease->db().prepare("INSERT INTO t VALUES (?)");
+      ASSERT_TRUE(st);
+      st->bind(1, blob);
+      ASSERT_TRUE(st->run());
+      ASSERT_TRUE(tx->commit());
+    }
+  };
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) writers.emplace_back(insert, kRowsEach);
+  }
+  const auto wal = std::filesystem::path(path.string() + "-wal");
+  EXPECT_GT(std::filesystem::file_size(wal), 8u * ConnectionPool::kCheckpointPages * 4096);
+  pin = Statement();
+  ASSERT_TRUE(reader->db().exec("COMMIT"));
+  { auto released = std::move(*reader); }
+
+  // Later commits ask the worker again; it truncates the log (bounded wait, not a timing bet).
+  for (int round = 0; round < 200 && std::filesystem::file_size(wal) > 4096u * 64; ++round) {
+    insert(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(std::filesystem::file_size(wal), 4096u * 64);
+  EXPECT_GE(pool.checkpoints_for_test(), 1u);
+  auto lease = pool.acquire();
+  ASSERT_TRUE(lease);
+  auto count = lease->db().prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(*count->step());
+  EXPECT_GE(count->int64(0), kThreads * kRowsEach);
 }
 
 }  // namespace
