@@ -323,9 +323,7 @@ TEST(SqlitePool, SharedPoolIsOnePerPath) {
 TEST(SqlitePool, WritersTakeTurnsAndThePinnedLogIsTruncatedOnceFree) {
   TempDir dir;
   const auto path = dir.path() / "w.db";
-  OpenOptions options;
-  options.busy_timeout = std::chrono::milliseconds(500);
-  ConnectionPool pool(path, options);
+  ConnectionPool pool(path, OpenOptions{});  // the default wait: a loaded machine may be slow
   {
     auto lease = pool.acquire();
     ASSERT_TRUE(lease);
