@@ -11,6 +11,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(OPENCC REQUIRED IMPORTED_TARGET opencc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)
 # Document text (zip + XML readers, PDF) and image processing; linked privately.
 find_package(pugixml REQUIRED)
 find_package(yaml-cpp REQUIRED)

@@ -35,6 +35,7 @@ LAYERS = {
     "agent/prompt": ["agent/protocol"],
     "agent": ["agent/workspace", "message", "net"],
     "agent/memory": ["agent", "agent/protocol"],
+    "agent/memory/index": ["agent/memory", "agent/tools"],
     # The tool framework, then one module per tool family, then the unit that registers them.
     "agent/tools": ["agent/protocol"],
     "agent/tools/utils": ["config"],

@@ -13,7 +13,7 @@ PACKAGES=(
   libyaml-cpp-dev libtomlplusplus-dev libarchive-dev
   libhowardhinnant-date-dev libopencc-dev opencc
   libqrencode-dev libcli11-dev libvips-dev
-  libpoppler-cpp-dev libpugixml-dev
+  libpoppler-cpp-dev libpugixml-dev libcmark-dev
   python3 ca-certificates imagemagick sqlite3 tmux patch
   # Clang, for the lock-annotation check (scripts/thread_safety_check.sh).
   clang

@@ -3,22 +3,11 @@
 #include <optional>
 #include <vector>
 
+#include "common/text_util.h"
+
 namespace kiv {
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 struct Fence {
   char ch;
@@ -98,7 +87,7 @@ std::string join(const std::vector<std::string_view>& lines, size_t first, size_
 }  // namespace
 
 std::string replace_fenced_blocks(std::string_view text, const FencedBlockRenderer& render) {
-  auto lines = split_lines(text);
+  auto lines = split_lf_lines(text);
   std::string out;
   bool first = true;
   for (const Segment& s : scan(lines)) {
@@ -120,7 +109,7 @@ std::string replace_fenced_blocks(std::string_view text, const FencedBlockRender
 
 std::string transform_outside_fences(
     std::string_view text, const std::function<std::string(std::string_view)>& transform) {
-  auto lines = split_lines(text);
+  auto lines = split_lf_lines(text);
   std::string out;
   bool first = true;
   for (const Segment& s : scan(lines)) {

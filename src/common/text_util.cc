@@ -6,6 +6,20 @@
 
 namespace kiv {
 
+std::vector<std::string_view> split_lf_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
 Result<std::vector<std::string>> split_string_by_utf8_length(std::string_view text, long max_length,
                                                              long max_pieces) {
   if (max_length <= 0) return fail(ErrorCode::kInvalidArgument, "max_length must be positive");

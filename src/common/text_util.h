@@ -38,6 +38,9 @@ constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+// The lines of `text` split at "\n" (a final line feed gives a last, empty line); a "\r"
+// before it stays part of its line.
+std::vector<std::string_view> split_lf_lines(std::string_view text);
 // ASCII letters folded; other bytes (UTF-8 included) unchanged.
 std::string ascii_lower(std::string_view text);
 char ascii_lower(char c);

@@ -93,6 +93,8 @@ class Statement {
   }
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, std::nullopt_t);
+  // Binds a BLOB (copied by SQLite).
+  Statement& bind_blob(int index, std::string_view bytes);
   template <typename T>
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind(index, std::nullopt);
@@ -135,6 +137,10 @@ class Statement {
   // The column as text; valid until the next step or reset.
   std::string_view text_view(int column) const;
   std::string text(int column) const { return std::string(text_view(column)); }
+  // The column's bytes as stored (a BLOB's bytes, a text's UTF-8); valid until the next step.
+  std::string_view blob_view(int column) const;
+  enum class ColumnType { kInteger, kReal, kText, kBlob, kNull };
+  ColumnType column_type(int column) const;
   std::optional<int64_t> optional_int64(int column) const;
   std::string column_name(int column) const;
 

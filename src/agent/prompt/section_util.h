@@ -21,20 +21,6 @@ inline std::string_view pick(bool en, std::string_view english, std::string_view
   return en ? english : chinese;
 }
 
-// The lines of `text` split at "\n" (a final line feed gives a last, empty line).
-inline std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 // Calls a source the builder does not own (a getter, a neighbour's service) so that its failure,
 // an error or an exception alike, stays a value.

@@ -241,7 +241,7 @@ CompactedIndex compact_knowledge_index(std::string_view content) {
   size_t total = 0;
   bool full = false;
   bool first_kept = true;
-  for (std::string_view line : detail::split_lines(content)) {
+  for (std::string_view line : split_lf_lines(content)) {
     std::string_view entry = match_index_entry(line);
     std::string_view kept;
     if (!entry.empty()) {

@@ -159,7 +159,7 @@ Result<std::shared_ptr<const std::string>> detail::read_workspace_utf8(const fs:
 bool is_template_placeholder(std::string_view content) {
   size_t meaningful = 0;
   bool marked = false;
-  for (std::string_view raw : detail::split_lines(content)) {
+  for (std::string_view raw : split_lf_lines(content)) {
     std::string_view line = trim_ascii(raw);
     if (line.empty() || line.front() == '#') continue;
     if (++meaningful > 3) return false;
@@ -178,7 +178,7 @@ bool is_onboarding_done(const std::string& workspace_dir) {
 }
 
 std::string truncate_memory_content(std::string_view content) {
-  const std::vector<std::string_view> lines = detail::split_lines(content);
+  const std::vector<std::string_view> lines = split_lf_lines(content);
   size_t first = lines.size() > MEMORY_MAX_LINES ? lines.size() - MEMORY_MAX_LINES : 0;
   // Bytes of lines[first..] joined with "\n".
   size_t bytes = 0;

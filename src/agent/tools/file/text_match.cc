@@ -12,19 +12,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool is_all_space(std::string_view text) { return utf8::strip_space(text).empty(); }
 
-std::vector<std::string_view> split_lf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 std::string_view strip_lf(std::string_view text) {
   while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
@@ -66,7 +53,7 @@ std::vector<Element> build_fuzzy_pattern(std::string_view old_text) {
   std::string_view rest = strip_lf(old_text);
   if (is_all_space(rest)) return {};
   std::vector<Element> pattern;
-  std::vector<std::string_view> lines = split_lf(rest);
+  std::vector<std::string_view> lines = split_lf_lines(rest);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) pattern.push_back({Element::Kind::kNewline, {}});
     std::string_view line = lines[i];
@@ -247,13 +234,13 @@ std::string trim_outer_newlines(std::string_view old_text, std::string_view new_
 
 std::string reindent_replacement(std::string_view matched_text, std::string_view old_text,
                                  std::string_view new_text) {
-  std::string_view old_first = split_lf(strip_lf(old_text)).front();
+  std::string_view old_first = split_lf_lines(strip_lf(old_text)).front();
   std::string_view old_indent = leading_space(old_first);
   if (old_indent.empty()) return std::string(new_text);
-  std::string_view file_indent = leading_space(split_lf(matched_text).front());
+  std::string_view file_indent = leading_space(split_lf_lines(matched_text).front());
   if (file_indent == old_indent) return std::string(new_text);
   std::string out;
-  std::vector<std::string_view> lines = split_lf(new_text);
+  std::vector<std::string_view> lines = split_lf_lines(new_text);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out.push_back('\n');
     std::string_view line = lines[i];
@@ -302,7 +289,7 @@ bool value_looks_like_line_numbered_block(const nlohmann::json& value) {
 }
 
 std::optional<std::string> strip_line_number_prefixes(std::string_view text) {
-  std::vector<std::string_view> lines = split_lf(text);
+  std::vector<std::string_view> lines = split_lf_lines(text);
   std::string out;
   bool any = false;
   for (size_t i = 0; i < lines.size(); ++i) {
