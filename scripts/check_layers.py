@@ -35,7 +35,7 @@ LAYERS = {
     "agent/prompt": ["agent/protocol"],
     "agent": ["agent/workspace", "message", "net"],
     "agent/memory": ["agent", "agent/protocol"],
-    "agent/memory/index": ["agent/memory", "agent/tools"],
+    "agent/memory/index": ["agent/memory", "agent/runtime"],
     # The tool framework, then one module per tool family, then the unit that registers them.
     "agent/tools": ["agent/protocol"],
     "agent/tools/utils": ["config"],
@@ -44,6 +44,8 @@ LAYERS = {
     "agent/tools/env_config": ["agent/tools"],
     "agent/tools/time": ["agent/tools"],
     "agent/tools/mcp": ["agent/tools"],
+    # Built by agent set-up over an agent's memory manager, not by the tool manager's lookup.
+    "agent/tools/memory": ["agent/tools/file", "agent/memory/index"],
     "agent/tools/builtin": ["agent/tools/bash", "agent/tools/file", "agent/tools/env_config",
                             "agent/tools/time", "agent/tools/mcp"],
     "agent/runtime": ["agent/permission", "agent/prompt", "agent/tools", "message", "documents",
@@ -57,7 +59,8 @@ LAYERS = {
     "channel/web/core": ["channel"],
     "channel/web/api": ["channel/web/core"],
     "channel/web": ["channel/web/api"],
-    "app": ["channel/web", "channel/terminal", "agent/tools/builtin", "models/chatgpt"],
+    "app": ["channel/web", "channel/terminal", "agent/tools/builtin", "agent/tools/memory",
+            "models/chatgpt"],
     "cli": ["config"],
 }
 

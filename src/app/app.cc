@@ -13,6 +13,7 @@
 #include "agent/tools/builtin/builtin_tools.h"
 #include "agent/workspace/project_store.h"
 #include "app/command_line.h"
+#include "app/memory_setup.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "bridge/bridge.h"
@@ -36,6 +37,7 @@ namespace {
 // What this program links in: bot types and channel types, registered before anything is built.
 void register_components() {
   register_builtin_tools();
+  install_memory_setup();
   // A conversation's project folder, for the artifact index and the agent's working folder.
   set_project_dir_resolver([](const std::string& session_id, const std::string& agent_id) {
     return project_store::get_project_dir(session_id, agent_id);

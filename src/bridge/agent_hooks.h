@@ -34,6 +34,8 @@ struct MemorySettings {
 struct MemorySetup {
   std::shared_ptr<AgentMemory> manager;
   std::vector<ToolPtr> tools;  // memory_search, memory_get
+  // What the file-writing tools mark dirty after writing a memory file; may be null.
+  std::shared_ptr<MemoryIndexNotifier> index_notifier;
   // Runs the workspace's index sync to completion (started on a thread of its own); may be empty.
   std::function<void()> sync;
   // The key of the workspace for the one-sync-at-a-time rule; empty: none.

@@ -210,6 +210,7 @@ Result<std::shared_ptr<Agent>> AgentInitializer::initialize_agent(
           if (auto safety = settings.find("safety_mode");
               safety != settings.end() && safety->is_boolean())
             tool->set_safety_mode(safety->get<bool>());
+          if (memory.index_notifier) tool->set_memory_index(memory.index_notifier);
         }
         if (name == "scheduler" && !agent_bridge_->has_scheduler_agent(profile.id) &&
             !hooks.init_scheduler && session_less) {

@@ -131,6 +131,11 @@ Result<std::string> follow_links(std::string_view path) {
   return result;
 }
 
+bool is_single_path_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 bool is_path_within(std::string_view path, std::string_view root) {
   if (root.empty()) return false;
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);

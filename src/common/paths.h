@@ -23,6 +23,10 @@ std::string expand_path(std::string_view path);
 // of symbolic links: {path}") or another resolution failure.
 [[nodiscard]] Result<std::string> follow_links(std::string_view path);
 
+// Whether `name` is one plain path component: not empty, not "." or "..", without "/" or NUL.
+// Names that come from outside (user ids) pass this before they become part of a path.
+bool is_single_path_component(std::string_view name);
+
 // Whether `path` is `root` or lies below it, comparing whole components of the two texts as
 // given (resolve both first). An empty root contains nothing.
 bool is_path_within(std::string_view path, std::string_view root);

@@ -125,8 +125,7 @@ Result<path> user_root(const PathQuery& q) {
   if (!id.user_id.empty()) {
     // User ids come from channels and peers: one path component under users/, never more.
     const std::string& u = id.user_id;
-    if (u == "." || u == ".." || u.find('/') != std::string::npos ||
-        u.find('\0') != std::string::npos) {
+    if (!is_single_path_component(u)) {
       return fail(ErrorCode::kInvalidArgument, "invalid user id: '" + u + "'");
     }
     auto shared = shared_root();

@@ -1,6 +1,5 @@
 #include "agent/runtime/agent_stream_tools.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include "agent/protocol/artifacts.h"
 #include "agent/runtime/agent.h"
 #include "common/i18n.h"
+#include "common/sha256.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/on_demand_thread_pool.h"
@@ -143,12 +143,8 @@ std::string unknown_tool_text(std::string_view tool_name, const std::vector<std:
 std::string tool_args_hash(const json& arguments) {
   // nlohmann's default object type keeps keys sorted, which makes the text canonical.
   const std::string text = arguments.dump(-1, ' ', false, json::error_handler_t::replace);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    return "00000000";
-  }
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), std::min(length, 4u)));
+  const std::string digest = md5_hex(text);
+  return digest.empty() ? "00000000" : digest.substr(0, 8);
 }
 
 std::string cap_tool_result(std::string text, std::string_view tool_name) {

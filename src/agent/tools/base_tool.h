@@ -34,7 +34,7 @@
 namespace kiv {
 
 class Agent;          // the calling agent (the agent loop's)
-class MemoryManager;  // an agent's long-term memory
+class MemoryIndexNotifier;  // an agent's long-term memory, as writers notify it
 
 enum class ToolStage { kPreProcess, kPostProcess };
 
@@ -176,7 +176,7 @@ class BaseTool {
   virtual bool set_timeout(double seconds) { return false; }
   virtual bool set_default_timeout(double seconds) { return false; }
   virtual bool set_safety_mode(bool on) { return false; }
-  virtual bool set_memory_manager(std::shared_ptr<MemoryManager> manager) { return false; }
+  virtual bool set_memory_index(std::shared_ptr<MemoryIndexNotifier> notifier) { return false; }
   // Tools whose changes the live agents must pick up (the credentials editor): how they ask the
   // agent bridge to reload the agents' environment files and refresh their skills and conditional
   // tools; the refresher answers how many runtimes it refreshed, may be called from any agent's

@@ -21,6 +21,9 @@ class EmbeddingProvider {
   [[nodiscard]] virtual Result<std::vector<EmbeddingVector>> embed_batch(
       const std::vector<std::string>& texts) = 0;
   [[nodiscard]] virtual Result<EmbeddingVector> embed_query(const std::string& text) = 0;
+  // The provider's kind (its class name) and model: what a cached query vector is keyed by.
+  virtual std::string kind() const { return "EmbeddingProvider"; }
+  virtual std::string model() const { return ""; }
 };
 
 // Builds the provider selected by the configuration: null when memory is keyword-only, an error

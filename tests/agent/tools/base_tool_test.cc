@@ -255,7 +255,7 @@ TEST(OptionalCapabilitiesTest, DefaultsAnswerUnsupported) {
   EXPECT_FALSE(tool.set_timeout(10));
   EXPECT_FALSE(tool.set_default_timeout(10));
   EXPECT_FALSE(tool.set_safety_mode(true));
-  EXPECT_FALSE(tool.set_memory_manager(nullptr));
+  EXPECT_FALSE(tool.set_memory_index(nullptr));
   EXPECT_TRUE(tool.config().is_object());
   tool.set_config(Json::array());
   EXPECT_TRUE(tool.config().empty());

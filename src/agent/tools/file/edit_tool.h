@@ -39,8 +39,9 @@ class Edit : public ClonableTool<Edit> {
   Edit();
 
   // The agent's memory index to mark dirty after changing a file that feeds it; null for none.
-  void set_memory_index(std::shared_ptr<file_tools::MemoryIndexNotifier> notifier) {
+  bool set_memory_index(std::shared_ptr<MemoryIndexNotifier> notifier) override {
     memory_index_ = std::move(notifier);
+    return true;
   }
 
   // Success: the JSON record {message, path, diff, first_changed_line, replacements?, warning?}.
@@ -54,7 +55,7 @@ class Edit : public ClonableTool<Edit> {
   void set_step_hook_for_test(StepHook hook) { step_hook_ = std::move(hook); }
 
  private:
-  std::shared_ptr<file_tools::MemoryIndexNotifier> memory_index_;
+  std::shared_ptr<MemoryIndexNotifier> memory_index_;
   StepHook step_hook_;
 };
 

@@ -1,10 +1,4 @@
-// The part of an agent's long-term memory that the file-writing tools notify. After the write or
-// edit tool stored a file that feeds the memory index (memory_path.h), it marks the index dirty
-// so the next search re-scans it instead of missing what the agent just wrote.
-//
-// The memory subsystem implements MemoryIndexNotifier; agent set-up hands one to the tools through
-// a shared pointer (the memory outlives no tool call it serves). Implementations must be safe for
-// concurrent use: tools of several conversations call them from their own threads.
+// Marking an agent's memory index dirty after a write that feeds it.
 #pragma once
 
 #include <memory>
@@ -12,20 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "agent/tools/memory_index_notifier.h"
 #include "common/result.h"
 
 namespace kiv::file_tools {
 
-class MemoryIndexNotifier {
- public:
-  virtual ~MemoryIndexNotifier() = default;
-
-  // The workspace root the index scans (`workspace_root` of the memory's configuration); empty
-  // when unknown.
-  virtual std::string workspace_root() const = 0;
-  // Marks the index for a re-scan. An error's message is the reason the writer reports.
-  [[nodiscard]] virtual Result<void> mark_dirty() = 0;
-};
+using ::kiv::MemoryIndexNotifier;
 
 // Marks the index of `notifier` dirty when the file at `real_path` (just written) feeds it, judged
 // against the memory's workspace root and the tool's working folder `cwd` (feeds_memory_index).

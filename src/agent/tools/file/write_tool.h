@@ -40,8 +40,9 @@ class Write : public ClonableTool<Write> {
   Write();
 
   // The agent's memory index to mark dirty after writing a file that feeds it; null for none.
-  void set_memory_index(std::shared_ptr<file_tools::MemoryIndexNotifier> notifier) {
+  bool set_memory_index(std::shared_ptr<MemoryIndexNotifier> notifier) override {
     memory_index_ = std::move(notifier);
+    return true;
   }
 
   // Success: the JSON record {message, path, bytes_written, warning?}. Failure: an "Error..."
@@ -55,7 +56,7 @@ class Write : public ClonableTool<Write> {
   void set_step_hook_for_test(StepHook hook) { step_hook_ = std::move(hook); }
 
  private:
-  std::shared_ptr<file_tools::MemoryIndexNotifier> memory_index_;
+  std::shared_ptr<MemoryIndexNotifier> memory_index_;
   StepHook step_hook_;
 };
 

@@ -1,0 +1,54 @@
+#include "app/memory_setup.h"
+
+#include <stdexcept>
+
+#include "agent/memory/index/memory_manager.h"
+#include "agent/memory/index/reranker.h"
+#include "agent/tools/embedding_provider.h"
+#include "agent/tools/memory/memory_tools.h"
+#include "bridge/agent_hooks.h"
+#include "common/log.h"
+
+namespace kiv {
+
+namespace {
+
+Result<MemorySetup> set_up_agent_memory(const std::filesystem::path& workspace,
+                                        const MemorySettings& settings) {
+  auto config = memory::MemoryConfig::for_workspace(workspace.string());
+  config.hit_boost_weight = settings.hit_boost_weight;
+  config.hit_boost_max = settings.hit_boost_max;
+  memory::register_memory_config(config);
+
+  memory::MemoryManager::Options options;
+  if (auto provider = create_default_embedding_provider()) {
+    options.embedding_provider = std::move(*provider);
+  } else {
+    // The provider's own factory logged why; memory runs keyword-only.
+    LOG_WARNING("[AgentInitializer] Embedding provider unavailable, memory is keyword-only: {}",
+                provider.error().message);
+  }
+  options.reranker = memory::create_default_reranker();
+  auto manager = memory::MemoryManager::create(config, std::move(options));
+  if (!manager) return fail(manager.error());
+
+  MemorySetup setup;
+  setup.manager = *manager;
+  setup.index_notifier = *manager;
+  setup.tools = {std::make_shared<MemorySearchTool>(*manager),
+                 std::make_shared<MemoryGetTool>(*manager)};
+  setup.workspace_key = config.workspace_root;
+  // The sync thread holds the manager only while it runs; a runtime dropped meanwhile ends it.
+  setup.sync = [manager = *manager] {
+    if (auto synced = manager->sync(); !synced) throw std::runtime_error(synced.error().message);
+  };
+  return setup;
+}
+
+}  // namespace
+
+void install_memory_setup() {
+  update_agent_hooks([](AgentHooks& hooks) { hooks.setup_memory = set_up_agent_memory; });
+}
+
+}  // namespace kiv
