@@ -126,6 +126,11 @@ int run(const std::vector<std::string>& args) {
   // No other thread exists yet: the one moment the exported values may reach the real
   // environment. Later changes stay in the in-process map.
   process_env().apply_to_process();
+  if (command_line.rebuild_memory_index) {
+    const int status = rebuild_memory_index_entry();
+    log::flush();
+    return status;
+  }
   if (terminal) {
     log::set_console_level(std::min(TerminalChannel::configured_log_level(), log::Level::kWarning));
   }

@@ -13,6 +13,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (arg.empty() || arg[0] != '-') continue;
     if (arg == "--cmd") {
       line.terminal = true;
+    } else if (arg == "--rebuild-memory-index") {
+      line.rebuild_memory_index = true;
     } else if (arg == "--help" || arg == "-h") {
       line.action = CommandLine::Action::kHelp;
       return line;
@@ -28,13 +30,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::string command_line_usage() {
-  return "Usage: kiv_service [--cmd] [--help] [--version]\n"
+  return "Usage: kiv_service [--cmd] [--rebuild-memory-index] [--help] [--version]\n"
          "\n"
          "Starts the agent service with the settings of config.json in the data folder.\n"
          "\n"
          "Options:\n"
          "  --cmd       talk to the agent in this terminal instead of the configured channels\n"
          "              (the web console still starts unless web_console is false)\n"
+         "  --rebuild-memory-index\n"
+         "              empty the default agent's memory index and embed its memory files\n"
+         "              again with the configured embedding provider, then exit (0: done)\n"
          "  -h, --help  show this help and exit\n"
          "  --version   show the version and exit\n";
 }

@@ -17,6 +17,8 @@ struct CommandLine {
   };
   Action action = Action::kRun;
   bool terminal = false;  // `--cmd`: the terminal channel replaces the configured channels
+  // `--rebuild-memory-index`: rebuild the memory index and exit instead of serving.
+  bool rebuild_memory_index = false;
   std::string unknown;    // the first unknown option (kUsageError)
 };
 

@@ -3,11 +3,13 @@
 #include <stdexcept>
 
 #include "agent/memory/index/memory_manager.h"
+#include "agent/memory/index/rebuild.h"
 #include "agent/memory/index/reranker.h"
 #include "agent/tools/embedding_provider.h"
 #include "agent/tools/memory/memory_tools.h"
 #include "bridge/agent_hooks.h"
 #include "common/log.h"
+#include "common/state_dir.h"
 
 namespace kiv {
 
@@ -49,6 +51,38 @@ Result<MemorySetup> set_up_agent_memory(const std::filesystem::path& workspace,
 
 void install_memory_setup() {
   update_agent_hooks([](AgentHooks& hooks) { hooks.setup_memory = set_up_agent_memory; });
+}
+
+int rebuild_memory_index_entry() {
+  auto workspace = state_root_str();
+  if (!workspace) {
+    LOG_ERROR("[RebuildIndex] {}", workspace.error().message);
+    return 1;
+  }
+  auto config = memory::MemoryConfig::for_workspace(*workspace);
+  auto db_path = config.get_db_path();
+  LOG_INFO("[RebuildIndex] Workspace: {}", *workspace);
+  LOG_INFO("[RebuildIndex] Index db:  {}", db_path ? db_path->string() : db_path.error().message);
+  auto provider = create_default_embedding_provider();
+  if (!provider || !*provider) {
+    LOG_ERROR(
+        "[RebuildIndex] No embedding provider could be initialized. Check your config.json. "
+        "Aborting rebuild.");
+    return 1;
+  }
+  auto manager = memory::MemoryManager::create(config, {.embedding_provider = *provider});
+  if (!manager) {
+    LOG_ERROR("[RebuildIndex] {}", manager.error().message);
+    return 1;
+  }
+  const memory::RebuildResult result = memory::rebuild_in_process(manager->get());
+  if (!result.ok) {
+    LOG_ERROR("[RebuildIndex] {}", result.error.value_or("rebuild failed"));
+    return 1;
+  }
+  LOG_INFO("[RebuildIndex] Done. removed={}, chunks={}, files={}", result.removed, result.chunks,
+           result.files);
+  return 0;
 }
 
 }  // namespace kiv

@@ -6,4 +6,9 @@ namespace kiv {
 
 void install_memory_setup();
 
+// The stand-alone index rebuild (`--rebuild-memory-index`), run after the configuration was
+// loaded: empties the current agent's memory index and embeds its files again. Answers the exit
+// status: 0 when done, 1 when it failed (the log says why).
+int rebuild_memory_index_entry();
+
 }  // namespace kiv

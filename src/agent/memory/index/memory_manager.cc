@@ -240,7 +240,8 @@ MemoryStatus MemoryManager::get_status() {
 
 // ---- sync -------------------------------------------------------------------------------------
 
-Result<void> MemoryManager::sync(bool /*force*/) {
+Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
+  SyncOutcome outcome;
   const fs::path workspace = config_.get_workspace();
   auto stats = storage_->get_stats();
   const int64_t files_before = stats ? stats->files : -1;
@@ -326,7 +327,7 @@ Result<void> MemoryManager::sync(bool /*force*/) {
 
   if (pending.empty()) {
     dirty_ = false;
-    return {};
+    return outcome;
   }
 
   // One embedding request for every changed chunk (the provider cuts it into vendor batches).
@@ -344,7 +345,8 @@ Result<void> MemoryManager::sync(bool /*force*/) {
           "[MemoryManager] Batch embedding failed for {} chunks across {} files: {}. Index left "
           "untouched; will retry on next sync.",
           texts.size(), pending.size(), embedded.error().message);
-      return {};
+      outcome.embedding_error = embedded.error().message;
+      return outcome;
     }
     vectors = std::move(*embedded);
   }
@@ -374,14 +376,15 @@ Result<void> MemoryManager::sync(bool /*force*/) {
     const FileRecord record{file.key, file.scanned.source, file.hash,
                             static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_size)};
     auto replaced = storage_->replace_file(file.key, {}, chunks, record);
-    if (!replaced) return replaced;
+    if (!replaced) return fail(replaced.error());
+    ++outcome.files_stored;
     file.chunks.clear();
     file.chunks.shrink_to_fit();
   }
   if (files_before == 0) (void)storage_->set_meta("chunker_version",
                                                    std::to_string(TextChunker::kChunkerVersion));
   dirty_ = false;
-  return {};
+  return outcome;
 }
 
 // ---- add_memory -------------------------------------------------------------------------------

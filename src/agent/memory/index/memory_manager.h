@@ -46,6 +46,13 @@ struct MemoryStatus {
   bool rerank_enabled = false;
 };
 
+// What a sync did.
+struct SyncOutcome {
+  size_t files_stored = 0;
+  // Set when the changed files could not be embedded (they were left for the next sync).
+  std::optional<std::string> embedding_error;
+};
+
 class MemoryManager final : public AgentMemory, public MemoryIndexNotifier {
  public:
   struct Options {
@@ -67,7 +74,7 @@ class MemoryManager final : public AgentMemory, public MemoryIndexNotifier {
   // Brings the index in line with the files on disk. `force` changes nothing (a full rebuild
   // empties the index first). Fails when storing a changed file fails; an embedding failure is
   // logged and leaves every changed file for the next sync.
-  [[nodiscard]] Result<void> sync(bool force = false);
+  [[nodiscard]] Result<SyncOutcome> sync(bool force = false);
   // Hybrid search, best first, at most `limit` (0 or none: the configured maximum) results of at
   // least `min_score`. Runs a sync first when files were reported changed.
   [[nodiscard]] Result<std::vector<SearchResult>> search(

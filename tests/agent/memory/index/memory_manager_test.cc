@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/memory/index/rebuild.h"
 #include "agent/memory/sqlite_db.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
@@ -305,6 +306,57 @@ TEST_F(MemoryManagerTest, AddedMemoryUsesADigestKeyAndRefusesUnsafeUserIds) {
   auto status = manager->get_status();
   EXPECT_EQ(status.search_mode, "keyword only (FTS5)");
   EXPECT_EQ(status.embedding_provider, "disabled");
+}
+
+// Fails its probe ("ping") or its batches on request.
+class SwitchableEmbedder final : public EmbeddingProvider {
+ public:
+  Result<std::vector<EmbeddingVector>> embed_batch(const std::vector<std::string>& texts) override {
+    if (fail_batches) return fail(ErrorCode::kHttpStatus, "Embedding API rate limit exceeded");
+    return std::vector<EmbeddingVector>(texts.size(), EmbeddingVector(1024, 0.5f));
+  }
+  Result<EmbeddingVector> embed_query(const std::string&) override {
+    if (fail_probe) return fail(ErrorCode::kNetwork, "connection refused");
+    return EmbeddingVector(1024, 0.5f);
+  }
+  bool fail_probe = false;
+  bool fail_batches = false;
+};
+
+TEST_F(MemoryManagerTest, RebuildProbesClearsAndSyncsAgainAndSaysWhenItFailed) {
+  write_text(workspace() / "MEMORY.md", "alpha\n");
+  write_text(workspace() / "memory" / "a.md", "beta\n");
+  write_text(workspace() / "memory" / "long-term" / "embedding_state.json", "{}");
+  auto embedder = std::make_shared<SwitchableEmbedder>();
+  auto manager = make(embedder);
+  EXPECT_FALSE(detect_index_dim(manager->storage()));
+  ASSERT_TRUE(manager->sync());
+  EXPECT_EQ(detect_index_dim(manager->storage()), 1024);
+  EXPECT_EQ(detect_chunker_version(manager->storage()), 3);
+
+  embedder->fail_probe = true;
+  RebuildResult probe_failed = rebuild_in_process(manager.get());
+  EXPECT_FALSE(probe_failed.ok);
+  EXPECT_EQ(probe_failed.error, "embedding endpoint not reachable: connection refused");
+  EXPECT_EQ(manager->storage().get_stats()->chunks, 2);  // untouched
+
+  embedder->fail_probe = false;
+  RebuildResult done = rebuild_in_process(manager.get());
+  EXPECT_TRUE(done.ok) << done.error.value_or("");
+  EXPECT_EQ(done.removed, 2);
+  EXPECT_EQ(done.chunks, 2);
+  EXPECT_EQ(done.files, 2);
+  EXPECT_FALSE(fs::exists(workspace() / "memory" / "long-term" / "embedding_state.json"));
+
+  // Batches failing after the clear: reported, never passed off as an empty rebuilt index.
+  embedder->fail_batches = true;
+  RebuildResult failed = rebuild_in_process(manager.get());
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "re-embed failed: Embedding API rate limit exceeded");
+  EXPECT_EQ(failed.removed, 2);
+  EXPECT_EQ(rebuild_in_process(nullptr).ok, false);
+  auto keyword_only = make();
+  EXPECT_EQ(rebuild_in_process(keyword_only.get()).error, "embedding_provider is not initialized");
 }
 
 }  // namespace
