@@ -1,6 +1,6 @@
 // A sync killed with SIGKILL half-way leaves a healthy file, and the next sync completes it. The
-// sync runs in a child process: this test program started again with a filter and a variable
-// naming the workspace.
+// sync runs in a child process (this test program started again with a filter and a variable
+// naming the workspace), which kills itself once a few files are stored.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,21 +27,32 @@ constexpr const char* kChildWorkspaceVar = "KIV_TEST_SYNC_CHILD_WORKSPACE";
 constexpr int kFiles = 50;
 constexpr int kSectionsPerFile = 100;  // one chunk each: 5,000 chunks
 
+int64_t count_rows(const fs::path& db_path, const char* table) {
+  if (!fs::exists(db_path)) return 0;
+  sqlite::OpenOptions options;
+  options.create = false;
+  auto db = sqlite::Database::open(db_path, options);
+  if (!db) return 0;
+  auto st = (*db)->prepare_uncached(std::string("SELECT count(*) FROM ") + table);
+  if (!st) return 0;
+  auto row = st->step();
+  if (!row || !*row) return 0;
+  return st->int64(0);
+}
+
 TEST(MemorySyncCrashChild, Sync) {
   const char* workspace = std::getenv(kChildWorkspaceVar);
   if (!workspace) GTEST_SKIP() << "run by MemorySyncCrash only";
   testing_support::TempDataRoot root;
   auto manager = MemoryManager::create(MemoryConfig::for_workspace(workspace), {});
   ASSERT_TRUE(manager);
+  const fs::path db_path = fs::path(workspace) / "memory" / "long-term" / "index.db";
+  std::jthread killer([&](std::stop_token stop) {
+    while (!stop.stop_requested() && count_rows(db_path, "files") < 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!stop.stop_requested()) raise(SIGKILL);
+  });
   ASSERT_TRUE((*manager)->sync());
-}
-
-int64_t count_rows(const fs::path& db_path, const char* table) {
-  auto db = sqlite::Database::open(db_path);
-  if (!db) return 0;
-  auto st = (*db)->prepare_uncached(std::string("SELECT count(*) FROM ") + table);
-  if (!st || !*st->step()) return 0;
-  return st->int64(0);
 }
 
 TEST(MemorySyncCrash, KilledMidSyncLeavesAHealthyFileAndTheNextSyncCompletes) {
@@ -67,12 +78,6 @@ TEST(MemorySyncCrash, KilledMidSyncLeavesAHealthyFileAndTheNextSyncCompletes) {
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
-  // Kill it once some files are stored and before all are (bounded wait, not a timing bet: the
-  // check after the kill holds whenever it lands).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (count_rows(db_path, "files") < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
