@@ -35,6 +35,7 @@ LAYERS = {
     "agent/prompt": ["agent/protocol"],
     "agent": ["agent/workspace", "message", "net"],
     "agent/memory": ["agent", "agent/protocol"],
+    "agent/memory/embedding": ["agent/tools", "net"],
     # The tool framework, then one module per tool family, then the unit that registers them.
     "agent/tools": ["agent/protocol"],
     "agent/tools/utils": ["config"],
@@ -56,7 +57,8 @@ LAYERS = {
     "channel/web/core": ["channel"],
     "channel/web/api": ["channel/web/core"],
     "channel/web": ["channel/web/api"],
-    "app": ["channel/web", "channel/terminal", "agent/tools/builtin", "models/chatgpt"],
+    "app": ["channel/web", "channel/terminal", "agent/tools/builtin", "agent/memory/embedding",
+            "models/chatgpt"],
     "cli": ["config"],
 }
 
