@@ -33,7 +33,10 @@ using namespace kiv::app::service_test;
 using testing_support::FakeAnswer;
 using testing_support::FakeChatTurn;
 using testing_support::FakeToolCall;
+using testing_support::find_on_path;
 using testing_support::kChatEndpoint;
+using testing_support::run_node;
+using testing_support::ScriptResult;
 
 const fs::path kSourceDir = KIV_SOURCE_DIR;
 const fs::path kArtifactDir = KIV_TEST_ARTIFACT_DIR;
