@@ -69,24 +69,33 @@ void log_embedding_model_once(std::string_view provider_key, const EmbeddingProv
            provider.model(), provider.dimensions());
 }
 
+// One candidate of the automatic choice: the compatibility form (no dimension) of `vendor` with
+// the automatic model; a failure is logged as a warning under `label` and answers null.
+std::shared_ptr<EmbeddingProvider> automatic_candidate(std::string_view vendor,
+                                                       std::string_view label, std::string api_key,
+                                                       std::optional<std::string> api_base,
+                                                       std::optional<bool> source_tagged) {
+  EmbeddingProviderRequest request;
+  request.provider = std::string(vendor);
+  request.model = std::string(kAutomaticEmbeddingModel);
+  request.api_key = std::move(api_key);
+  request.api_base = std::move(api_base);
+  request.source_tagged = source_tagged;
+  auto built = create_embedding_provider(request);
+  if (built) return std::move(*built);
+  LOG_WARNING("[EmbeddingFactory] {} embedding failed: {}", label, built.error().message);
+  return nullptr;
+}
+
 std::shared_ptr<EmbeddingProvider> automatic_embedding_provider() {
   std::shared_ptr<EmbeddingProvider> provider;
-  std::string_view chosen;
+  std::string_view chosen = "openai";
   const std::string openai_key = embedding_text_setting("open_ai_api_key").value_or("");
   if (!is_placeholder_api_key(openai_key)) {
-    const std::string base = trimmed(embedding_text_setting("open_ai_api_base").value_or(""));
-    EmbeddingProviderRequest request;
-    request.provider = "openai";
-    request.model = std::string(kAutomaticEmbeddingModel);
-    request.api_key = openai_key;
-    if (!base.empty()) request.api_base = base;
-    auto built = create_embedding_provider(request);
-    if (built) {
-      provider = std::move(*built);
-      chosen = "openai";
-    } else {
-      LOG_WARNING("[EmbeddingFactory] OpenAI embedding failed: {}", built.error().message);
-    }
+    std::optional<std::string> base =
+        trimmed(embedding_text_setting("open_ai_api_base").value_or(""));
+    if (base->empty()) base.reset();  // OpenAI's public root
+    provider = automatic_candidate("openai", "OpenAI", openai_key, std::move(base), std::nullopt);
   }
   if (!provider) {
     std::string zentik_key = embedding_text_setting("zentik_api_key").value_or("");
@@ -94,19 +103,8 @@ std::shared_ptr<EmbeddingProvider> automatic_embedding_provider() {
     if (!is_placeholder_api_key(zentik_key)) {
       std::string base = trimmed(embedding_text_setting("zentik_api_base").value_or(""));
       if (base.empty()) base = zentik_api_root();
-      EmbeddingProviderRequest request;
-      request.provider = "zentik";
-      request.model = std::string(kAutomaticEmbeddingModel);
-      request.api_key = zentik_key;
-      request.api_base = base + "/v1";
-      request.source_tagged = true;
-      auto built = create_embedding_provider(request);
-      if (built) {
-        provider = std::move(*built);
-        chosen = "zentik";
-      } else {
-        LOG_WARNING("[EmbeddingFactory] Zentik embedding failed: {}", built.error().message);
-      }
+      chosen = "zentik";
+      provider = automatic_candidate("zentik", "Zentik", zentik_key, base + "/v1", true);
     }
   }
   if (provider) log_embedding_model_once(chosen, *provider);

@@ -82,6 +82,7 @@ TEST_F(EmbeddingFactoryTest, NothingConfiguredMeansKeywordOnly) {
 TEST_F(EmbeddingFactoryTest, AutomaticOpenAIUsesTheCompatibilityForm) {
   set("open_ai_api_key", "sk-auto");
   set("open_ai_api_base", fake.base_url());
+  set("zentik_api_key", "zk-second");  // OpenAI comes first
   set("embedding_provider", 42);  // not a text: the automatic choice
   auto [provider, log] = choose();
   ASSERT_NE(as_openai(provider), nullptr) << log;
