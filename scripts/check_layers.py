@@ -35,7 +35,8 @@ LAYERS = {
     "agent/prompt": ["agent/protocol"],
     "agent": ["agent/workspace", "message", "net"],
     "agent/memory": ["agent", "agent/protocol"],
-    "agent/memory/index": ["agent/memory", "agent/runtime"],
+    "agent/memory/embedding": ["agent/tools", "net"],
+    "agent/memory/index": ["agent/memory", "agent/memory/embedding", "agent/runtime"],
     # The tool framework, then one module per tool family, then the unit that registers them.
     "agent/tools": ["agent/protocol"],
     "agent/tools/utils": ["config"],
@@ -60,6 +61,7 @@ LAYERS = {
     "channel/web/api": ["channel/web/core"],
     "channel/web": ["channel/web/api"],
     "app": ["channel/web", "channel/terminal", "agent/tools/builtin", "agent/tools/memory",
+            "agent/memory/embedding",
             "models/chatgpt"],
     "cli": ["config"],
 }

@@ -7,6 +7,7 @@
 
 #include "agent/memory/conversation_migration.h"
 #include "agent/memory/conversation_store.h"
+#include "agent/memory/embedding/factory.h"
 #include "agent/protocol/artifacts.h"
 #include "agent/registry.h"
 #include "agent/team.h"
@@ -37,6 +38,8 @@ namespace {
 // What this program links in: bot types and channel types, registered before anything is built.
 void register_components() {
   register_builtin_tools();
+  // One embedding factory for memory and tool retrieval alike.
+  embedding::register_embedding_provider_factory();
   install_memory_setup();
   // A conversation's project folder, for the artifact index and the agent's working folder.
   set_project_dir_resolver([](const std::string& session_id, const std::string& agent_id) {

@@ -7,6 +7,7 @@
 #include "common/text_util.h"
 #include "common/utf8.h"
 #include "config/config.h"
+#include "net/client_headers.h"
 
 namespace kiv {
 namespace {
@@ -108,24 +109,10 @@ Result<CustomCredentials> resolve_custom_credentials(const std::optional<std::st
 }
 
 http::Headers get_provider_headers(const json& entry) {
-  http::Headers out;
-  if (!entry.is_object()) return out;
+  if (!entry.is_object()) return {};
   auto it = entry.find("headers");
-  if (it == entry.end() || !it->is_object()) return out;
-  for (const auto& [key, value] : it->items()) {
-    std::string name(trim_ascii(key));
-    if (name.empty() || value.is_null() || value.is_object() || value.is_array()) continue;
-    std::string text;
-    if (value.is_string()) {
-      text = value.get<std::string>();
-    } else if (value.is_boolean()) {
-      text = value.get<bool>() ? "True" : "False";
-    } else {
-      text = value.dump();
-    }
-    out.emplace_back(std::move(name), std::move(text));
-  }
-  return out;
+  if (it == entry.end()) return {};
+  return configured_headers(*it);
 }
 
 http::Headers resolve_custom_headers(const std::optional<std::string>& bot_type) {

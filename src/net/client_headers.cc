@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/environment.h"
@@ -124,6 +125,25 @@ std::optional<std::string> fetch_client_id() {
     fetcher = hooks().client_id;
   }
   return ask(fetcher, "client id");
+}
+
+http::Headers configured_headers(const nlohmann::json& mapping) {
+  http::Headers out;
+  if (!mapping.is_object()) return out;
+  for (const auto& [key, value] : mapping.items()) {
+    std::string name(trim_ascii(key));
+    if (name.empty() || value.is_null() || value.is_object() || value.is_array()) continue;
+    std::string text;
+    if (value.is_string()) {
+      text = value.get<std::string>();
+    } else if (value.is_boolean()) {
+      text = value.get<bool>() ? "True" : "False";
+    } else {
+      text = value.dump();
+    }
+    out.emplace_back(std::move(name), std::move(text));
+  }
+  return out;
 }
 
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ std::string_view client_os();
 // Adds X-Client-Source, X-Client-OS, and when known X-Client-Version (KIV_CLIENT_VERSION
 // trimmed), X-Agent-Run-Id (the current run id) and X-Deployment-Id; answers the same map.
 http::Headers& apply_client_source(http::Headers& headers);
+
+// The headers of a configured `headers` mapping (a custom provider entry's), in stored order:
+// names trimmed, pairs with an empty name, a null value or an object/list value skipped, numbers
+// as JSON text and flags as "True"/"False". Anything but an object gives none.
+http::Headers configured_headers(const nlohmann::json& mapping);
 
 // Adds X-User-Id when the installed provider answers a console user id; answers the same map.
 http::Headers& apply_cloud_user(http::Headers& headers);

@@ -22,6 +22,7 @@
 #include "agent/registry.h"
 #include "net/http_client.h"
 #include "service_fixture.h"
+#include "support/node_script.h"
 #include "support/test_http_server.h"
 #include "support/tiny_fs.h"
 
@@ -32,7 +33,10 @@ using namespace kiv::app::service_test;
 using testing_support::FakeAnswer;
 using testing_support::FakeChatTurn;
 using testing_support::FakeToolCall;
+using testing_support::find_on_path;
 using testing_support::kChatEndpoint;
+using testing_support::run_node;
+using testing_support::ScriptResult;
 
 const fs::path kSourceDir = KIV_SOURCE_DIR;
 const fs::path kArtifactDir = KIV_TEST_ARTIFACT_DIR;
@@ -40,25 +44,6 @@ const fs::path kChromium = "/usr/bin/chromium";
 // Only a safety net, like kDeadline: a client ends as soon as its checks are done (a browser
 // start-up takes a few seconds).
 constexpr auto kScriptDeadline = std::chrono::seconds(120);
-
-// What a finished node client left.
-struct ScriptResult {
-  std::optional<int> exit_code;  // none: ended by a signal, or killed at the deadline
-  std::string output;            // standard output and standard error, interleaved
-};
-
-// The file `name` found in a folder of PATH; empty when there is none.
-fs::path find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-  }
-  return {};
-}
 
 // What is missing to run the node clients, as a message for the failure; empty when nothing is.
 std::string missing_node_setup(const fs::path& node) {
@@ -70,72 +55,6 @@ std::string missing_node_setup(const fs::path& node) {
     }
   }
   return "";
-}
-
-// Runs `node <script> <args...>` in the source tree with the test's environment and collects what
-// it prints until it ends.
-ScriptResult run_node(const fs::path& node, const std::string& script,
-                      std::vector<std::string> args) {
-  ScriptResult result;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {std::nullopt, "pipe failed"};
-  args.insert(args.begin(), {node.string(), script});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, kSourceDir.c_str());
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  int reader = out[0];
-  if (spawned != 0) {
-    ::close(reader);
-    return {std::nullopt, std::string("posix_spawn of node failed: ") + std::strerror(spawned)};
-  }
-
-  // The client's end, not the end of its output, finishes the wait: a browser it started may
-  // hold the pipe a little longer.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  const auto deadline = Clock::now() + kScriptDeadline;
-  int status = 0;
-  auto read_some = [&] {
-    char buffer[4096];
-    const ssize_t n = ::read(reader, buffer, sizeof buffer);
-    if (n > 0) result.output.append(buffer, static_cast<size_t>(n));
-    if (n == 0 || (n < 0 && errno != EINTR)) {
-      ::close(reader);
-      reader = -1;
-    }
-    return n > 0;
-  };
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      result.output += "\n[killed: still running after the deadline]";
-      break;
-    }
-    // Without a process descriptor (an old kernel) the status is looked at again shortly.
-    pollfd fds[2] = {{reader, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    const int timeout = pidfd >= 0 ? static_cast<int>(left) : 50;
-    if (::poll(fds, 2, timeout) > 0 && fds[0].revents != 0) read_some();
-  }
-  for (pollfd p{reader, POLLIN, 0}; reader >= 0 && ::poll(&p, 1, 0) > 0 && read_some();) {
-  }
-  if (reader >= 0) ::close(reader);
-  if (pidfd >= 0) ::close(pidfd);
-  if (WIFEXITED(status) && result.output.find("[killed:") == std::string::npos)
-    result.exit_code = WEXITSTATUS(status);
-  return result;
 }
 
 struct ConsoleWebProcessTest : ServiceProcessTest {
@@ -205,7 +124,8 @@ struct ConsoleWebProcessTest : ServiceProcessTest {
     const std::string missing = missing_node_setup(node);
     ASSERT_TRUE(missing.empty()) << missing;
     ASSERT_TRUE(fs::exists(kSourceDir / script)) << script << " is missing";
-    const ScriptResult result = run_node(node, script, std::move(args));
+    const ScriptResult result =
+        run_node(node, script, std::move(args), kSourceDir, kScriptDeadline);
     EXPECT_EQ(result.exit_code, 0) << "node " << script << " printed:\n" << result.output;
   }
 };

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "common/base64.h"
 
 namespace kiv::testing_support {
 namespace {
@@ -59,7 +62,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // The endpoint a request path addresses, or "".
 std::string endpoint_of(std::string_view path) {
   for (std::string_view endpoint :
-       {kChatEndpoint, kResponsesEndpoint, kImagesEndpoint, kCompletionsEndpoint}) {
+       {kChatEndpoint, kResponsesEndpoint, kImagesEndpoint, kCompletionsEndpoint,
+        kMultimodalEmbeddingsEndpoint, kEmbeddingsEndpoint}) {
     if (ends_with(path, std::string("/") + std::string(endpoint))) return std::string(endpoint);
   }
   return "";
@@ -534,6 +538,107 @@ std::string first_tool_name(const Json& request) {
 
 }  // namespace
 
+namespace {
+
+// The texts of an "/embeddings" input (a text or a list of texts) or of a multimodal one (a list
+// of {"type": "text", "text"} parts).
+std::vector<std::string> fake_embedding_inputs(const Json& request) {
+  std::vector<std::string> texts;
+  if (!request.is_object() || !request.contains("input")) return texts;
+  const Json& input = request["input"];
+  if (input.is_string()) texts.push_back(input.get<std::string>());
+  if (!input.is_array()) return texts;
+  for (const Json& part : input) {
+    if (part.is_string()) texts.push_back(part.get<std::string>());
+    if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+      texts.push_back(part["text"].get<std::string>());
+    }
+  }
+  return texts;
+}
+
+ordered_json fake_embedding_usage(const std::vector<std::string>& texts) {
+  int tokens = 0;
+  for (const std::string& text : texts) tokens += static_cast<int>(text.size() / 4 + 1);
+  return ordered_json{{"prompt_tokens", tokens}, {"total_tokens", tokens}};
+}
+
+FakeAnswer canned_embeddings(std::string_view endpoint, const Json& request) {
+  const std::vector<std::string> texts = fake_embedding_inputs(request);
+  if (texts.empty()) {
+    return FakeAnswer::error(400, "'input' is a required property", "invalid_request_error");
+  }
+  int dimensions = kFakeEmbeddingDimensions;
+  if (request.contains("dimensions") && request["dimensions"].is_number_integer() &&
+      request["dimensions"].get<int>() > 0) {
+    dimensions = request["dimensions"].get<int>();
+  }
+  const std::string model = request.contains("model") && request["model"].is_string()
+                                ? request["model"].get<std::string>()
+                                : "text-embedding-3-small";
+  if (endpoint == kMultimodalEmbeddingsEndpoint) {
+    return FakeAnswer::json(ordered_json{
+        {"created", 1700000000},
+        {"data",
+         {{"embedding", fake_embedding(texts.front(), dimensions)}, {"object", "embedding"}}},
+        {"id", "fake-multimodal"},
+        {"model", model},
+        {"object", "list"},
+        {"usage", fake_embedding_usage(
+                      texts)}}.dump());
+  }
+  std::vector<std::vector<float>> vectors;
+  for (const std::string& text : texts) vectors.push_back(fake_embedding(text, dimensions));
+  if (!request.contains("encoding_format") || request["encoding_format"] != "base64") {
+    return FakeAnswer::json(fake_embeddings_body(vectors, model));
+  }
+  // Base64 of the little-endian float32 values, as the official clients ask by default.
+  ordered_json data = ordered_json::array();
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    std::string bytes;
+    for (float value : vectors[i]) {
+      uint32_t bits = 0;
+      std::memcpy(&bits, &value, sizeof bits);
+      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>((bits >> (8 * b)) & 0xff));
+    }
+    data.push_back(
+        ordered_json{{"object", "embedding"}, {"index", i}, {"embedding", encode_base64(bytes)}});
+  }
+  return FakeAnswer::json(ordered_json{
+      {"object", "list"}, {"data", data}, {"model", model}, {"usage", fake_embedding_usage(texts)}}
+                              .dump());
+}
+
+}  // namespace
+
+std::vector<float> fake_embedding(std::string_view text, int dimensions) {
+  // FNV-1a of the text seeds a xorshift sequence.
+  uint64_t state = 1469598103934665603ull;
+  for (unsigned char c : text) state = (state ^ c) * 1099511628211ull;
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(std::max(dimensions, 0)));
+  for (int i = 0; i < dimensions; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    out.push_back(static_cast<float>(static_cast<int>(state % 2049) - 1024) / 1024.0f);
+  }
+  return out;
+}
+
+std::string fake_embeddings_body(const std::vector<std::vector<float>>& vectors,
+                                 std::string_view model) {
+  ordered_json data = ordered_json::array();
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    data.push_back(ordered_json{{"object", "embedding"}, {"index", i}, {"embedding", vectors[i]}});
+  }
+  return ordered_json{{"object", "list"},
+                      {"data", data},
+                      {"model", model},
+                      {"usage", {{"prompt_tokens", 1}, {"total_tokens", 1}}}}
+      .dump();
+}
+
 FakeAnswer FakeOpenAIServer::State::canned(const std::string& endpoint, const Json& request) const {
   const bool is_object = request.is_object();
   const bool stream = is_object && request.value("stream", false);
@@ -570,6 +675,9 @@ FakeAnswer FakeOpenAIServer::State::canned(const std::string& endpoint, const Js
       turn.tool_calls = calls;
     }
     return FakeAnswer::responses(turn, stream);
+  }
+  if (endpoint == kEmbeddingsEndpoint || endpoint == kMultimodalEmbeddingsEndpoint) {
+    return canned_embeddings(endpoint, request);
   }
   if (endpoint == kCompletionsEndpoint) {
     return FakeAnswer::json(fake_text_completion("Hello from the fake",

@@ -6,6 +6,9 @@
 //   POST .../responses          the Responses API, whole or as typed server-sent events
 //   POST .../completions        legacy text completions
 //   POST .../images/generations image generation
+//   POST .../embeddings         embeddings (float lists, or Base64 float32 with
+//                               "encoding_format": "base64")
+//   POST .../embeddings/multimodal  Volcengine Ark's multimodal embeddings (one text)
 //   GET  /files/...             a 1x1 PNG (the URLs of canned image answers point here)
 // Each request takes the next answer queued for its endpoint, else the next one queued for any
 // endpoint, else a canned answer shaped by the request (streamed when it asks for `stream`, a tool
@@ -41,6 +44,18 @@ inline constexpr std::string_view kChatEndpoint = "chat/completions";
 inline constexpr std::string_view kResponsesEndpoint = "responses";
 inline constexpr std::string_view kCompletionsEndpoint = "completions";
 inline constexpr std::string_view kImagesEndpoint = "images/generations";
+inline constexpr std::string_view kEmbeddingsEndpoint = "embeddings";
+inline constexpr std::string_view kMultimodalEmbeddingsEndpoint = "embeddings/multimodal";
+
+// Canned embeddings: a deterministic vector per text, of the request's "dimensions" (else
+// kFakeEmbeddingDimensions). Its values are multiples of 1/1024 in [-1, 1], exact in float32 and
+// in JSON.
+inline constexpr int kFakeEmbeddingDimensions = 8;
+std::vector<float> fake_embedding(std::string_view text, int dimensions = kFakeEmbeddingDimensions);
+// An "/embeddings" answer with one item per vector: {"object": "list", "data": [{"object":
+// "embedding", "index": i, "embedding": [...]}], "model", "usage"}.
+std::string fake_embeddings_body(const std::vector<std::vector<float>>& vectors,
+                                 std::string_view model = "text-embedding-3-small");
 
 // One event of a server-sent-event stream: an optional `event:` name and the data text.
 struct SseEvent {

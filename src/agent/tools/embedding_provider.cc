@@ -22,6 +22,17 @@ FactorySlot& factory_slot() {
 
 }  // namespace
 
+Result<EmbeddingVector> EmbeddingProvider::embed(const std::string& text) {
+  auto vectors = embed_batch({text});
+  if (!vectors) return tl::unexpected(std::move(vectors.error()));
+  if (vectors->empty()) return fail(ErrorCode::kInternal, "the provider answered no vector");
+  return std::move(vectors->front());
+}
+
+Result<EmbeddingVector> EmbeddingProvider::embed_query(const std::string& text) {
+  return embed(text);
+}
+
 void set_embedding_provider_factory(EmbeddingProviderFactory factory) {
   std::lock_guard lock(factory_slot().mu);
   factory_slot().factory = std::move(factory);

@@ -478,16 +478,12 @@ double MemoryManager::temporal_decay(std::string_view path,
 }
 
 Result<std::vector<float>> MemoryManager::query_vector(std::string_view query) {
-  const std::string key =
-      md5_hex(fmt::format("{}:{}:{}", provider_->kind(), provider_->model(), query));
-  {
-    std::lock_guard lock(cache_mu_);
-    if (auto it = query_cache_.find(key); it != query_cache_.end()) return it->second;
-  }
+  const std::string kind = provider_->kind();
+  const std::string model = provider_->model();
+  if (auto cached = query_cache_.get(query, kind, model)) return std::move(*cached);
   auto vector = provider_->embed_query(std::string(query));
   if (!vector) return fail(vector.error());
-  std::lock_guard lock(cache_mu_);
-  query_cache_[key] = *vector;
+  query_cache_.put(query, kind, model, *vector);
   return std::move(*vector);
 }
 

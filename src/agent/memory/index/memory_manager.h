@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/memory/embedding/cache.h"
 #include "agent/memory/index/chunker.h"
 #include "agent/memory/index/memory_config.h"
 #include "agent/memory/index/memory_storage.h"
@@ -118,8 +119,7 @@ class MemoryManager final : public AgentMemory, public MemoryIndexNotifier {
   std::shared_ptr<Reranker> reranker_;
   const Clock& clock_;
   std::atomic<bool> dirty_{false};
-  std::mutex cache_mu_;
-  std::unordered_map<std::string, std::vector<float>> query_cache_;  // guarded by cache_mu_
+  embedding::EmbeddingCache query_cache_;
 };
 
 }  // namespace kiv::memory

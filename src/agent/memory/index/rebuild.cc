@@ -2,17 +2,13 @@
 
 #include <charconv>
 
+#include "agent/memory/embedding/state.h"
 #include "agent/memory/index/memory_manager.h"
 #include "agent/memory/index/memory_storage.h"
 #include "agent/memory/sqlite_db.h"
 #include "common/log.h"
 
 namespace kiv::memory {
-
-void cleanup_legacy_state_file(const std::filesystem::path& db_path) {
-  std::error_code ec;
-  std::filesystem::remove(db_path.parent_path() / "embedding_state.json", ec);
-}
 
 Result<int64_t> clear_index(const std::filesystem::path& db_path, MemoryStorage* storage) {
   std::unique_ptr<MemoryStorage> opened;
@@ -24,7 +20,7 @@ Result<int64_t> clear_index(const std::filesystem::path& db_path, MemoryStorage*
   }
   auto removed = storage->clear_all();
   if (!removed) return removed;
-  cleanup_legacy_state_file(db_path);
+  embedding::cleanup_legacy_state_file(db_path);
   return removed;
 }
 

@@ -33,7 +33,5 @@ RebuildResult rebuild_in_process(MemoryManager* manager);
 std::optional<int> detect_index_dim(MemoryStorage& storage);
 // The chunking rules the index was built with (`chunker_version`); none when unrecorded.
 std::optional<int> detect_chunker_version(MemoryStorage& storage);
-// Removes the state file older builds kept beside the index (errors ignored).
-void cleanup_legacy_state_file(const std::filesystem::path& db_path);
 
 }  // namespace kiv::memory
