@@ -100,6 +100,7 @@ constexpr SettingRow kRows[] = {
     {"zentik_domain", SettingType::kText, R"("zentik.ai")"},
     {"rerank_provider", SettingType::kText, R"("")"},
     {"rerank_model", SettingType::kText, R"("")"},
+    {"memory_integrity_check", SettingType::kBool, R"(false)"},
     {"speech_recognition", SettingType::kBool, R"(true)"},
     {"group_speech_recognition", SettingType::kBool, R"(false)"},
     {"voice_reply_voice", SettingType::kBool, R"(false)"},

@@ -857,7 +857,7 @@ TEST(PluginConfig, StoredUnderLowerCasedName) {
 
 TEST(AvailableSetting, TableShape) {
   auto rows = available_setting();
-  ASSERT_EQ(rows.size(), 237u);
+  ASSERT_EQ(rows.size(), 238u);
   EXPECT_EQ(rows.front().key, "kiv_lang");
   EXPECT_EQ(rows.back().key, "mcp_tool_retrieval_top_k");
   EXPECT_EQ(find_setting("web_port")->type, SettingType::kInt);

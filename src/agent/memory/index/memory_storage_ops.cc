@@ -421,29 +421,49 @@ std::vector<SearchResult> MemoryStorage::search_fts(std::string_view table,
   };
   auto lease = pool_->acquire();
   if (!lease) return warn(lease.error().message);
-  const ScopeFilter filter = scope_filter("c.", scopes, user_id);
-  // `table` is one of the two fixed index names; every value is bound.
-  const std::string sql = fmt::format(
-      "SELECT c.path, c.start_line, c.end_line, c.text, c.source, c.user_id, bm25({0}) AS rank "
-      "FROM {0} JOIN chunks c ON c.rowid = {0}.rowid WHERE {0} MATCH ?{1} "
-      "ORDER BY rank LIMIT ?",
-      table, filter.sql);
-  auto st = lease->db().prepare(sql);
-  if (!st) return warn(st.error().message);
-  int index = 0;
-  st->bind(++index, match);
-  for (const auto& value : filter.values) st->bind(++index, value);
-  st->bind(++index, static_cast<int64_t>(limit));
+  // The index ranks its matches alone, and only its best rows are read from `chunks` (reading a
+  // chunk row for each of thousands of matches costs more than ranking them). When the scope
+  // filter turns rows away and the index had more, it is asked for more: the answer is the same
+  // as filtering every match and ranking what is left. `table` is one of the two fixed index
+  // names; every value is bound.
+  auto ranked = lease->db().prepare(fmt::format(
+      "SELECT rowid, bm25({0}) AS rank FROM {0} WHERE {0} MATCH ? ORDER BY rank LIMIT ?", table));
+  if (!ranked) return warn(ranked.error().message);
+  const ScopeFilter filter = scope_filter("", scopes, user_id);
+  auto row_of = lease->db().prepare(
+      "SELECT path, start_line, end_line, text, source, user_id FROM chunks WHERE rowid = ?" +
+      filter.sql);
+  if (!row_of) return warn(row_of.error().message);
   std::vector<SearchResult> results;
-  auto walked = st->for_each_row([&] {
-    double score = 0.0;
-    if (!st->is_null(6)) {
-      const double rank = std::abs(st->real(6));
-      score = 0.3 + 0.69 * rank / (1 + rank);
-    }
-    results.push_back(result_from_row(*st, score));
-  });
-  if (!walked) return warn(walked.error().message);
+  int64_t checked = 0;  // ranked rows already looked at
+  for (int64_t depth = std::max<int64_t>(2 * int64_t{limit}, 20);; depth *= 4) {
+    ranked->bind_all(match, depth);
+    int64_t seen = 0;
+    bool full = false;
+    auto walked = ranked->for_each_row([&] {
+      if (++seen <= checked) return true;  // looked at in an earlier round
+      const int64_t rowid = ranked->int64(0);
+      const std::optional<double> rank =
+          ranked->is_null(1) ? std::nullopt : std::optional<double>(ranked->real(1));
+      row_of->bind(1, rowid);
+      for (size_t i = 0; i < filter.values.size(); ++i)
+        row_of->bind(static_cast<int>(i + 2), filter.values[i]);
+      auto row = row_of->step();
+      if (!row) return false;
+      if (*row) {
+        const double score =
+            rank ? 0.3 + 0.69 * std::abs(*rank) / (1 + std::abs(*rank)) : 0.0;
+        results.push_back(result_from_row(*row_of, score));
+      }
+      row_of->reset();
+      full = static_cast<int>(results.size()) >= limit;
+      return !full;
+    });
+    if (!walked) return warn(walked.error().message);
+    ranked->reset();
+    if (full || seen < depth) break;  // enough, or the index has no more
+    checked = seen;
+  }
   return results;
 }
 

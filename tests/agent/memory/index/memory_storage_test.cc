@@ -178,6 +178,20 @@ TEST(MemoryStorage, UserScopedChunksStayWithTheirUser) {
   EXPECT_EQ(storage->search_keyword("marmalade", std::nullopt, both).size(), 3u);
   EXPECT_TRUE(storage->search_keyword("marmalade", std::nullopt, std::vector<std::string>{})
                   .empty());
+  // Many better-ranked rows of another user ahead of hers: the index is asked for more.
+  std::vector<MemoryChunk> crowd;
+  for (int i = 0; i < 60; ++i) {
+    auto chunk = make_chunk("bob" + std::to_string(i), "memory/users/bob/n" + std::to_string(i) +
+                                                            ".md",
+                            1, "marmalade marmalade marmalade");
+    chunk.scope = "user";
+    chunk.user_id = "bob";
+    crowd.push_back(std::move(chunk));
+  }
+  ASSERT_TRUE(storage->save_chunks_batch(crowd));
+  EXPECT_EQ(sorted(paths_of(storage->search_keyword("marmalade", "alice", std::nullopt, 2))),
+            alice_sees);
+  EXPECT_EQ(storage->search_keyword("marmalade", "bob", std::nullopt, 100).size(), 62u);
 }
 
 TEST(MemoryStorage, VectorSearchSkipsWhatCannotBeComparedAndFollowsWritesInMemory) {
