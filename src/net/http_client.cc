@@ -493,7 +493,9 @@ Result<Lists> configure(CURL* curl, const Request& request, Transfer& transfer,
   if (lists.resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, lists.resolve.get());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lists.headers.get());
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
+  // The receive buffer keeps curl's default size (16 KiB): curl allocates it for every transfer on
+  // the thread running it, and a 64 KiB one freed at the end of each call pushed a busy thread's
+  // heap over the allocator's trim threshold every time (pages given back, faulted in again).
 
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
