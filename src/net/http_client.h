@@ -107,9 +107,11 @@ class SteppedTransfer {
   SteppedTransfer(const SteppedTransfer&) = delete;
   SteppedTransfer& operator=(const SteppedTransfer&) = delete;
 
-  // Waits for the network (for at most `max_wait`, less when woken or when a time-out falls due)
-  // and runs the callbacks of what arrived. True while the transfer goes on; false once it has
-  // ended (result() then holds the outcome perform() would answer).
+  // Waits for the network (for at most `max_wait`, less when woken, when something arrives or
+  // when the connect or total time-out falls due) and runs the callbacks of what arrived. True
+  // while the transfer goes on; false once it has ended (result() then holds the outcome perform()
+  // would answer). The read time-outs and the cancel flag are checked as a step ends, so steps
+  // much longer than a second make them late; perform() waits a second at most per step.
   bool step(std::chrono::milliseconds max_wait = std::chrono::seconds(1));
   bool ended() const;
   // Only once ended.
