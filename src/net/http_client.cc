@@ -710,8 +710,8 @@ struct SteppedTransfer::Impl {
   // One round of what curl_easy_perform loops over: wait for the sockets, then move the transfer.
   void step(std::chrono::milliseconds max_wait) {
     int still_running = 0;
-    const int wait_ms = static_cast<int>(
-        std::clamp<int64_t>(max_wait.count(), 0, std::numeric_limits<int>::max()));
+    const int wait_ms =
+        static_cast<int>(std::clamp<int64_t>(max_wait.count(), 0, std::numeric_limits<int>::max()));
     CURLMcode mc = curl_multi_poll(curl.multi.get(), nullptr, 0, wait_ms, nullptr);
     if (mc == CURLM_OK) mc = curl_multi_perform(curl.multi.get(), &still_running);
     if (mc != CURLM_OK) {

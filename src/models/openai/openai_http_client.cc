@@ -518,7 +518,7 @@ struct OpenAIStream::Impl {
   // coming, not once it is complete, so the end of the body can still be read.
   std::atomic<bool> abort_transfer{false};
 
-  std::mutex mu;  // cancel() against the consumer: `finished` and waking the transfer
+  std::mutex mu;          // cancel() against the consumer: `finished` and waking the transfer
   bool finished = false;  // guarded by mu: the consumer has everything it will get
 
   // The consumer's side (and, once the tail is handed over, the worker's).
