@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,15 +31,38 @@ void ensure_curl_initialized() {
 struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Idle easy handles kept between transfers, so that the connections each one holds open (and its
+// An easy handle and the multi handle it runs its transfers in. The connections a transfer
+// leaves open stay in the multi handle's cache, so the pair serves the next request to the same
+// host on them. The easy handle is in the multi handle only while a transfer runs.
+struct CurlPair {
+  EasyHandle easy;  // declared first, destroyed last: the multi handle goes first
+  MultiHandle multi;
+
+  explicit operator bool() const { return easy && multi; }
+};
+
+// The most connections a pair keeps open, as a lone easy handle keeps by default.
+constexpr long kPairMaxConnects = 5;
+
+CurlPair new_curl_pair() {
+  CurlPair pair{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
+  if (pair.multi) curl_multi_setopt(pair.multi.get(), CURLMOPT_MAXCONNECTS, kPairMaxConnects);
+  return pair;
+}
+
+// Idle handle pairs kept between transfers, so that the connections each one holds open (and its
 // name and TLS session caches) serve the next request to the same host instead of a new TCP and
-// TLS set-up per call. A handle serves one transfer at a time; it is reset before it goes back.
+// TLS set-up per call. A pair serves one transfer at a time; it is reset before it goes back.
 //
 // Only transfers without pinned addresses take part: curl matches a kept connection by host name
 // and port, not by the address it reached, so a pinned request on a pooled handle could ride on a
@@ -52,8 +76,8 @@ class IdleEasyHandles {
   // A handle whose kept connection has something to read is closed instead: between two HTTP/1
   // answers the peer has nothing to say, so those bytes (an answer nobody asked for, or the end
   // of the connection) would otherwise be read as the answer to the next request.
-  EasyHandle take(const std::string& origin, curl_socket_t& socket) {
-    std::vector<EasyHandle> spoiled;  // closed outside the lock
+  CurlPair take(const std::string& origin, curl_socket_t& socket) {
+    std::vector<CurlPair> spoiled;  // closed outside the lock
     {
       std::lock_guard lock(mu_);
       while (!idle_.empty()) {
@@ -61,7 +85,7 @@ class IdleEasyHandles {
                                [&](const Idle& entry) { return entry.origin == origin; });
         const bool same_origin = it != idle_.rend();
         auto chosen = same_origin ? std::prev(it.base()) : std::prev(idle_.end());
-        EasyHandle handle = std::move(chosen->handle);
+        CurlPair handle = std::move(chosen->handle);
         const curl_socket_t kept = chosen->socket;
         const bool check = chosen->unframed;
         idle_.erase(chosen);
@@ -75,23 +99,26 @@ class IdleEasyHandles {
       }
     }
     socket = CURL_SOCKET_BAD;
-    return EasyHandle(curl_easy_init());
+    return new_curl_pair();
   }
 
   // Keeps `handle` for a later transfer; beyond the cap the least recently used one is closed.
-  // `stayed`: the transfer ended at `origin` (curl followed no redirect elsewhere).
-  void give_back(EasyHandle handle, std::string origin, bool stayed) {
+  // `stayed`: the transfer ended at `origin` (curl followed no redirect elsewhere). The easy
+  // handle is still in its multi handle, which finds the connection it used only until then.
+  void give_back(CurlPair handle, std::string origin, bool stayed) {
     // The connection the transfer left open, if any, as curl reports it after the transfer: the
     // connection to `origin` only when the transfer ended there.
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (!stayed || curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) {
+    if (!stayed ||
+        curl_easy_getinfo(handle.easy.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) {
       socket = CURL_SOCKET_BAD;
     }
     long version = 0;
-    (void)curl_easy_getinfo(handle.get(), CURLINFO_HTTP_VERSION, &version);
+    (void)curl_easy_getinfo(handle.easy.get(), CURLINFO_HTTP_VERSION, &version);
     const bool unframed = version != CURL_HTTP_VERSION_2_0 && version != CURL_HTTP_VERSION_3;
-    curl_easy_reset(handle.get());  // drops every pointer into the finished transfer's state
-    EasyHandle evicted;
+    curl_multi_remove_handle(handle.multi.get(), handle.easy.get());
+    curl_easy_reset(handle.easy.get());  // drops every pointer into the finished transfer's state
+    CurlPair evicted;
     std::lock_guard lock(mu_);
     if (idle_.size() >= kMaxIdle) {
       evicted = std::move(idle_.front().handle);
@@ -103,7 +130,7 @@ class IdleEasyHandles {
  private:
   static constexpr size_t kMaxIdle = 16;
   struct Idle {
-    EasyHandle handle;
+    CurlPair handle;
     std::string origin;    // scheme, host and port (and proxy) of its last transfer
     curl_socket_t socket;  // of the connection its last transfer left open, or CURL_SOCKET_BAD
     bool unframed;         // that connection spoke HTTP/1, where nothing may come between answers
@@ -190,11 +217,11 @@ std::string redact(std::string text, const std::string& url) {
 
 // State shared with the curl callbacks of one transfer.
 struct Transfer {
-  Transfer(const Request& r, ResponseHandler& h, CURL* c) : request(r), handler(h), curl(c) {}
+  Transfer(const Request& r, ResponseHandler& h) : request(r), handler(h) {}
 
   const Request& request;
   ResponseHandler& handler;
-  CURL* curl;
+  CURL* curl = nullptr;
   // The connection's socket as far as known: the kept connection the handle was taken with, or
   // the one this transfer opened (curl reports only new sockets); used only to acknowledge
   // received data at once.
@@ -467,7 +494,9 @@ Result<Lists> configure(CURL* curl, const Request& request, Transfer& transfer,
   if (lists.resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, lists.resolve.get());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lists.headers.get());
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
+  // The receive buffer keeps curl's default size (16 KiB): curl allocates it for every transfer on
+  // the thread running it, and a 64 KiB one freed at the end of each call pushed a busy thread's
+  // heap over the allocator's trim threshold every time (pages given back, faulted in again).
 
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -599,40 +628,131 @@ void set_header(Headers& headers, std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-Result<ResponseHead> perform(const Request& request, ResponseHandler& handler) {
-  if (request.cancel != nullptr && request.cancel->load()) {
-    return fail(ErrorCode::kCancelled,
-                fmt::format("request to {} cancelled", host_for_message(request.url)));
-  }
-  ensure_curl_initialized();
-  const bool pooled = request.resolve.empty();
-  std::string origin = pooled ? pool_origin_of(request) : std::string();
-  curl_socket_t last_socket = CURL_SOCKET_BAD;
-  EasyHandle curl =
-      pooled ? idle_easy_handles().take(origin, last_socket) : EasyHandle(curl_easy_init());
-  if (!curl) return fail(ErrorCode::kInternal, "cannot create an HTTP transfer");
+struct SteppedTransfer::Impl {
+  Impl(const Request& r, ResponseHandler& h) : request(r), transfer(r, h) {}
 
-  Transfer transfer(request, handler, curl.get());
-  transfer.socket = last_socket;
+  const Request& request;
+  Transfer transfer;
+  bool pooled = false;
+  std::string origin;
+  CurlPair curl;
+  bool running = false;  // the easy handle is in the multi handle
+  std::optional<Lists> lists;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  auto lists = configure(curl.get(), request, transfer, error_buffer);
-  if (!lists) return fail(lists.error());
+  bool ended = false;
+  Result<ResponseHead> result;
 
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) return fail(transfer_error(rc, transfer, error_buffer));
-  if (!transfer.head_delivered && !transfer.deliver_head()) {
-    if (!transfer.callback_failure.empty()) {
-      return fail(ErrorCode::kInternal, transfer.callback_failure);
+  // The multi handle a wake() interrupts; cleared before the pair is given back or closed.
+  std::mutex wake_mu;
+  CURLM* wakeable = nullptr;  // guarded by wake_mu
+
+  void start() {
+    if (request.cancel != nullptr && request.cancel->load()) {
+      return end(fail(ErrorCode::kCancelled,
+                      fmt::format("request to {} cancelled", host_for_message(request.url))));
     }
-    return fail(ErrorCode::kCancelled, "aborted by handler");
+    ensure_curl_initialized();
+    pooled = request.resolve.empty();
+    if (pooled) origin = pool_origin_of(request);
+    curl_socket_t last_socket = CURL_SOCKET_BAD;
+    curl = pooled ? idle_easy_handles().take(origin, last_socket) : new_curl_pair();
+    if (!curl) return end(fail(ErrorCode::kInternal, "cannot create an HTTP transfer"));
+    transfer.curl = curl.easy.get();
+    transfer.socket = last_socket;
+    auto configured = configure(curl.easy.get(), request, transfer, error_buffer);
+    if (!configured) return end(fail(configured.error()));
+    lists = std::move(*configured);
+    if (curl_multi_add_handle(curl.multi.get(), curl.easy.get()) != CURLM_OK) {
+      return end(fail(ErrorCode::kInternal, "cannot start an HTTP transfer"));
+    }
+    running = true;
+    std::lock_guard lock(wake_mu);
+    wakeable = curl.multi.get();
   }
-  if (pooled) {
+
+  // The pair stops being wakeable; it is given back to the idle pairs or closed.
+  CurlPair release_pair() {
+    {
+      std::lock_guard lock(wake_mu);
+      wakeable = nullptr;
+    }
+    return std::move(curl);
+  }
+
+  // Ends the transfer without keeping its handles (a failure, or a transfer stopped midway).
+  void end(Result<ResponseHead> outcome) {
+    CurlPair pair = release_pair();
+    if (running) curl_multi_remove_handle(pair.multi.get(), pair.easy.get());
+    running = false;
+    result = std::move(outcome);
+    ended = true;
+  }
+
+  // curl has finished the transfer with `rc`.
+  void complete(CURLcode rc) {
+    if (rc != CURLE_OK) return end(fail(transfer_error(rc, transfer, error_buffer)));
+    if (!transfer.head_delivered && !transfer.deliver_head()) {
+      if (!transfer.callback_failure.empty()) {
+        return end(fail(ErrorCode::kInternal, transfer.callback_failure));
+      }
+      return end(fail(ErrorCode::kCancelled, "aborted by handler"));
+    }
+    if (!pooled) return end(transfer.head);
     char* effective = nullptr;
-    (void)curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective);
+    (void)curl_easy_getinfo(curl.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
     const bool stayed = effective == nullptr || url_origin(effective) == url_origin(request.url);
-    idle_easy_handles().give_back(std::move(curl), std::move(origin), stayed);
+    running = false;  // give_back takes the easy handle out of its multi handle
+    idle_easy_handles().give_back(release_pair(), std::move(origin), stayed);
+    result = transfer.head;
+    ended = true;
   }
-  return transfer.head;
+
+  // One round of what curl_easy_perform loops over: wait for the sockets, then move the transfer.
+  void step(std::chrono::milliseconds max_wait) {
+    int still_running = 0;
+    const int wait_ms =
+        static_cast<int>(std::clamp<int64_t>(max_wait.count(), 0, std::numeric_limits<int>::max()));
+    CURLMcode mc = curl_multi_poll(curl.multi.get(), nullptr, 0, wait_ms, nullptr);
+    if (mc == CURLM_OK) mc = curl_multi_perform(curl.multi.get(), &still_running);
+    if (mc != CURLM_OK) {
+      return complete(mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY
+                                                : CURLE_BAD_FUNCTION_ARGUMENT);
+    }
+    if (still_running != 0) return;
+    int left = 0;
+    CURLMsg* message = curl_multi_info_read(curl.multi.get(), &left);
+    if (message != nullptr && message->msg == CURLMSG_DONE) complete(message->data.result);
+  }
+};
+
+SteppedTransfer::SteppedTransfer(const Request& request, ResponseHandler& handler)
+    : impl_(std::make_unique<Impl>(request, handler)) {
+  impl_->start();
+}
+
+SteppedTransfer::~SteppedTransfer() {
+  if (!impl_->ended) impl_->end(fail(ErrorCode::kCancelled, "transfer dropped"));
+}
+
+bool SteppedTransfer::step(std::chrono::milliseconds max_wait) {
+  if (!impl_->ended) impl_->step(max_wait);
+  return !impl_->ended;
+}
+
+bool SteppedTransfer::ended() const { return impl_->ended; }
+
+const Result<ResponseHead>& SteppedTransfer::result() const { return impl_->result; }
+
+void SteppedTransfer::wake() noexcept {
+  std::lock_guard lock(impl_->wake_mu);
+  if (impl_->wakeable != nullptr) curl_multi_wakeup(impl_->wakeable);
+}
+
+Result<ResponseHead> perform(const Request& request, ResponseHandler& handler) {
+  SteppedTransfer transfer(request, handler);
+  while (transfer.step()) {
+  }
+  return transfer.result();
 }
 
 Result<Response> fetch(const Request& request, size_t max_body_bytes) {

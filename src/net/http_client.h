@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,41 @@ class ResponseHandler {
 // a failure here: the head carries it. Failures: kNetwork (connect, DNS, TLS, transfer),
 // kTimeout (connect, first byte, silence or total time; the message says which), kCancelled.
 Result<ResponseHead> perform(const Request& request, ResponseHandler& handler);
+
+// One request run step by step on the calling thread, for a reader that takes the body's pieces
+// as they arrive without a thread of its own: each step waits for the network and runs the
+// handler's callbacks (on the stepping thread) for what arrived. The request and the handler
+// must outlive the transfer; nothing is sent before the first step. perform() is this, stepped
+// to its end. Connections are kept and reused as by perform().
+//
+// Not safe for concurrent use, except wake(); the steps of one transfer may be taken on
+// different threads one after the other.
+class SteppedTransfer {
+ public:
+  // A request that cannot be made (an invalid header, a cancel flag already set) ends at once.
+  SteppedTransfer(const Request& request, ResponseHandler& handler);
+  // An unfinished transfer is stopped and its connection closed.
+  ~SteppedTransfer();
+  SteppedTransfer(const SteppedTransfer&) = delete;
+  SteppedTransfer& operator=(const SteppedTransfer&) = delete;
+
+  // Waits for the network (for at most `max_wait`, less when woken, when something arrives or
+  // when the connect or total time-out falls due) and runs the callbacks of what arrived. True
+  // while the transfer goes on; false once it has ended (result() then holds the outcome perform()
+  // would answer). The read time-outs and the cancel flag are checked as a step ends, so steps
+  // much longer than a second make them late; perform() waits a second at most per step.
+  bool step(std::chrono::milliseconds max_wait = std::chrono::seconds(1));
+  bool ended() const;
+  // Only once ended.
+  const Result<ResponseHead>& result() const;
+  // Safe from any thread while the transfer exists: a step waiting for the network returns at
+  // once (a cancel flag set before is then noticed in that step).
+  void wake() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A whole response in memory.
 struct Response {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -256,6 +257,42 @@ TEST_F(HttpClientTest, SilenceLongerThanTheReadTimeoutFails) {
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().code, ErrorCode::kTimeout);
   EXPECT_EQ(recorder.body, "data: first\n\n");
+}
+
+// A transfer stepped by its reader: a cancel from another thread (with wake(), as a stream's
+// cancel does) ends it while the reader waits in a step that would wait an hour for the silent
+// server.
+TEST_F(HttpClientTest, ACancelEndsATransferWhoseReaderWaitsInAStep) {
+  // Shared with the server's thread, which may look at it once more after the test returned.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server_.route("GET", "/silent", [release](const HttpRequest&, HttpResponse& res) {
+    res.headers.emplace_back("Content-Type", "text/event-stream");
+    res.stream = [release](BodyWriter& out) {
+      if (!out.write("data: first\n\n")) return;
+      while (!release->load() && out.wait(std::chrono::milliseconds(20))) {
+      }
+    };
+  });
+  std::atomic<bool> cancel{false};
+  http::Request request = get("/silent");
+  request.cancel = &cancel;
+  Recorder recorder;
+  http::SteppedTransfer transfer(request, recorder);
+  while (recorder.body.empty() && transfer.step()) {
+  }
+  ASSERT_EQ(recorder.body, "data: first\n\n");
+
+  std::jthread stepper([&transfer] {
+    while (transfer.step(std::chrono::hours(1))) {
+    }
+  });
+  cancel.store(true);
+  transfer.wake();
+  stepper.join();
+  release->store(true);
+  ASSERT_TRUE(transfer.ended());
+  ASSERT_FALSE(transfer.result());
+  EXPECT_EQ(transfer.result().error().code, ErrorCode::kCancelled);
 }
 
 TEST_F(HttpClientTest, NetworkErrorsNameTheHostButNoCredentials) {

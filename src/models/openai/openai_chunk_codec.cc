@@ -560,6 +560,9 @@ struct OpenAIMessageWireCache::State {
   std::mutex mu;
   std::unordered_map<const Message*, OpenAIWireEntry> entries;  // guarded by mu
   uint64_t calls = 0;                                           // guarded by mu
+  // The last system prompt and its wire record: the prompt is long and mostly the same each call.
+  std::string system_prompt;  // guarded by mu
+  std::string system_text;    // guarded by mu
 };
 
 OpenAIMessageWireCache::OpenAIMessageWireCache() : state_(std::make_unique<State>()) {}
@@ -633,10 +636,14 @@ std::string OpenAIMessageWireCache::messages_text(const MessageList& history,
   }
   if (!fast) return from_scratch();
 
-  std::string system_text;
-  if (!system.empty()) {
-    system_text = wire_json_text(ordered_json{{"role", "system"}, {"content", std::string(system)}});
+  if (state.system_prompt != system) {
+    state.system_text =
+        system.empty()
+            ? std::string()
+            : wire_json_text(ordered_json{{"role", "system"}, {"content", std::string(system)}});
+    state.system_prompt = std::string(system);
   }
+  const std::string& system_text = state.system_text;
   size_t size = 2 + system_text.size();
   for (const OpenAIWireItem* item : items) size += item->text.size() + 1;
   std::string out;

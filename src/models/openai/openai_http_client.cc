@@ -7,7 +7,6 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -15,7 +14,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "common/environment.h"
 #include "common/log.h"
@@ -70,8 +68,6 @@ constexpr std::array<SessionEntry, 1> kSessionHosts = {{
 constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 // What an error answer to a streaming call may take; more is not needed for its message.
 constexpr size_t kMaxStreamErrorBodyBytes = 1024 * 1024;
-// Events decoded ahead of the consumer.
-constexpr size_t kMaxQueuedEvents = 256;
 // What a stream's connection may still receive after "[DONE]" (the end of the chunked body, a
 // trailing comment) for the connection to serve the next call; a peer that sends more, or keeps
 // the body open longer, loses the connection instead.
@@ -385,178 +381,7 @@ http::Headers resolve_host_headers(std::string_view url) {
 
 // ---- stream ----------------------------------------------------------------------------------
 
-// Shared by the stream and the transfer running it on a stream worker: the transfer may still be
-// reading the end of the body after the consumer has had its answer and dropped the stream.
-struct OpenAIStream::Impl {
-  http::Request request;
-  std::atomic<bool> cancelled{false};
-  // Stops the transfer (request.cancel points here): set by cancel() while the answer is still
-  // coming, not once it is complete, so the end of the body can still be read.
-  std::atomic<bool> abort_transfer{false};
-
-  std::mutex mu;
-  std::condition_variable cv;  // events queued or taken, the answer finished, cancel
-  std::deque<json> queue;
-  bool finished = false;  // guarded by mu: the consumer has everything it will get
-
-  bool consumer_stalled = false;  // guarded by mu
-  bool started = false;           // consumer side only
-
-  // Queues an event, waiting while the consumer is behind; false once cancelled.
-  // Queues one event for the consumer. A full queue waits for the consumer, but no longer than
-  // the read time-out: curl calls nothing while this callback blocks, so the wait itself must
-  // end a transfer whose reader went away. The final chunk of a stream (`last`) never waits.
-  bool push(json event, bool last = false) {
-    std::unique_lock lock(mu);
-    const auto limit = request.read_timeout;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!last && queue.size() >= kMaxQueuedEvents && !cancelled.load()) {
-      if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
-        consumer_stalled = true;
-        return false;
-      }
-      cv.wait_for(lock, std::chrono::milliseconds(200));
-    }
-    if (cancelled.load()) return false;
-    queue.push_back(std::move(event));
-    cv.notify_all();
-    return true;
-  }
-
-  void finish() {
-    std::lock_guard lock(mu);
-    finished = true;
-    cv.notify_all();
-  }
-
-  // Waits until the consumer-visible part of the transfer is over (what the stream's owner may
-  // not outlast: before, the transfer may still push events).
-  void wait_finished() {
-    std::unique_lock lock(mu);
-    while (!finished) cv.wait_for(lock, std::chrono::seconds(1));
-  }
-
-  void run() noexcept;
-};
-
 namespace {
-
-// Feeds the body of a streaming answer into the event decoder on the worker thread.
-class StreamHandler final : public http::ResponseHandler {
- public:
-  explicit StreamHandler(OpenAIStream::Impl& impl) : impl_(impl) {}
-
-  bool on_head(const http::ResponseHead& head) noexcept override {
-    status_ = head.status;
-    head_seen_ = true;
-    try {
-      content_type_ = head.header("Content-Type");
-      retry_after_ms_ = retry_after_ms_of(head);
-    } catch (...) {
-    }
-    return true;
-  }
-
-  bool on_data(std::string_view chunk) noexcept override {
-    if (answered_) {
-      // The answer is complete: what follows is only read so the connection can be kept.
-      progressed_ = false;
-      bytes_after_done_ += chunk.size();
-      return bytes_after_done_ <= kMaxBytesAfterDone;
-    }
-    progressed_ = true;
-    try {
-      if (status_ >= 300) {
-        const size_t room = kMaxStreamErrorBodyBytes - error_body_.size();
-        error_body_.append(chunk.substr(0, room));
-        return error_body_.size() < kMaxStreamErrorBodyBytes;
-      }
-      if (body_start_.size() < kBodyStartBytes)
-        body_start_.append(chunk.substr(0, kBodyStartBytes - body_start_.size()));
-      const bool more = decoder_.feed(chunk, batch_);
-      // Only whole events move an event stream forward: comment lines, blank keep-alives and the
-      // pieces of an event still incomplete leave the read time-out running.
-      progressed_ = !batch_.empty() || !more;
-      for (json& event : batch_) {
-        ++events_;
-        if (!impl_.push(std::move(event))) {
-          batch_.clear();
-          return false;
-        }
-      }
-      batch_.clear();
-      if (more) return true;
-      ended_ = true;
-      if (decoder_.overflowed()) return false;
-      // "[DONE]": the consumer gets the end of its answer now, while the rest of the body (the
-      // end of the chunked encoding, normally) is still read.
-      if (answered_nothing()) impl_.push(nothing_answered_chunk(), /*last=*/true);
-      impl_.finish();
-      answered_ = true;
-      done_at_ = std::chrono::steady_clock::now();
-      return true;
-    } catch (const std::exception& e) {
-      failure_ = e.what();
-    } catch (...) {
-      failure_ = "unknown failure";
-    }
-    return false;
-  }
-
-  bool made_progress() noexcept override { return progressed_; }
-
-  bool keep_going() noexcept override {
-    return !answered_ || std::chrono::steady_clock::now() - done_at_ < kMaxWaitAfterDone;
-  }
-
-  // Delivers what the end of the body completes.
-  void finish() {
-    decoder_.finish(batch_);
-    for (json& event : batch_) {
-      ++events_;
-      if (!impl_.push(std::move(event))) break;
-    }
-    batch_.clear();
-  }
-
-  // A successful answer that carried no event at all (an HTML page, a record that is not an
-  // event stream, an empty body) is a provider's mistake, not an empty reply: it is reported
-  // with its status, its content type and the start of its body.
-  bool answered_nothing() const { return events_ == 0 && !decoder_.overflowed(); }
-  json nothing_answered_chunk() const {
-    return make_error_chunk(not_an_api_answer_message(status_, content_type_, body_start_),
-                            status_);
-  }
-
-  int status() const { return status_; }
-  const std::optional<int64_t>& retry_after_ms() const { return retry_after_ms_; }
-  bool head_seen() const { return head_seen_; }
-  bool ended() const { return ended_; }
-  // The answer ended at "[DONE]" and was handed over in full.
-  bool answered() const { return answered_; }
-  bool overflowed() const { return decoder_.overflowed(); }
-  const std::string& error_body() const { return error_body_; }
-  const std::string& failure() const { return failure_; }
-
- private:
-  OpenAIStream::Impl& impl_;
-  OpenAIEventDecoder decoder_;
-  std::vector<json> batch_;
-  int status_ = 0;
-  bool head_seen_ = false;
-  bool ended_ = false;  // "[DONE]" or an overflow stopped the reading
-  bool answered_ = false;
-  std::chrono::steady_clock::time_point done_at_{};
-  size_t bytes_after_done_ = 0;
-  bool progressed_ = false;
-  size_t events_ = 0;
-  static constexpr size_t kBodyStartBytes = 1024;
-  std::string body_start_;
-  std::string content_type_;
-  std::optional<int64_t> retry_after_ms_;
-  std::string error_body_;
-  std::string failure_;
-};
 
 std::string overflow_message() {
   return fmt::format("Stream error: event larger than {} bytes",
@@ -565,75 +390,240 @@ std::string overflow_message() {
 
 }  // namespace
 
-void OpenAIStream::Impl::run() noexcept {
-  try {
-    StreamHandler handler(*this);
+// The state of one streamed call. The transfer runs step by step inside next(), on the consumer's
+// thread, so events need no hand-over between threads; only the end of a body still arriving after
+// "[DONE]" is read on a stream worker, which then holds the state (it is shared for that).
+struct OpenAIStream::Impl {
+  // Feeds the body of a streaming answer into the event decoder; its callbacks run inside the
+  // transfer's steps.
+  class Reader final : public http::ResponseHandler {
+   public:
+    explicit Reader(Impl& impl) : impl_(impl) {}
+
+    bool on_head(const http::ResponseHead& head) noexcept override {
+      status_ = head.status;
+      head_seen_ = true;
+      try {
+        content_type_ = head.header("Content-Type");
+        retry_after_ms_ = retry_after_ms_of(head);
+      } catch (...) {
+      }
+      return true;
+    }
+
+    bool on_data(std::string_view chunk) noexcept override {
+      if (answered_) {
+        // The answer is complete: what follows is only read so the connection can be kept.
+        progressed_ = false;
+        bytes_after_done_ += chunk.size();
+        return bytes_after_done_ <= kMaxBytesAfterDone;
+      }
+      progressed_ = true;
+      try {
+        if (status_ >= 300) {
+          const size_t room = kMaxStreamErrorBodyBytes - error_body_.size();
+          error_body_.append(chunk.substr(0, room));
+          return error_body_.size() < kMaxStreamErrorBodyBytes;
+        }
+        if (body_start_.size() < kBodyStartBytes)
+          body_start_.append(chunk.substr(0, kBodyStartBytes - body_start_.size()));
+        const bool more = decoder_.feed(chunk, batch_);
+        // Only whole events move an event stream forward: comment lines, blank keep-alives and
+        // the pieces of an event still incomplete leave the read time-out running.
+        progressed_ = !batch_.empty() || !more;
+        for (json& event : batch_) {
+          ++events_;
+          if (!impl_.push(std::move(event))) {
+            batch_.clear();
+            return false;
+          }
+        }
+        batch_.clear();
+        if (more) return true;
+        ended_ = true;
+        if (decoder_.overflowed()) return false;
+        // "[DONE]": the consumer has the end of its answer now, while the rest of the body (the
+        // end of the chunked encoding, normally) is still read.
+        if (answered_nothing()) impl_.push(nothing_answered_chunk());
+        impl_.finish();
+        answered_ = true;
+        done_at_ = std::chrono::steady_clock::now();
+        return true;
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+      } catch (...) {
+        failure_ = "unknown failure";
+      }
+      return false;
+    }
+
+    bool made_progress() noexcept override { return progressed_; }
+
+    bool keep_going() noexcept override {
+      return !answered_ || std::chrono::steady_clock::now() - done_at_ < kMaxWaitAfterDone;
+    }
+
+    // Delivers what the end of the body completes.
+    void finish() {
+      decoder_.finish(batch_);
+      for (json& event : batch_) {
+        ++events_;
+        if (!impl_.push(std::move(event))) break;
+      }
+      batch_.clear();
+    }
+
+    // A successful answer that carried no event at all (an HTML page, a record that is not an
+    // event stream, an empty body) is a provider's mistake, not an empty reply: it is reported
+    // with its status, its content type and the start of its body.
+    bool answered_nothing() const { return events_ == 0 && !decoder_.overflowed(); }
+    json nothing_answered_chunk() const {
+      return make_error_chunk(not_an_api_answer_message(status_, content_type_, body_start_),
+                              status_);
+    }
+
+    int status() const { return status_; }
+    const std::optional<int64_t>& retry_after_ms() const { return retry_after_ms_; }
+    bool head_seen() const { return head_seen_; }
+    bool ended() const { return ended_; }
+    // The answer ended at "[DONE]" and was handed over in full.
+    bool answered() const { return answered_; }
+    bool overflowed() const { return decoder_.overflowed(); }
+    const std::string& error_body() const { return error_body_; }
+    const std::string& failure() const { return failure_; }
+
+   private:
+    Impl& impl_;
+    OpenAIEventDecoder decoder_;
+    std::vector<json> batch_;
+    int status_ = 0;
+    bool head_seen_ = false;
+    bool ended_ = false;  // "[DONE]" or an overflow stopped the reading
+    bool answered_ = false;
+    std::chrono::steady_clock::time_point done_at_{};
+    size_t bytes_after_done_ = 0;
+    bool progressed_ = false;
+    size_t events_ = 0;
+    static constexpr size_t kBodyStartBytes = 1024;
+    std::string body_start_;
+    std::string content_type_;
+    std::optional<int64_t> retry_after_ms_;
+    std::string error_body_;
+    std::string failure_;
+  };
+
+  http::Request request;
+  std::atomic<bool> cancelled{false};
+  // Stops the transfer (request.cancel points here): set by cancel() while the answer is still
+  // coming, not once it is complete, so the end of the body can still be read.
+  std::atomic<bool> abort_transfer{false};
+
+  std::mutex mu;          // cancel() against the consumer: `finished` and waking the transfer
+  bool finished = false;  // guarded by mu: the consumer has everything it will get
+
+  // The consumer's side (and, once the tail is handed over, the worker's).
+  bool started = false;
+  bool done = false;  // `finished`, as the consumer's thread knows it without the lock
+  bool tail_handed_over = false;
+  std::deque<json> queue;
+  Reader reader{*this};
+  // Created at the first next(); replaced only under mu, since cancel() wakes it.
+  std::unique_ptr<http::SteppedTransfer> transfer;
+
+  // Queues an event for the consumer; false once cancelled.
+  bool push(json event) {
+    if (cancelled.load()) return false;
+    queue.push_back(std::move(event));
+    return true;
+  }
+
+  void finish() {
+    done = true;
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+
+  void drop_transfer() {
+    std::unique_ptr<http::SteppedTransfer> dropped;
+    std::lock_guard lock(mu);
+    dropped = std::move(transfer);
+  }
+
+  // The first next(): the request goes out with the transfer's first step.
+  void start() {
+    started = true;
+    auto created = std::make_unique<http::SteppedTransfer>(request, reader);
+    std::lock_guard lock(mu);
+    transfer = std::move(created);
+  }
+
+  // Moves the transfer one step; once it has ended, its outcome becomes the stream's last event.
+  void pump() {
+    try {
+      if (transfer->step()) return;
+      report(transfer->result());
+    } catch (const std::exception& e) {
+      LOG_ERROR("[OpenAIHTTP] stream failed: {}", e.what());
+      try {
+        push(make_error_chunk(std::string("Stream error: ") + e.what(), 0));
+      } catch (...) {
+      }
+    } catch (...) {
+      LOG_ERROR("[OpenAIHTTP] stream failed");
+    }
+    drop_transfer();
+    finish();
+  }
+
+  // The transfer has ended with `result` before the answer was complete.
+  void report(const Result<http::ResponseHead>& result) {
+    if (reader.answered() || cancelled.load()) return;
     // A body read to its end: an overflow or an answer without events ends it with an error.
     auto close_reading = [&] {
-      if (handler.overflowed()) {
-        push(make_error_chunk(overflow_message(), 0), /*last=*/true);
-      } else if (handler.answered_nothing()) {
-        push(handler.nothing_answered_chunk(), /*last=*/true);
+      if (reader.overflowed()) {
+        push(make_error_chunk(overflow_message(), 0));
+      } else if (reader.answered_nothing()) {
+        push(reader.nothing_answered_chunk());
       }
     };
-    auto result = http::perform(request, handler);
-    if (handler.answered()) return;  // everything was delivered at "[DONE]"
-    if (cancelled.load()) {
-      finish();
-      return;
-    }
-    bool stalled;
-    {
-      std::lock_guard lock(mu);
-      stalled = consumer_stalled;
-    }
-    if (stalled) {
-      push(make_error_chunk(fmt::format("Stream error: the reader took no event for {} ms",
-                                        request.read_timeout.count()),
-                            0),
-           /*last=*/true);
-    } else if (!handler.failure().empty()) {
-      push(make_error_chunk("Stream error: " + handler.failure(), 0), /*last=*/true);
-    } else if (handler.head_seen() && handler.status() >= 300) {
-      json chunk = error_chunk_from_answer(handler.status(), handler.error_body());
-      if (handler.retry_after_ms()) chunk["retry_after_ms"] = *handler.retry_after_ms();
-      push(std::move(chunk), /*last=*/true);
-    } else if (handler.ended()) {
+    if (!reader.failure().empty()) {
+      push(make_error_chunk("Stream error: " + reader.failure(), 0));
+    } else if (reader.head_seen() && reader.status() >= 300) {
+      json chunk = error_chunk_from_answer(reader.status(), reader.error_body());
+      if (reader.retry_after_ms()) chunk["retry_after_ms"] = *reader.retry_after_ms();
+      push(std::move(chunk));
+    } else if (reader.ended()) {
       close_reading();
     } else if (!result) {
       const Error& error = result.error();
-      if (!handler.head_seen()) {
+      if (!reader.head_seen()) {
         auto [status, text] = transport_failure(error);
         push(is_transport_error(error) ? transport_error_chunk(std::move(text), status)
-                                       : make_error_chunk(std::move(text), status),
-             /*last=*/true);
+                                       : make_error_chunk(std::move(text), status));
       } else if (error.code == ErrorCode::kNetwork) {
         // The connection broke inside the body (a cut chunked transfer or a reset).
-        push(transport_error_chunk("Stream interrupted: " + error.message, 0), /*last=*/true);
+        push(transport_error_chunk("Stream interrupted: " + error.message, 0));
       } else if (is_transport_error(error)) {
-        push(transport_error_chunk("Stream error: " + error.message, 0), /*last=*/true);
+        push(transport_error_chunk("Stream error: " + error.message, 0));
       } else {
-        push(make_error_chunk("Stream error: " + error.message, 0), /*last=*/true);
+        push(make_error_chunk("Stream error: " + error.message, 0));
       }
     } else {
-      handler.finish();
+      reader.finish();
       close_reading();
     }
-  } catch (const std::exception& e) {
-    LOG_ERROR("[OpenAIHTTP] stream worker failed: {}", e.what());
-    try {
-      push(make_error_chunk(std::string("Stream error: ") + e.what(), 0), /*last=*/true);
-    } catch (...) {
-    }
-  } catch (...) {
-    LOG_ERROR("[OpenAIHTTP] stream worker failed");
   }
-  finish();
-}
+
+  // The consumer is through with the stream. A transfer stopped midway is closed with its
+  // connection; one whose answer is complete reads the rest of its body first, on a stream worker
+  // when that has not arrived yet.
+  static void leave(const std::shared_ptr<Impl>& impl) noexcept;
+};
 
 namespace {
 
-// The threads streamed calls run on: a call starts at once on an idle worker or a new one.
+// The threads that read the end of a body arriving after "[DONE]", so that the connection serves
+// the next call while the consumer goes on.
 OnDemandThreadPool& stream_workers() {
   // Never destroyed: a transfer may still be reading the end of a body while the program exits.
   static NoDestructor<OnDemandThreadPool> pool("model-stream", "[OpenAIHTTP] stream worker",
@@ -642,6 +632,32 @@ OnDemandThreadPool& stream_workers() {
 }
 
 }  // namespace
+
+void OpenAIStream::Impl::leave(const std::shared_ptr<Impl>& impl) noexcept {
+  Impl& self = *impl;
+  if (self.tail_handed_over || !self.transfer) return;
+  if (!self.reader.answered() || self.abort_transfer.load()) {
+    self.drop_transfer();
+    return;
+  }
+  // Mostly the end of the body came with "[DONE]" or has arrived since: no wait then.
+  if (!self.transfer->step(std::chrono::milliseconds(0))) {
+    self.drop_transfer();
+    return;
+  }
+  // The answer is finished, so cancel() leaves the transfer alone from here on.
+  self.tail_handed_over = true;
+  try {
+    stream_workers().submit([impl] {
+      while (impl->transfer->step()) {
+      }
+      impl->drop_transfer();
+    });
+  } catch (...) {
+    self.tail_handed_over = false;
+    self.drop_transfer();
+  }
+}
 
 bool wait_for_stream_workers_idle_for_test(std::chrono::milliseconds timeout) {
   return stream_workers().wait_idle(timeout);
@@ -663,7 +679,7 @@ OpenAIStream::~OpenAIStream() { release(); }
 void OpenAIStream::release() noexcept {
   if (!impl_) return;
   cancel();
-  if (impl_->started) impl_->wait_finished();
+  Impl::leave(impl_);
   impl_.reset();
 }
 
@@ -671,13 +687,16 @@ void OpenAIStream::cancel() {
   if (!impl_) return;
   impl_->cancelled.store(true);
   std::lock_guard lock(impl_->mu);
-  if (!impl_->finished) impl_->abort_transfer.store(true);
-  impl_->cv.notify_all();
+  if (impl_->finished) return;
+  impl_->abort_transfer.store(true);
+  // A step waiting for the network returns at once and notices the flag.
+  if (impl_->transfer) impl_->transfer->wake();
 }
 
 OpenAIStream OpenAIStream::of_chunks(std::vector<json> chunks) {
   auto impl = std::make_shared<Impl>();
   impl->started = true;
+  impl->done = true;
   impl->finished = true;
   for (json& chunk : chunks) impl->queue.push_back(std::move(chunk));
   return OpenAIStream(std::move(impl));
@@ -687,27 +706,29 @@ bool OpenAIStream::next(json& event) {
   if (!impl_) return false;
   Impl& impl = *impl_;
   if (!impl.started) {
-    impl.started = true;
     try {
-      stream_workers().submit([shared = impl_] { shared->run(); });
+      impl.start();
     } catch (const std::exception& e) {
-      std::lock_guard lock(impl.mu);
       impl.queue.push_back(make_error_chunk(std::string("Stream error: ") + e.what(), 0));
-      impl.finished = true;
+      impl.finish();
     }
   }
-  std::unique_lock lock(impl.mu);
   while (true) {
-    if (impl.cancelled.load()) return false;
+    if (impl.cancelled.load()) {
+      Impl::leave(impl_);
+      return false;
+    }
     if (!impl.queue.empty()) {
       event = std::move(impl.queue.front());
       impl.queue.pop_front();
-      impl.cv.notify_all();
       return true;
     }
-    if (impl.finished) return false;
-    // The worker always finishes: the transfer has a read time-out.
-    impl.cv.wait_for(lock, std::chrono::seconds(1));
+    if (impl.done) {
+      Impl::leave(impl_);
+      return false;
+    }
+    // Every step ends within about a second; the transfer has a read time-out.
+    impl.pump();
   }
 }
 

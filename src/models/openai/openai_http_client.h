@@ -150,16 +150,15 @@ struct OpenAICallOptions {
 
 // A lazily started, finite sequence of parsed stream events, read by one consumer thread.
 //
-// Nothing is sent before the first next(). The transfer then runs on one of a pool of long-lived
-// stream workers, which decodes events as they arrive and hands them over through a small bounded
-// queue (a consumer that stops reading for longer than the read time-out therefore ends the
-// transfer with a time-out). The sequence ends as soon as "[DONE]" arrives; the worker then still
-// reads what remains of the body (at most 64 KiB, for at most about two seconds), so that the
-// connection serves the next call, and closes the connection when the peer sends more or keeps
-// the body open longer. Destroying the stream, or cancel() from any thread, before the end aborts
-// the transfer and closes the connection; the destructor waits until the worker has stopped
-// handing over events (about a second at most while the peer is silent), not for the rest of the
-// body.
+// Nothing is sent before the first next(). The transfer then runs inside next(), on the
+// consumer's thread: each call moves it until an event is decoded or it ends, so a consumer that
+// stops calling next() leaves the peer waiting (the time-outs keep running and strike when it
+// calls again). The sequence ends as soon as "[DONE]" arrives; the rest of the body (at most
+// 64 KiB, for at most about a second) is still read so that the connection serves the next call,
+// on one of a pool of stream workers when it has not arrived by then, and the connection is
+// closed when the peer sends more or keeps the body open longer. Destroying the stream, or
+// cancel() from any thread, before the end aborts the transfer (a next() waiting for the network
+// returns at once) and closes the connection.
 class OpenAIStream {
  public:
   OpenAIStream(OpenAIStream&&) noexcept;
@@ -175,19 +174,20 @@ class OpenAIStream {
   // A stream that yields `chunks` and ends (ready-made answers, such as a local failure).
   static OpenAIStream of_chunks(std::vector<nlohmann::json> chunks);
 
-  struct Impl;  // the worker and its queue; private to the implementation
+  struct Impl;  // the transfer and its decoded events; private to the implementation
 
  private:
   friend class OpenAIHTTPClient;
   explicit OpenAIStream(std::shared_ptr<Impl> impl);
-  // Cancels an unfinished transfer, waits until it stops handing over events, drops the stream.
+  // Cancels an unfinished transfer (or hands the end of a finished one's body over), drops the
+  // stream.
   void release() noexcept;
 
-  std::shared_ptr<Impl> impl_;  // shared with the worker running the transfer
+  std::shared_ptr<Impl> impl_;  // shared with a worker reading the end of the body
 };
 
-// Waits until no stream worker runs a transfer (each one has read or given up the end of its
-// body); false after `timeout`.
+// Waits until no stream worker reads the end of a body (each one has read or given it up); false
+// after `timeout`.
 bool wait_for_stream_workers_idle_for_test(std::chrono::milliseconds timeout);
 
 class OpenAIHTTPClient {
