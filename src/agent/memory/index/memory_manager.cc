@@ -257,18 +257,9 @@ Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
   roots.push_back({workspace, ""});
   if (auto shared = shared_root()) roots.push_back({*shared, ""});
 
-  // What the index holds now, by key.
-  std::map<std::string, std::string> stored_hashes;
-  std::map<std::string, std::set<std::string>> stored_by_source;
-  for (const char* source : {"memory", "knowledge"}) {
-    if (auto paths = storage_->list_paths(source)) {
-      for (auto& key : *paths) stored_by_source[source].insert(std::move(key));
-    }
-  }
-
+  // Every file's key first: what is seen decides which entries are stale.
+  std::vector<std::pair<const ScannedFile*, std::string>> keyed;
   std::map<std::string, std::set<std::string>> seen;
-  std::vector<PendingFile> pending;
-  size_t pending_chunks = 0;
   for (const auto& scanned : files) {
     auto key = index_key(scanned.file, roots);
     if (!key) {
@@ -279,22 +270,7 @@ Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
       continue;
     }
     seen[scanned.source].insert(*key);
-    auto text = read_utf8_file(scanned.file);
-    if (!text) {
-      LOG_WARNING("[MemoryManager] Skipping {}: cannot read it ({})", scanned.file.string(),
-                  text.error().message);
-      continue;
-    }
-    const std::string hash = compute_hash(*text);
-    auto stored = storage_->get_file_hash(*key);
-    const bool known = stored && stored->has_value();
-    if (known && **stored == hash) continue;
-    std::vector<TextChunk> chunks = ascii_lower(scanned.file.extension().string()) == ".md"
-                                        ? chunker_.chunk_markdown(*text)
-                                        : chunker_.chunk_text(*text);
-    if (chunks.empty() && !known) continue;
-    pending_chunks += chunks.size();
-    pending.push_back(PendingFile{std::move(*key), scanned, hash, std::move(chunks)});
+    keyed.emplace_back(&scanned, std::move(*key));
   }
 
   // Entries of files that are gone.
@@ -325,64 +301,94 @@ Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
                source);
   }
 
-  if (pending.empty()) {
-    dirty_ = false;
-    return outcome;
-  }
-
-  // One embedding request for every changed chunk (the provider cuts it into vendor batches).
-  std::vector<std::vector<float>> vectors;
-  if (provider_ && pending_chunks > 0) {
-    std::vector<std::string> texts;
-    texts.reserve(pending_chunks);
-    for (const auto& file : pending)
-      for (const auto& chunk : file.chunks) texts.push_back(chunk.text);
-    auto embedded = provider_->embed_batch(texts);
-    if (embedded && embedded->size() != texts.size())
-      embedded = fail(ErrorCode::kInternal, "embedding count does not match the chunks");
-    if (!embedded) {
-      LOG_ERROR(
-          "[MemoryManager] Batch embedding failed for {} chunks across {} files: {}. Index left "
-          "untouched; will retry on next sync.",
-          texts.size(), pending.size(), embedded.error().message);
-      outcome.embedding_error = embedded.error().message;
-      return outcome;
+  // Changed files are embedded and stored a group at a time: one embedding call serves many
+  // files (the provider cuts it into vendor batches; a group is a whole number of every vendor's
+  // batch), while memory holds one group's texts and vectors, not the whole index's.
+  constexpr size_t kGroupChunks = 5120;
+  std::vector<PendingFile> pending;
+  size_t pending_chunks = 0;
+  auto store_group = [&]() -> Result<bool> {
+    if (pending.empty()) return true;
+    std::vector<std::vector<float>> vectors;
+    if (provider_ && pending_chunks > 0) {
+      std::vector<std::string> texts;
+      texts.reserve(pending_chunks);
+      for (const auto& file : pending)
+        for (const auto& chunk : file.chunks) texts.push_back(chunk.text);
+      auto embedded = provider_->embed_batch(texts);
+      if (embedded && embedded->size() != texts.size())
+        embedded = fail(ErrorCode::kInternal, "embedding count does not match the chunks");
+      if (!embedded) {
+        LOG_ERROR(
+            "[MemoryManager] Batch embedding failed for {} chunks across {} files: {}. Index left "
+            "untouched; will retry on next sync.",
+            texts.size(), pending.size(), embedded.error().message);
+        outcome.embedding_error = embedded.error().message;
+        return false;
+      }
+      vectors = std::move(*embedded);
     }
-    vectors = std::move(*embedded);
-  }
-
-  size_t next_vector = 0;
-  for (auto& file : pending) {
-    std::vector<MemoryChunk> chunks;
-    chunks.reserve(file.chunks.size());
-    for (auto& chunk : file.chunks) {
-      MemoryChunk stored;
-      stored.id = chunk_id(file.key, chunk);
-      stored.user_id = file.scanned.user_id;
-      stored.scope = file.scanned.scope;
-      stored.source = file.scanned.source;
-      stored.path = file.key;
-      stored.start_line = chunk.start_line;
-      stored.end_line = chunk.end_line;
-      stored.hash = compute_hash(chunk.text);
-      stored.text = std::move(chunk.text);
-      if (!vectors.empty()) stored.embedding = std::move(vectors[next_vector++]);
-      chunks.push_back(std::move(stored));
+    size_t next_vector = 0;
+    for (auto& file : pending) {
+      std::vector<MemoryChunk> chunks;
+      chunks.reserve(file.chunks.size());
+      for (auto& chunk : file.chunks) {
+        MemoryChunk stored;
+        stored.id = chunk_id(file.key, chunk);
+        stored.user_id = file.scanned.user_id;
+        stored.scope = file.scanned.scope;
+        stored.source = file.scanned.source;
+        stored.path = file.key;
+        stored.start_line = chunk.start_line;
+        stored.end_line = chunk.end_line;
+        stored.hash = compute_hash(chunk.text);
+        stored.text = std::move(chunk.text);
+        if (!vectors.empty()) stored.embedding = std::move(vectors[next_vector++]);
+        chunks.push_back(std::move(stored));
+      }
+      struct stat st {};
+      if (::stat(file.scanned.file.c_str(), &st) != 0)
+        return fail(ErrorCode::kIo, fmt::format("cannot stat {}: {}", file.scanned.file.string(),
+                                                std::strerror(errno)));
+      const FileRecord record{file.key, file.scanned.source, file.hash,
+                              static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_size)};
+      auto replaced = storage_->replace_file(file.key, {}, chunks, record);
+      if (!replaced) return fail(replaced.error());
+      ++outcome.files_stored;
     }
-    struct stat st {};
-    if (::stat(file.scanned.file.c_str(), &st) != 0)
-      return fail(ErrorCode::kIo, fmt::format("cannot stat {}: {}", file.scanned.file.string(),
-                                              std::strerror(errno)));
-    const FileRecord record{file.key, file.scanned.source, file.hash,
-                            static_cast<int64_t>(st.st_mtime), static_cast<int64_t>(st.st_size)};
-    auto replaced = storage_->replace_file(file.key, {}, chunks, record);
-    if (!replaced) return fail(replaced.error());
-    ++outcome.files_stored;
-    file.chunks.clear();
-    file.chunks.shrink_to_fit();
+    pending.clear();
+    pending_chunks = 0;
+    return true;
+  };
+
+  for (auto& [scanned, key] : keyed) {
+    auto text = read_utf8_file(scanned->file);
+    if (!text) {
+      LOG_WARNING("[MemoryManager] Skipping {}: cannot read it ({})", scanned->file.string(),
+                  text.error().message);
+      continue;
+    }
+    const std::string hash = compute_hash(*text);
+    auto stored = storage_->get_file_hash(key);
+    const bool known = stored && stored->has_value();
+    if (known && **stored == hash) continue;
+    std::vector<TextChunk> chunks = ascii_lower(scanned->file.extension().string()) == ".md"
+                                        ? chunker_.chunk_markdown(*text)
+                                        : chunker_.chunk_text(*text);
+    if (chunks.empty() && !known) continue;
+    if (pending_chunks > 0 && pending_chunks + chunks.size() > kGroupChunks) {
+      auto group = store_group();
+      if (!group) return fail(group.error());
+      if (!*group) return outcome;
+    }
+    pending_chunks += chunks.size();
+    pending.push_back(PendingFile{std::move(key), *scanned, hash, std::move(chunks)});
   }
-  if (files_before == 0) (void)storage_->set_meta("chunker_version",
-                                                   std::to_string(TextChunker::kChunkerVersion));
+  auto group = store_group();
+  if (!group) return fail(group.error());
+  if (!*group) return outcome;
+  if (outcome.files_stored > 0 && files_before == 0)
+    (void)storage_->set_meta("chunker_version", std::to_string(TextChunker::kChunkerVersion));
   dirty_ = false;
   return outcome;
 }
