@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <map>
 
+#include "agent/memory/sqlite_wal_gather.h"
 #include "common/file_util.h"
 #include "common/log.h"
 
@@ -296,8 +297,10 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   if (!options.read_only) make_store_files_private(path, options.create);
+  // A write-ahead log's frames go out with one write per transaction (see sqlite_wal_gather.h).
+  const char* vfs = options.wal && !options.read_only ? wal_gathering_vfs_name() : nullptr;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string detail = raw ? sqlite3_errmsg(raw) : "";
     const int system_errno = raw ? sqlite3_system_errno(raw) : 0;
