@@ -374,7 +374,7 @@ Result<Statement> Database::prepare_uncached(std::string_view sql) {
 Result<Statement> Database::prepare(std::string_view sql) {
   // Bounded so that statements whose text varies (IN lists) cannot grow it without limit.
   constexpr size_t kMaxCached = 128;
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
     if (it->second.in_use) return prepare_uncached(sql);
     it->second.in_use = true;
@@ -584,8 +584,9 @@ void ConnectionPool::Lease::give_back() noexcept {
   pool_->put_back(std::move(db_), identity_);
 }
 
-Result<ConnectionPool::Lease> ConnectionPool::acquire() {
-  const auto current = file_identity(path_);
+Result<ConnectionPool::Lease> ConnectionPool::acquire() { return acquire(file_identity(path_)); }
+
+Result<ConnectionPool::Lease> ConnectionPool::acquire(const std::optional<FileIdentity>& current) {
   std::vector<std::unique_ptr<Database>> stale;
   Lease lease;
   lease.pool_ = this;
