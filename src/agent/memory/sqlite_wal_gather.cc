@@ -39,6 +39,9 @@ struct GatheredWrites {
   sqlite3_int64 start = 0;
   // Where the commit frame's page goes once its header was seen; -1 otherwise.
   sqlite3_int64 commit_page_at = -1;
+  // Set from a commit frame's end until the next transaction's first frame: what is written then
+  // (padding after a sync, rewritten checksums) goes out as it comes.
+  bool writing_through = true;
 };
 
 // Every file opened through the VFS: a log file carries the gathering methods and its state;
@@ -83,14 +86,19 @@ int gathering_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64
       offset != gathered.start + static_cast<sqlite3_int64>(gathered.bytes.size())) {
     if (int rc = write_gathered(file); rc != SQLITE_OK) return rc;
   }
+  const bool frame_header = amount == kWalFrameHeaderBytes;
   const bool commit_header = is_commit_frame_header(data, amount);
-  if (gathered.bytes.empty() && commit_header) {
+  // A transaction's frames are gathered from its first frame that does not commit.
+  if (frame_header && !commit_header) gathered.writing_through = false;
+  if (commit_header && gathered.bytes.empty()) {
     // A commit frame's header that follows nothing kept goes out as it comes: a rewrite of the
     // checksums writes headers alone (each after a read), the commit frame's last, and nothing of
     // the log follows it before the commit is published.
     gathered.commit_page_at = offset + amount;
     return file->real->pMethods->xWrite(file->real, data, amount, offset);
   }
+  if (gathered.writing_through && offset != gathered.commit_page_at)
+    return file->real->pMethods->xWrite(file->real, data, amount, offset);
   if (gathered.bytes.empty()) gathered.start = offset;
   if (gathered.bytes.size() + static_cast<size_t>(amount) > gathered.bytes.capacity())
     gathered.bytes.reserve(std::max(gathered.bytes.size() + static_cast<size_t>(amount),
@@ -101,10 +109,14 @@ int gathering_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64
     gathered.commit_page_at = offset + amount;
     return SQLITE_OK;
   }
-  // The commit frame is complete: the transaction's frames go out now, where a failure still
-  // fails the commit.
-  if (offset == gathered.commit_page_at || gathered.bytes.size() >= kMaxGatheredBytes)
-    return write_gathered(file);
+  if (offset == gathered.commit_page_at) {
+    // The commit frame is complete: the transaction's frames go out now, where a failure still
+    // fails the commit.
+    const int rc = write_gathered(file);
+    gathered.writing_through = true;
+    return rc;
+  }
+  if (gathered.bytes.size() >= kMaxGatheredBytes) return write_gathered(file);
   return SQLITE_OK;
 }
 

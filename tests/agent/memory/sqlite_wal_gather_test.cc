@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <memory>
 #include <vector>
 #include <filesystem>
 #include <string>
@@ -119,19 +120,11 @@ CrashCopy crash_copy(const std::filesystem::path& file, const std::filesystem::p
   return seen;
 }
 
-TEST(SqliteWalGather, EveryCommitIsWholeInTheLogWhenItReturns) {
-  TempDir dir;
-  const auto path = dir.path() / "t.db";
-  auto writer = Database::open(path);
-  ASSERT_TRUE(writer) << writer.error().message;
-  auto reader = Database::open(path);
-  ASSERT_TRUE(reader) << reader.error().message;
-  Database& db = **writer;
-  // A tiny page cache: the large transactions below spill pages into the log before their commit,
-  // and write some of them again (rewriting the checksums of the frames after them).
-  ASSERT_TRUE(db.exec("PRAGMA cache_size=4; CREATE TABLE t (k INTEGER PRIMARY KEY, v INTEGER, "
-                      "pad TEXT); CREATE INDEX t_v ON t (v)"));
+int exec_raw(sqlite3* db, const std::string& sql) {
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
 
+TEST(SqliteWalGather, EveryCommitIsWholeInTheLogWhenItReturns) {
   struct Step {
     const char* what;
     const char* sql;
@@ -155,29 +148,47 @@ TEST(SqliteWalGather, EveryCommitIsWholeInTheLogWhenItReturns) {
        true},
       {"one row after them", "INSERT INTO t (v, pad) VALUES (7, 'b')", true},
   };
-  int n = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    {
-      auto tx = Transaction::begin(db);
-      ASSERT_TRUE(tx) << tx.error().message;
-      auto done = db.exec(step.sql);
-      ASSERT_TRUE(done) << done.error().message;
-      if (step.commit) {
-        ASSERT_TRUE(tx->commit());
-      } else {
-        tx->rollback();
-      }
+  // As the store opens its files, and with synced commits padded to whole sectors (the log then
+  // also holds copies of the commit frame, written partly before and partly after a sync).
+  for (const bool padded : {false, true}) {
+    SCOPED_TRACE(padded ? "padded" : "as the store opens it");
+    TempDir dir;
+    const auto path = dir.path() / "t.db";
+    auto reader = Database::open(path);
+    ASSERT_TRUE(reader) << reader.error().message;
+    std::unique_ptr<Database> opened;
+    sqlite3* db = nullptr;
+    if (padded) {
+      ASSERT_EQ(sqlite3_open_v2(("file:" + path.string() + "?psow=0").c_str(), &db,
+                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, wal_gathering_vfs_name()),
+                SQLITE_OK);
+      ASSERT_EQ(exec_raw(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"), SQLITE_OK);
+    } else {
+      auto writer = Database::open(path);
+      ASSERT_TRUE(writer) << writer.error().message;
+      opened = std::move(*writer);
+      db = opened->raw();
     }
-    // Taken before the writer does anything else: nothing it does later may complete the log.
-    const CrashCopy copy = crash_copy(path, dir.path() / ("crash" + std::to_string(++n)));
-    const int64_t rows = scalar(**reader, "SELECT count(*) FROM t");
-    const int64_t total = scalar(**reader, "SELECT total(v) FROM t");
-    EXPECT_EQ(copy.integrity, "ok");
-    EXPECT_EQ(copy.rows, rows);
-    EXPECT_EQ(copy.total, total);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM t"), rows);
-    EXPECT_EQ(scalar(db, "SELECT total(v) FROM t"), total);
+    // A tiny page cache: the large transactions below spill pages into the log before their
+    // commit, and write some of them again (rewriting the checksums of the frames after them).
+    ASSERT_EQ(exec_raw(db, "PRAGMA cache_size=4; CREATE TABLE t (k INTEGER PRIMARY KEY, "
+                           "v INTEGER, pad TEXT); CREATE INDEX t_v ON t (v)"),
+              SQLITE_OK);
+    int n = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      ASSERT_EQ(exec_raw(db, "BEGIN IMMEDIATE"), SQLITE_OK);
+      ASSERT_EQ(exec_raw(db, step.sql), SQLITE_OK) << sqlite3_errmsg(db);
+      ASSERT_EQ(exec_raw(db, step.commit ? "COMMIT" : "ROLLBACK"), SQLITE_OK);
+      // Taken before the writer does anything else: nothing it does later may complete the log.
+      const CrashCopy copy = crash_copy(path, dir.path() / ("crash" + std::to_string(++n)));
+      const int64_t rows = scalar(**reader, "SELECT count(*) FROM t");
+      const int64_t total = scalar(**reader, "SELECT total(v) FROM t");
+      EXPECT_EQ(copy.integrity, "ok");
+      EXPECT_EQ(copy.rows, rows);
+      EXPECT_EQ(copy.total, total);
+    }
+    if (padded) sqlite3_close_v2(db);
   }
 }
 
