@@ -133,7 +133,7 @@ int gathering_close(sqlite3_file* f) {
 }
 
 // Everything but an appending write first writes what was kept back.
-#define KIV_WAL_WRITE_FIRST()                                        \
+#define KIV_WAL_WRITE_FIRST() \
   if (int rc = write_gathered(gathering(f)); rc != SQLITE_OK) return rc
 
 int gathering_read(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
@@ -168,9 +168,7 @@ int gathering_file_control(sqlite3_file* f, int op, void* arg) {
   KIV_WAL_WRITE_FIRST();
   return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
 }
-int gathering_sector_size(sqlite3_file* f) {
-  return real_of(f)->pMethods->xSectorSize(real_of(f));
-}
+int gathering_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
 int gathering_device_characteristics(sqlite3_file* f) {
   return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
 }

@@ -303,8 +303,7 @@ TEST_F(StoreTest, AppendNumbersFromZeroAndStoresTheMessageForm) {
 // later one moves it. Its index always agrees with the rows.
 TEST_F(StoreTest, LastActivityFollowsTheAppendsAndItsIndexAgrees) {
   const auto now = [&] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               clock_.wall_now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch())
         .count();
   };
   const int64_t start = now();

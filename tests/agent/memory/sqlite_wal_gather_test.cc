@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <iterator>
 #include <memory>
-#include <vector>
-#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent/memory/sqlite_db.h"
 #include "support/test_env.h"
@@ -171,8 +171,9 @@ TEST(SqliteWalGather, EveryCommitIsWholeInTheLogWhenItReturns) {
     }
     // A tiny page cache: the large transactions below spill pages into the log before their
     // commit, and write some of them again (rewriting the checksums of the frames after them).
-    ASSERT_EQ(exec_raw(db, "PRAGMA cache_size=4; CREATE TABLE t (k INTEGER PRIMARY KEY, "
-                           "v INTEGER, pad TEXT); CREATE INDEX t_v ON t (v)"),
+    ASSERT_EQ(exec_raw(db,
+                       "PRAGMA cache_size=4; CREATE TABLE t (k INTEGER PRIMARY KEY, "
+                       "v INTEGER, pad TEXT); CREATE INDEX t_v ON t (v)"),
               SQLITE_OK);
     int n = 0;
     for (const Step& step : steps) {
@@ -203,9 +204,9 @@ TEST(SqliteWalGather, ACommitOfManyPagesIsFewWrites) {
   auto tx = Transaction::begin(**db);
   ASSERT_TRUE(tx);
   // About twenty pages.
-  ASSERT_TRUE((*db)->exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
-      "INSERT INTO t (pad) SELECT printf('%.2000c', 'x') FROM n"));
+  ASSERT_TRUE(
+      (*db)->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                  "INSERT INTO t (pad) SELECT printf('%.2000c', 'x') FROM n"));
   ASSERT_TRUE(tx->commit());
   const int64_t made = SystemWrites::count() - before;
   EXPECT_GE(made, 1);
@@ -229,7 +230,8 @@ TEST(SqliteWalGather, ACommitWhoseFramesCannotBeWrittenFailsAndLeavesNothing) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE((*writer)->exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(rows) + ") INSERT INTO t (v, pad) SELECT 100, printf('%.2000c', 'x') FROM n"));
+        std::to_string(rows) +
+        ") INSERT INTO t (v, pad) SELECT 100, printf('%.2000c', 'x') FROM n"));
     SystemWrites::arm_full_disk(true);
     auto committed = tx->commit();
     SystemWrites::arm_full_disk(false);
