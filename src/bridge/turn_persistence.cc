@@ -653,9 +653,9 @@ void AgentBridge::close_turn(RunHandle& run, const AgentRuntime& runtime,
   if (run.store && !run.run_id.empty() && runtime) {
     try {
       TurnRecords records;
-      const ContextUsage usage = runtime->get_context_usage();
-      records.context_usage = ConversationStore::context_usage_text(
-          nlohmann::ordered_json::parse(usage.to_json_text()));
+      // The snapshot's text is what the store makes of it (a compact dump, read back and dumped
+      // again the same), so it is stored as it is.
+      records.context_usage = runtime->get_context_usage().to_json_text();
       records.close_run = TurnRecords::CloseRun{run.run_id, status, ""};
       if (write_with_records(key, *run.store, std::nullopt, std::move(records))) {
         run.closed_as = status;

@@ -543,6 +543,35 @@ TEST_F(TurnPersistenceTest, ContextUsageIsKeptOnTheConversation) {
   EXPECT_TRUE(usage.contains("breakdown"));
 }
 
+// The turn's closing write stores the snapshot's text as it is: what the store would make of the
+// decoded snapshot is that same text, whatever the model's name holds.
+TEST(TurnPersistenceContextUsage, TheSnapshotTextIsWhatTheStoreWouldMakeOfIt) {
+  const std::optional<std::string> models[] = {
+      std::nullopt,
+      std::string("gpt-4o-mini"),
+      std::string("quote \" back\\slash / tab\t line\n bell\x07 nul") + '\0' + "after",
+      std::string("caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D \xF0\x9F\x98\x80 \xE2\x80\xA8"),
+      std::string("bad \xC3 \xFF \xED\xA0\x80 end"),
+      std::string(),
+  };
+  for (const auto& model : models) {
+    ContextUsage usage;
+    usage.model = model;
+    usage.window = 128000;
+    usage.limit = 100000;
+    usage.used = 1234;
+    usage.messages = 3;
+    usage.system = 1000;
+    usage.tools = 200;
+    usage.history = 34;
+    usage.free = 98766;
+    usage.estimated = false;
+    const std::string text = usage.to_json_text();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ConversationStore::context_usage_text(nlohmann::ordered_json::parse(text)), text);
+  }
+}
+
 TEST_F(TurnPersistenceTest, ScheduledOutputIsCutAndMarked) {
   auto outer = set_agent_run_id("turn");
   agents->remember_scheduled_output("s1", std::string(4990, 'x') + "   \n" + std::string(10, 'y'),

@@ -252,7 +252,7 @@ Result<sqlite::ConnectionPool::Lease> ConversationStore::checked_lease() {
     std::error_code ec;
     std::filesystem::create_directories(db_path_.parent_path(), ec);
   }
-  auto lease = pool_->acquire();
+  auto lease = pool_->acquire(current);
   if (!lease) {
     schema_failed_ = true;
     schema_identity_.reset();
@@ -446,11 +446,12 @@ Result<bool> ConversationStore::append_encoded(sqlite::Database& db, const std::
   int64_t boundary = 0;
   std::string title;
   int64_t seq = 0;
+  bool active_now = false;  // the session row's last activity is now already
   {
-    // One row: the session's boundary and title (NULL when there is no session row; the
-    // boundary column is NOT NULL) and the last seq of its messages.
+    // One row: the session's boundary, title and last activity (NULL when there is no session
+    // row; the boundary column is NOT NULL) and the last seq of its messages.
     auto stmt = db.prepare(
-        "SELECT s.context_start_seq, s.title, (SELECT MAX(seq) FROM messages "
+        "SELECT s.context_start_seq, s.title, s.last_active, (SELECT MAX(seq) FROM messages "
         "WHERE agent_id = ?1 AND session_id = ?2) FROM (SELECT 1) "
         "LEFT JOIN sessions s ON s.agent_id = ?1 AND s.session_id = ?2");
     if (!stmt) return fail(stmt.error());
@@ -462,8 +463,9 @@ Result<bool> ConversationStore::append_encoded(sqlite::Database& db, const std::
     if (has_session) {
       boundary = stmt->int64(0);
       title = stmt->text(1);
+      active_now = stmt->int64(2) == now;
     }
-    if (!stmt->is_null(2)) seq = stmt->int64(2) + 1;
+    if (!stmt->is_null(3)) seq = stmt->int64(3) + 1;
     stmt->reset();
     if (!has_session) {
       if (!options.create_if_missing) return false;
@@ -473,6 +475,7 @@ Result<bool> ConversationStore::append_encoded(sqlite::Database& db, const std::
       if (!insert) return fail(insert.error());
       insert->bind_all(agent_id_, session_id, options.channel_type, now, now);
       if (auto r = insert->run(); !r) return fail(r.error());
+      active_now = true;
     }
   }
   // A context boundary past the last message (its tail deleted since) still decides the next seq.
@@ -495,11 +498,17 @@ Result<bool> ConversationStore::append_encoded(sqlite::Database& db, const std::
 
   if (title.empty() && !encoded.title_candidate.empty()) title = title_from(encoded.title_candidate);
   {
-    auto stmt = db.prepare(
-        "UPDATE sessions SET last_active = ?, msg_count = msg_count + ?, title = ? "
-        "WHERE agent_id = ? AND session_id = ?");
+    // A last activity that stays as it is is left out: setting it rewrites its index entry even
+    // when the value does not change.
+    auto stmt = active_now ? db.prepare(
+                                 "UPDATE sessions SET msg_count = msg_count + ?2, title = ?3 "
+                                 "WHERE agent_id = ?4 AND session_id = ?5")
+                           : db.prepare(
+                                 "UPDATE sessions SET last_active = ?1, msg_count = msg_count + "
+                                 "?2, title = ?3 WHERE agent_id = ?4 AND session_id = ?5");
     if (!stmt) return fail(stmt.error());
-    stmt->bind_all(now, inserted, title, agent_id_, session_id);
+    if (!active_now) stmt->bind(1, now);
+    stmt->bind(2, inserted).bind(3, title).bind(4, agent_id_).bind(5, session_id);
     if (auto r = stmt->run(); !r) return fail(r.error());
   }
   return true;
@@ -877,7 +886,9 @@ Binding resolve_binding(const std::optional<std::filesystem::path>& workspace_ro
   const auto workspace = resolved(*workspace_root);
   const auto profiles = (*registry)->list(/*include_disabled=*/true);
   for (const auto& profile : profiles) {
-    if (resolved(profile.workspace) == workspace) {
+    // The same spelling resolves the same: asked of the file system once.
+    const bool same_spelling = profile.workspace.native() == workspace_root->native();
+    if (same_spelling || resolved(profile.workspace) == workspace) {
       return Binding{global, profile.id == default_id ? std::string() : profile.id};
     }
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <map>
 
+#include "agent/memory/sqlite_wal_gather.h"
 #include "common/file_util.h"
 #include "common/log.h"
 
@@ -318,8 +319,10 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   if (!options.read_only) make_store_files_private(path, options.create);
+  // A write-ahead log's frames go out with one write per transaction (see sqlite_wal_gather.h).
+  const char* vfs = options.wal && !options.read_only ? wal_gathering_vfs_name() : nullptr;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string detail = raw ? sqlite3_errmsg(raw) : "";
     const int system_errno = raw ? sqlite3_system_errno(raw) : 0;
@@ -393,7 +396,7 @@ Result<Statement> Database::prepare_uncached(std::string_view sql) {
 Result<Statement> Database::prepare(std::string_view sql) {
   // Bounded so that statements whose text varies (IN lists) cannot grow it without limit.
   constexpr size_t kMaxCached = 128;
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
     if (it->second.in_use) return prepare_uncached(sql);
     it->second.in_use = true;
@@ -603,8 +606,9 @@ void ConnectionPool::Lease::give_back() noexcept {
   pool_->put_back(std::move(db_), identity_);
 }
 
-Result<ConnectionPool::Lease> ConnectionPool::acquire() {
-  const auto current = file_identity(path_);
+Result<ConnectionPool::Lease> ConnectionPool::acquire() { return acquire(file_identity(path_)); }
+
+Result<ConnectionPool::Lease> ConnectionPool::acquire(const std::optional<FileIdentity>& current) {
   std::vector<std::unique_ptr<Database>> stale;
   Lease lease;
   lease.pool_ = this;

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -226,7 +227,12 @@ class Database {
   };
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
-  std::unordered_map<std::string, Cached> cache_;
+  // Looked up by the SQL text as given, without a copy of it.
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
+  std::unordered_map<std::string, Cached, SqlHash, std::equal_to<>> cache_;
   bool reusable_ = true;
   std::chrono::milliseconds busy_timeout_{0};
   // The writers' turn of this connection's pool (pooled connections only): writers of one process
@@ -308,6 +314,8 @@ class ConnectionPool {
   };
 
   [[nodiscard]] Result<Lease> acquire();
+  // As acquire(), with the file's identity the caller has just read (none: the file is missing).
+  [[nodiscard]] Result<Lease> acquire(const std::optional<FileIdentity>& current);
   // Closes every idle connection (after the file was replaced, or to let go of it).
   void close_idle();
   const std::filesystem::path& path() const { return path_; }

@@ -299,6 +299,45 @@ TEST_F(StoreTest, AppendNumbersFromZeroAndStoresTheMessageForm) {
   EXPECT_FALSE(*empty);
 }
 
+// Appends within one second leave the last activity as it is (its index entry untouched); a
+// later one moves it. Its index always agrees with the rows.
+TEST_F(StoreTest, LastActivityFollowsTheAppendsAndItsIndexAgrees) {
+  const auto now = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch())
+        .count();
+  };
+  const int64_t start = now();
+  append("a", {user_msg("first"), assistant_msg("one")});
+  append("b", {user_msg("other")});
+  append("a", {user_msg("second")});
+  append("a", {assistant_msg("two")}, {.create_if_missing = false});
+  EXPECT_EQ(scalar("SELECT last_active FROM sessions WHERE session_id = ?", "a"), start);
+  EXPECT_EQ(scalar("SELECT msg_count FROM sessions WHERE session_id = ?", "a"), 4);
+  EXPECT_EQ(title("a"), "first");
+  clock_.advance(std::chrono::seconds(5));
+  append("b", {assistant_msg("later")});
+  EXPECT_EQ(scalar("SELECT last_active FROM sessions WHERE session_id = ?", "b"), start + 5);
+  EXPECT_EQ(scalar("SELECT msg_count FROM sessions WHERE session_id = ?", "b"), 2);
+  clock_.advance(std::chrono::seconds(5));
+  append("a", {user_msg("third")});
+  EXPECT_EQ(scalar("SELECT last_active FROM sessions WHERE session_id = ?", "a"), start + 10);
+  EXPECT_EQ(scalar("SELECT msg_count FROM sessions WHERE session_id = ?", "a"), 5);
+  auto sessions = store_.list_sessions();
+  ASSERT_TRUE(sessions) << sessions.error().message;
+  ASSERT_EQ(sessions->sessions.size(), 2u);
+  EXPECT_EQ(sessions->sessions[0].session_id, "a");
+  EXPECT_EQ(sessions->sessions[1].session_id, "b");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions INDEXED BY idx_sessions_last_active "
+                   "WHERE agent_id = ? AND last_active = ?",
+                   std::string(), start + 10),
+            1);
+  auto conn = store_.connection();
+  ASSERT_TRUE(conn);
+  auto check = conn->db().prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && *check->step());
+  EXPECT_EQ(check->text(0), "ok");
+}
+
 TEST_F(StoreTest, RunIdComesFromTheCallOrTheAmbientRun) {
   auto token = set_agent_run_id("run-ambient");
   ASSERT_TRUE(*store_.append_messages("s", {user_msg("a")}, {}));
