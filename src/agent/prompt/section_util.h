@@ -56,4 +56,7 @@ auto call_source(const Fn& fn) -> decltype(fn()) {
 Result<std::shared_ptr<const std::string>> read_workspace_utf8(const std::filesystem::path& file,
                                                                const FileStamp& stamp);
 
+// The knowledge folder the workspace draws on (its own, else the shared one); not created.
+Result<std::filesystem::path> resolve_knowledge_dir(const std::string& workspace_dir);
+
 }  // namespace kiv::prompt::detail

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using detail::is_en;
 using detail::Lines;
 using detail::pick;
+using detail::resolve_knowledge_dir;
 
 // "~" expanded, made absolute, "." / ".." and symbolic links resolved (as far as the path
 // exists), without a trailing "/".
@@ -46,12 +47,6 @@ std::string real_path(const std::string& p) {
   }
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
-}
-
-// The knowledge folder the workspace draws on (its own, else the shared one); not created.
-Result<fs::path> resolve_knowledge_dir(const std::string& workspace_dir) {
-  if (workspace_dir.empty()) return knowledge_dir();
-  return knowledge_dir({.base = fs::path(expand_path(workspace_dir))});
 }
 
 bool has_tool(const std::vector<std::string>& tools, std::string_view name) {
@@ -89,6 +84,11 @@ CompactedIndex compact_index_cached(const fs::path& index_file,
 }
 
 }  // namespace
+
+Result<fs::path> detail::resolve_knowledge_dir(const std::string& workspace_dir) {
+  if (workspace_dir.empty()) return knowledge_dir();
+  return knowledge_dir({.base = fs::path(expand_path(workspace_dir))});
+}
 
 bool is_project_mode(const std::string& workspace_dir, const std::string& project_dir) {
   if (project_dir.empty()) return false;
