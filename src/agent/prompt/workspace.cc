@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "agent/prompt/section_util.h"
 #include "agent/prompt/templates.h"
@@ -98,6 +100,12 @@ std::optional<bool> onboarding_filled(const fs::path& file,
   if (!text || trim_ascii(**text).empty()) return std::nullopt;
   return !contains_any(**text, placeholders);
 }
+
+// What a context file's text gives the prompt (nothing: blank, or an untouched template), kept
+// with the text it came from: the text stays the same object while the file is unchanged
+// (workspace_text_cache), so the checks and the cut of MEMORY.md run once per version.
+std::optional<std::string> context_content_of(const fs::path& file, bool is_memory,
+                                              const std::shared_ptr<const std::string>& text);
 
 }  // namespace
 
@@ -255,16 +263,46 @@ std::vector<ContextFile> load_context_files(
       LOG_WARNING("[Workspace] Failed to load {}: {}", name, text.error().message);
       continue;
     }
-    std::string_view content = trim_ascii(**text);
-    if (content.empty() || is_template_placeholder(content)) continue;
+    std::optional<std::string> content =
+        context_content_of(file, name == DEFAULT_MEMORY_FILENAME, *text);
+    if (!content) continue;
 
-    ContextFile entry{.path = name};
-    entry.content =
-        name == DEFAULT_MEMORY_FILENAME ? truncate_memory_content(content) : std::string(content);
-    loaded.push_back(std::move(entry));
+    loaded.push_back(ContextFile{.path = name, .content = std::move(*content)});
     LOG_DEBUG("[Workspace] Loaded context file: {}", name);
   }
   return loaded;
 }
+
+namespace {
+
+std::optional<std::string> context_content_of(const fs::path& file, bool is_memory,
+                                              const std::shared_ptr<const std::string>& text) {
+  struct Kept {
+    std::shared_ptr<const std::string> text;
+    bool is_memory = false;
+    std::optional<std::string> content;
+  };
+  struct Memo {
+    std::mutex mu;
+    std::unordered_map<std::string, Kept> by_file;
+  };
+  static NoDestructor<Memo> memo;
+  {
+    std::lock_guard lock(memo->mu);
+    auto it = memo->by_file.find(file.native());
+    if (it != memo->by_file.end() && it->second.text == text && it->second.is_memory == is_memory)
+      return it->second.content;
+  }
+  std::optional<std::string> content;
+  const std::string_view trimmed = trim_ascii(*text);
+  if (!trimmed.empty() && !is_template_placeholder(trimmed))
+    content = is_memory ? truncate_memory_content(trimmed) : std::string(trimmed);
+  std::lock_guard lock(memo->mu);
+  if (memo->by_file.size() >= 512) memo->by_file.clear();  // workspaces are few
+  memo->by_file[file.native()] = Kept{text, is_memory, content};
+  return content;
+}
+
+}  // namespace
 
 }  // namespace kiv::prompt
