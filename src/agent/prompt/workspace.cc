@@ -5,9 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
-#include <unordered_map>
 
 #include "agent/prompt/section_util.h"
 #include "agent/prompt/templates.h"
@@ -277,30 +275,12 @@ namespace {
 
 std::optional<std::string> context_content_of(const fs::path& file, bool is_memory,
                                               const std::shared_ptr<const std::string>& text) {
-  struct Kept {
-    std::shared_ptr<const std::string> text;
-    bool is_memory = false;
-    std::optional<std::string> content;
-  };
-  struct Memo {
-    std::mutex mu;
-    std::unordered_map<std::string, Kept> by_file;
-  };
-  static NoDestructor<Memo> memo;
-  {
-    std::lock_guard lock(memo->mu);
-    auto it = memo->by_file.find(file.native());
-    if (it != memo->by_file.end() && it->second.text == text && it->second.is_memory == is_memory)
-      return it->second.content;
-  }
-  std::optional<std::string> content;
-  const std::string_view trimmed = trim_ascii(*text);
-  if (!trimmed.empty() && !is_template_placeholder(trimmed))
-    content = is_memory ? truncate_memory_content(trimmed) : std::string(trimmed);
-  std::lock_guard lock(memo->mu);
-  if (memo->by_file.size() >= 512) memo->by_file.clear();  // workspaces are few
-  memo->by_file[file.native()] = Kept{text, is_memory, content};
-  return content;
+  static NoDestructor<detail::ValuesByText<std::optional<std::string>>> memo;
+  return memo->get(file.native(), text, [&]() -> std::optional<std::string> {
+    const std::string_view trimmed = trim_ascii(*text);
+    if (trimmed.empty() || is_template_placeholder(trimmed)) return std::nullopt;
+    return is_memory ? truncate_memory_content(trimmed) : std::string(trimmed);
+  });
 }
 
 }  // namespace
