@@ -840,7 +840,9 @@ Binding resolve_binding(const std::optional<std::filesystem::path>& workspace_ro
   const auto workspace = resolved(*workspace_root);
   const auto profiles = (*registry)->list(/*include_disabled=*/true);
   for (const auto& profile : profiles) {
-    if (resolved(profile.workspace) == workspace) {
+    // The same spelling resolves the same within one look-up: asked once.
+    if ((profile.workspace == *workspace_root ? workspace : resolved(profile.workspace)) ==
+        workspace) {
       return Binding{global, profile.id == default_id ? std::string() : profile.id};
     }
   }
