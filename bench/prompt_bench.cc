@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/prompt/builder.h"
+#include "agent/prompt/kept_prompt.h"
 #include "agent/prompt/workspace.h"
 #include "agent/registry.h"
 #include "common/environment.h"
@@ -179,6 +180,18 @@ void BM_TurnPrompt(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TurnPrompt)->Unit(benchmark::kMicrosecond);
+
+// The same turn as an agent runs it now: the prompt is kept while its inputs are the same.
+void BM_KeptTurnPrompt(benchmark::State& state) {
+  World& w = world();
+  kiv::prompt::KeptPrompt kept;
+  for (auto _ : state) {
+    PromptInputs inputs = w.inputs;
+    inputs.context_files = kiv::prompt::load_context_files(w.ws.string());
+    benchmark::DoNotOptimize(kept.build(w.ws.string(), "zh", std::move(inputs)));
+  }
+}
+BENCHMARK(BM_KeptTurnPrompt)->Unit(benchmark::kMicrosecond);
 
 void BM_CompactIndex(benchmark::State& state) {
   World& w = world();

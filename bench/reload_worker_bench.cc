@@ -1,6 +1,7 @@
 // After every agent turn the MCP servers' configuration is checked for changes, off the turn's
 // thread. A thread started per turn for that costs its creation and join on every turn; the
-// bridge's one long-lived reload worker costs a queue hand-off. Both cases run an empty check.
+// bridge's one long-lived reload worker costs a queue hand-off; a check run on the turn's own
+// thread (mcp.json unchanged) costs neither. Every case runs an empty check.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -31,6 +32,16 @@ void BM_ReloadWorker(benchmark::State& state) {
   benchmark::DoNotOptimize(runs.load());
 }
 BENCHMARK(BM_ReloadWorker)->Unit(benchmark::kMicrosecond);
+
+// While mcp.json is unchanged the check runs on the turn's thread, under the worker's rule.
+void BM_ReloadWorkerRunHere(benchmark::State& state) {
+  kiv::McpReloadWorker worker;
+  std::atomic<long> runs{0};
+  int runtime = 0;
+  for (auto _ : state) worker.run_here(&runtime, [&]() noexcept { runs.fetch_add(1); });
+  benchmark::DoNotOptimize(runs.load());
+}
+BENCHMARK(BM_ReloadWorkerRunHere)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -119,17 +119,33 @@ Reply AgentBridge::create_file_reply(const Json& file_record, const std::string&
 
 void AgentBridge::schedule_mcp_hot_reload(const AgentRuntime& runtime) {
   if (!runtime) return;
+  auto sync_tools = [](const std::shared_ptr<ToolManager>& manager, const AgentRuntime& agent) {
+    McpSyncResult synced = manager->sync_mcp_into_agent(agent.get());
+    if (!synced.empty())
+      LOG_INFO("[AgentBridge] Agent tools synced — added={}, removed={}", synced.added,
+               synced.removed);
+  };
   try {
-    mcp_reloads_.schedule(runtime.get(), [runtime, context = current_run_context()]() noexcept {
+    // While mcp.json is as last read there is nothing to reload: the tools are brought in line on
+    // this thread, without a hand-off to the reload thread.
+    if (auto manager = ToolManager::current(); manager && (*manager)->mcp_config_unchanged()) {
+      mcp_reloads_.run_here(runtime.get(), [&]() noexcept {
+        try {
+          sync_tools(*manager, runtime);
+        } catch (const std::exception& e) {
+          LOG_WARNING("[AgentBridge] MCP hot-reload failed (non-fatal): {}", e.what());
+        }
+      });
+      return;
+    }
+    mcp_reloads_.schedule(runtime.get(), [runtime, sync_tools,
+                                          context = current_run_context()]() noexcept {
       RunContextScope scope(context);
       try {
         auto manager = ToolManager::current();
         if (!manager) throw std::runtime_error(manager.error().message);
         (*manager)->refresh_mcp_if_changed();
-        McpSyncResult synced = (*manager)->sync_mcp_into_agent(runtime.get());
-        if (!synced.empty())
-          LOG_INFO("[AgentBridge] Agent tools synced — added={}, removed={}", synced.added,
-                   synced.removed);
+        sync_tools(*manager, runtime);
       } catch (const std::exception& e) {
         LOG_WARNING("[AgentBridge] MCP hot-reload failed (non-fatal): {}", e.what());
       }

@@ -24,6 +24,24 @@ bool McpReloadWorker::schedule(const void* key, std::function<void()> job) {
   return true;
 }
 
+bool McpReloadWorker::run_here(const void* key, const std::function<void()>& job) {
+  {
+    std::lock_guard lock(mu_);
+    if (!pending_.insert(key).second) return false;
+  }
+  try {
+    job();
+  } catch (...) {
+    LOG_WARNING("[AgentBridge] MCP hot-reload failed (non-fatal)");
+  }
+  {
+    std::lock_guard lock(mu_);
+    pending_.erase(key);
+  }
+  changed_.notify_all();
+  return true;
+}
+
 void McpReloadWorker::drain() {
   std::unique_lock lock(mu_);
   while (!changed_.wait_for(lock, std::chrono::seconds(1), [&] { return pending_.empty(); })) {

@@ -29,6 +29,10 @@ class McpReloadWorker {
   // Queues `job` for the runtime `key` unless that runtime's reload is queued or running; false
   // when dropped. The thread starts with the first job. `job` must not throw.
   bool schedule(const void* key, std::function<void()> job);
+  // Runs `job` for the runtime `key` on the calling thread, under the same rule: dropped (false)
+  // while that runtime's reload is queued or running, and counted as running meanwhile. For a job
+  // too small to be worth waking the thread for. `job` must not throw.
+  bool run_here(const void* key, const std::function<void()>& job);
   // Waits until no job is queued or running (the jobs asked so far have ended).
   void drain();
 

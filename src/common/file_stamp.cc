@@ -4,6 +4,9 @@
 #include <time.h>
 
 #include <cerrno>
+#include <shared_mutex>
+
+#include "common/no_destructor.h"
 
 #include "common/utf8.h"
 
@@ -55,6 +58,58 @@ Result<StampedTextCache::Text> StampedTextCache::read(const std::filesystem::pat
     entries_[file.native()] = Entry{stamp, out};
   }
   return out;
+}
+
+namespace {
+
+struct KeptCanonicalPaths {
+  static constexpr size_t kMaxEntries = 1024;  // past that, start over (workspaces are few)
+  struct Entry {
+    std::filesystem::path canonical;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::shared_mutex mu;
+  std::unordered_map<std::string, Entry> paths;
+};
+
+KeptCanonicalPaths& kept_canonical_paths() {
+  static NoDestructor<KeptCanonicalPaths> cache;
+  return *cache;
+}
+
+}  // namespace
+
+std::filesystem::path weakly_canonical_kept(const std::filesystem::path& absolute,
+                                            std::error_code& ec) {
+  ec.clear();
+  KeptCanonicalPaths& cache = kept_canonical_paths();
+  const std::string& key = absolute.native();
+  struct stat reached {};
+  const bool exists = ::stat(key.c_str(), &reached) == 0;
+  if (exists) {
+    std::shared_lock lock(cache.mu);
+    auto it = cache.paths.find(key);
+    if (it != cache.paths.end() && it->second.device == reached.st_dev &&
+        it->second.inode == reached.st_ino) {
+      return it->second.canonical;
+    }
+  }
+  auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) return {};
+  if (exists) {
+    std::unique_lock lock(cache.mu);
+    if (cache.paths.size() >= KeptCanonicalPaths::kMaxEntries) cache.paths.clear();
+    cache.paths.insert_or_assign(key,
+                                 KeptCanonicalPaths::Entry{canonical, reached.st_dev, reached.st_ino});
+  }
+  return canonical;
+}
+
+void forget_kept_canonical_paths() {
+  KeptCanonicalPaths& cache = kept_canonical_paths();
+  std::unique_lock lock(cache.mu);
+  cache.paths.clear();
 }
 
 }  // namespace kiv

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 #include "common/result.h"
@@ -69,5 +70,16 @@ class StampedTextCache {
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
+
+// std::filesystem::weakly_canonical of an absolute path, kept while the path still leads to the
+// same file. Resolving asks the file system about every component (a failing readlink for each
+// one that is no link); a kept resolution costs one stat. Only paths that exist are kept, keyed by
+// their spelling: a link on the way that was pointed elsewhere reaches another file and resolves
+// afresh, and a path that does not exist yet resolves again until it does. Safe for concurrent
+// use.
+std::filesystem::path weakly_canonical_kept(const std::filesystem::path& absolute,
+                                            std::error_code& ec);
+// Forgets every kept resolution.
+void forget_kept_canonical_paths();
 
 }  // namespace kiv

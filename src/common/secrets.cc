@@ -186,7 +186,13 @@ std::string mask_bare_keys(std::string_view text) {
 }
 
 std::string scrub_for_display(std::string_view text) {
-  return scrub_secrets(mask_url_credentials(mask_bare_keys(mask_registered_values(text))));
+  // Every log line passes here: each later pass runs only when the text holds what it looks for
+  // ("sk-", "://", "="), and otherwise would copy the text unchanged.
+  std::string out = mask_registered_values(text);
+  if (out.find("sk-") != std::string::npos) out = mask_bare_keys(out);
+  if (out.find("://") != std::string::npos) out = mask_url_credentials(out);
+  if (out.find('=') != std::string::npos) out = scrub_secrets(out);
+  return out;
 }
 
 }  // namespace kiv

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/agent_directory.h"
+#include "common/file_stamp.h"
 #include "common/paths.h"
 #include "common/random.h"
 
@@ -145,7 +146,10 @@ Result<std::string> real_state_root(const PathQuery& q) {
   auto p = state_root(q);
   if (!p) return fail(p.error());
   std::error_code ec;
-  auto real = std::filesystem::weakly_canonical(*p, ec);
+  // Asked several times per message: an absolute root's resolution is kept while it leads to the
+  // same folder.
+  auto real = p->is_absolute() ? weakly_canonical_kept(*p, ec)
+                               : std::filesystem::weakly_canonical(*p, ec);
   return ec ? p->string() : real.string();
 }
 

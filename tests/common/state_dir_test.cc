@@ -97,6 +97,26 @@ TEST(StateDir, RealStateRootResolvesLinks) {
   EXPECT_EQ(real_state_root(), (root.root() / "real").string());
 }
 
+// The resolution is kept between calls; a link on the way pointed elsewhere is seen by the next.
+TEST(StateDir, RealStateRootFollowsARepointedLink) {
+  TempDataRoot root;
+  fs::create_directories(root.root() / "first");
+  fs::create_directories(root.root() / "second");
+  fs::create_directory_symlink(root.root() / "first", root.root() / "link");
+  AgentProfile only{.id = "default", .workspace = root.root() / "link"};
+  auto reg = AgentRegistry::create({only}, "default", root.root() / "link");
+  ASSERT_TRUE(reg);
+  set_agent_registry(*reg);
+  EXPECT_EQ(real_state_root(), (root.root() / "first").string());
+  EXPECT_EQ(real_state_root(), (root.root() / "first").string());
+  fs::remove(root.root() / "link");
+  fs::create_directory_symlink(root.root() / "second", root.root() / "link");
+  EXPECT_EQ(real_state_root(), (root.root() / "second").string());
+  fs::remove(root.root() / "link");
+  fs::create_directories(root.root() / "link");
+  EXPECT_EQ(real_state_root(), (root.root() / "link").string());
+}
+
 // Default agent at the instance root, "alpha" in agents/alpha, "beta" (disabled) in agents/beta.
 class StateDirTeam : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "agent/memory/conversation_schema.h"
 #include "agent/protocol/message_codec.h"
 #include "agent/registry.h"
+#include "common/file_stamp.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
@@ -801,54 +802,16 @@ std::optional<int64_t> ConversationStore::attach_extras(
 
 namespace {
 
-// Resolving a path asks the file system about each of its components (a failing readlink for
-// every one that is no link), and every store look-up resolves the workspaces of the whole roster.
-// So the resolution of a path that exists is kept, keyed by its absolute spelling (the home folder
-// and the working folder already applied): a workspace moved to another path is a new key, and a
-// path that does not exist yet is resolved again until it does. A kept resolution is used while
-// the spelling still leads to the same file (one stat), so a link on the way that was pointed
-// elsewhere resolves afresh. clear_conversation_store_cache() forgets them.
-struct ResolvedPathCache {
-  static constexpr size_t kMaxEntries = 1024;  // past that, start over (workspaces are few)
-  struct Entry {
-    std::filesystem::path canonical;
-    dev_t device = 0;
-    ino_t inode = 0;
-  };
-  std::shared_mutex mu;
-  std::unordered_map<std::string, Entry> paths;
-};
-
-ResolvedPathCache& resolved_path_cache() {
-  static NoDestructor<ResolvedPathCache> cache;
-  return *cache;
-}
-
+// Every store look-up resolves the workspaces of the whole roster: resolutions are kept
+// (weakly_canonical_kept), keyed by the absolute spelling (the home folder and the working folder
+// already applied). clear_conversation_store_cache() forgets them.
 std::filesystem::path resolved(const std::filesystem::path& path) {
   std::error_code ec;
   auto expanded = std::filesystem::path(expand_path(path.string()));
   auto absolute = std::filesystem::absolute(expanded, ec);
   if (ec) return expanded.lexically_normal();
-  ResolvedPathCache& cache = resolved_path_cache();
-  const std::string& key = absolute.native();
-  struct stat reached {};
-  const bool exists = ::stat(key.c_str(), &reached) == 0;
-  if (exists) {
-    std::shared_lock lock(cache.mu);
-    auto it = cache.paths.find(key);
-    if (it != cache.paths.end() && it->second.device == reached.st_dev &&
-        it->second.inode == reached.st_ino) {
-      return it->second.canonical;
-    }
-  }
-  auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+  auto canonical = weakly_canonical_kept(absolute, ec);
   if (ec) return absolute.lexically_normal();
-  if (exists) {
-    std::unique_lock lock(cache.mu);
-    if (cache.paths.size() >= ResolvedPathCache::kMaxEntries) cache.paths.clear();
-    cache.paths.insert_or_assign(key, ResolvedPathCache::Entry{canonical, reached.st_dev,
-                                                               reached.st_ino});
-  }
   return canonical;
 }
 
@@ -978,11 +941,7 @@ void close_conversation_stores_for_exit(const std::string& error) {
 }
 
 void clear_conversation_store_cache() {
-  {
-    ResolvedPathCache& paths = resolved_path_cache();
-    std::unique_lock lock(paths.mu);
-    paths.paths.clear();
-  }
+  forget_kept_canonical_paths();
   StoreCache& cache = store_cache();
   std::unique_lock lock(cache.mu);
   cache.handles.clear();

@@ -59,6 +59,8 @@ struct CurrentTime {
   std::string date;      // "YYYY-MM-DD", local
   std::string weekday;   // in the interface language
   std::string timezone;  // "UTC+08", "UTC+05:30"
+
+  bool operator==(const CurrentTime&) const = default;
 };
 
 // One other agent of a shared conversation; `name` and `description` may be empty.
@@ -66,6 +68,8 @@ struct Teammate {
   std::string id;
   std::string name;
   std::string description;
+
+  bool operator==(const Teammate&) const = default;
 };
 
 // Facts about the running instance, read at every build. Empty texts and unset callables count as

@@ -4,7 +4,10 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +44,35 @@ auto call_source(const Fn& fn) -> decltype(fn()) {
 // kInvalidArgument when it is not UTF-8.
 Result<std::shared_ptr<const std::string>> read_workspace_utf8(const std::filesystem::path& file,
                                                                const FileStamp& stamp);
+
+// Values computed from workspace texts (read_workspace_utf8), each kept with the text it came
+// from: the text stays the same object while its file is unchanged, so a value is computed once
+// per version of the file. Safe for concurrent use.
+template <typename Value>
+class ValuesByText {
+ public:
+  template <typename Compute>
+  Value get(const std::string& key, const std::shared_ptr<const std::string>& text,
+            const Compute& compute) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = kept_.find(key);
+      if (it != kept_.end() && it->second.first == text) return it->second.second;
+    }
+    Value value = compute();
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kMaxEntries) kept_.clear();
+    kept_.insert_or_assign(key, std::make_pair(text, value));
+    return value;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 512;  // past that, start over (workspaces are few)
+  std::mutex mu_;
+  std::unordered_map<std::string, std::pair<std::shared_ptr<const std::string>, Value>> kept_;
+};
+
+// The knowledge folder the workspace draws on (its own, else the shared one); not created.
+Result<std::filesystem::path> resolve_knowledge_dir(const std::string& workspace_dir);
 
 }  // namespace kiv::prompt::detail

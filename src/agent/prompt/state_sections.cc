@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using detail::is_en;
 using detail::Lines;
 using detail::pick;
+using detail::resolve_knowledge_dir;
 
 // "~" expanded, made absolute, "." / ".." and symbolic links resolved (as far as the path
 // exists), without a trailing "/".
@@ -48,12 +49,6 @@ std::string real_path(const std::string& p) {
   return out;
 }
 
-// The knowledge folder the workspace draws on (its own, else the shared one); not created.
-Result<fs::path> resolve_knowledge_dir(const std::string& workspace_dir) {
-  if (workspace_dir.empty()) return knowledge_dir();
-  return knowledge_dir({.base = fs::path(expand_path(workspace_dir))});
-}
-
 bool has_tool(const std::vector<std::string>& tools, std::string_view name) {
   for (const auto& t : tools) {
     if (t == name) return true;
@@ -61,34 +56,23 @@ bool has_tool(const std::vector<std::string>& tools, std::string_view name) {
   return false;
 }
 
-// The compacted form of a knowledge index, kept with the text it was made from: the text stays
-// the same object while the file is unchanged (detail::read_workspace_utf8), and compacting a
+// The compacted form of a knowledge index, kept with the text it was made from: compacting a
 // large index costs more than the rest of its section.
 CompactedIndex compact_index_cached(const fs::path& index_file,
                                     const std::shared_ptr<const std::string>& raw,
                                     std::string_view index) {
-  struct Kept {
-    std::shared_ptr<const std::string> raw;
-    std::shared_ptr<const CompactedIndex> compact;
-  };
-  struct Memo {
-    std::mutex mu;
-    std::map<std::string, Kept> by_file;
-  };
-  static NoDestructor<Memo> memo;
-  {
-    std::lock_guard lock(memo->mu);
-    auto it = memo->by_file.find(index_file.native());
-    if (it != memo->by_file.end() && it->second.raw == raw) return *it->second.compact;
-  }
-  auto compact = std::make_shared<const CompactedIndex>(compact_knowledge_index(index));
-  std::lock_guard lock(memo->mu);
-  if (memo->by_file.size() >= 64) memo->by_file.clear();  // workspaces are few
-  memo->by_file[index_file.native()] = Kept{raw, compact};
-  return *compact;
+  static NoDestructor<detail::ValuesByText<std::shared_ptr<const CompactedIndex>>> memo;
+  return *memo->get(index_file.native(), raw, [&] {
+    return std::make_shared<const CompactedIndex>(compact_knowledge_index(index));
+  });
 }
 
 }  // namespace
+
+Result<fs::path> detail::resolve_knowledge_dir(const std::string& workspace_dir) {
+  if (workspace_dir.empty()) return knowledge_dir();
+  return knowledge_dir({.base = fs::path(expand_path(workspace_dir))});
+}
 
 bool is_project_mode(const std::string& workspace_dir, const std::string& project_dir) {
   if (project_dir.empty()) return false;

@@ -88,14 +88,22 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 }
 
 // Whether one onboarding file decides: nullopt when it is missing, unreadable or blank.
+// `stamp` is the file's, when the caller has just taken it.
 std::optional<bool> onboarding_filled(const fs::path& file,
-                                      const std::array<std::string_view, 2>& placeholders) {
-  const std::optional<FileStamp> stamp = stamp_file(file);
+                                      const std::array<std::string_view, 2>& placeholders,
+                                      std::optional<FileStamp> stamp = std::nullopt) {
+  if (!stamp) stamp = stamp_file(file);
   if (!stamp || !stamp->regular) return std::nullopt;
   auto text = detail::read_workspace_utf8(file, *stamp);
   if (!text || trim_ascii(**text).empty()) return std::nullopt;
   return !contains_any(**text, placeholders);
 }
+
+// What a context file's text gives the prompt (nothing: blank, or an untouched template), kept
+// with the text it came from: the text stays the same object while the file is unchanged
+// (workspace_text_cache), so the checks and the cut of MEMORY.md run once per version.
+std::optional<std::string> context_content_of(const fs::path& file, bool is_memory,
+                                              const std::shared_ptr<const std::string>& text);
 
 }  // namespace
 
@@ -168,13 +176,31 @@ bool is_template_placeholder(std::string_view content) {
   return marked;
 }
 
-bool is_onboarding_done(const std::string& workspace_dir) {
+namespace {
+
+// is_onboarding_done, given the stamps of workspace files the caller has just taken (by name).
+bool onboarding_done_given(const std::string& workspace_dir,
+                           const std::vector<std::pair<std::string, FileStamp>>& taken) {
+  auto known = [&](std::string_view name) -> std::optional<FileStamp> {
+    for (const auto& [each, stamp] : taken) {
+      if (each == name) return stamp;
+    }
+    return std::nullopt;
+  };
   const fs::path ws(workspace_dir);
-  if (auto agent = onboarding_filled(ws / DEFAULT_AGENT_FILENAME, AGENT_ONBOARDING_PLACEHOLDERS))
+  if (auto agent = onboarding_filled(ws / DEFAULT_AGENT_FILENAME, AGENT_ONBOARDING_PLACEHOLDERS,
+                                     known(DEFAULT_AGENT_FILENAME)))
     if (*agent) return true;
-  if (auto user = onboarding_filled(ws / DEFAULT_USER_FILENAME, USER_ONBOARDING_PLACEHOLDERS))
+  if (auto user = onboarding_filled(ws / DEFAULT_USER_FILENAME, USER_ONBOARDING_PLACEHOLDERS,
+                                    known(DEFAULT_USER_FILENAME)))
     if (*user) return true;
   return false;
+}
+
+}  // namespace
+
+bool is_onboarding_done(const std::string& workspace_dir) {
+  return onboarding_done_given(workspace_dir, {});
 }
 
 std::string truncate_memory_content(std::string_view content) {
@@ -211,12 +237,15 @@ std::vector<ContextFile> load_context_files(
 
   std::vector<ContextFile> loaded;
   const fs::path ws(workspace_dir);
+  // The onboarding check reads AGENT.md and USER.md, whose stamps were taken just before.
+  std::vector<std::pair<std::string, FileStamp>> taken;
   for (const auto& name : names) {
     const fs::path file = ws / name;
     const std::optional<FileStamp> stamp = stamp_file(file);
+    if (stamp) taken.emplace_back(name, *stamp);
     if (!stamp || !stamp->exists) continue;
 
-    if (name == DEFAULT_BOOTSTRAP_FILENAME && is_onboarding_done(workspace_dir)) {
+    if (name == DEFAULT_BOOTSTRAP_FILENAME && onboarding_done_given(workspace_dir, taken)) {
       std::error_code ec;
       fs::remove(file, ec);
       if (ec) {
@@ -232,16 +261,28 @@ std::vector<ContextFile> load_context_files(
       LOG_WARNING("[Workspace] Failed to load {}: {}", name, text.error().message);
       continue;
     }
-    std::string_view content = trim_ascii(**text);
-    if (content.empty() || is_template_placeholder(content)) continue;
+    std::optional<std::string> content =
+        context_content_of(file, name == DEFAULT_MEMORY_FILENAME, *text);
+    if (!content) continue;
 
-    ContextFile entry{.path = name};
-    entry.content =
-        name == DEFAULT_MEMORY_FILENAME ? truncate_memory_content(content) : std::string(content);
-    loaded.push_back(std::move(entry));
+    loaded.push_back(ContextFile{.path = name, .content = std::move(*content)});
     LOG_DEBUG("[Workspace] Loaded context file: {}", name);
   }
   return loaded;
 }
+
+namespace {
+
+std::optional<std::string> context_content_of(const fs::path& file, bool is_memory,
+                                              const std::shared_ptr<const std::string>& text) {
+  static NoDestructor<detail::ValuesByText<std::optional<std::string>>> memo;
+  return memo->get(file.native(), text, [&]() -> std::optional<std::string> {
+    const std::string_view trimmed = trim_ascii(*text);
+    if (trimmed.empty() || is_template_placeholder(trimmed)) return std::nullopt;
+    return is_memory ? truncate_memory_content(trimmed) : std::string(trimmed);
+  });
+}
+
+}  // namespace
 
 }  // namespace kiv::prompt

@@ -529,8 +529,7 @@ std::string Agent::get_full_system_prompt() {
       return permission::describe_mode(
           mode, lang, cwd.empty() ? std::nullopt : std::optional<std::string>(cwd));
     };
-    prompt::PromptBuilder builder(workspace_dir_.value_or(""), language);
-    auto built = builder.build(inputs);
+    auto built = kept_prompt_->build(workspace_dir_.value_or(""), language, std::move(inputs));
     if (!built) {
       LOG_WARNING("Failed to rebuild system prompt, using cached version: {}",
                   built.error().message);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "agent/prompt/builder.h"
+#include "agent/prompt/kept_prompt.h"
 #include "agent/protocol/agent_stream_memory.h"
 #include "agent/protocol/cancel_registry.h"
 #include "agent/protocol/llm.h"
@@ -350,6 +351,8 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
   bool skip_context_files_;
   std::optional<std::string> extra_system_suffix_;
   bool evolution_restricted_ = false;
+  // The prompt of the last turn, answered again while its inputs are the same.
+  std::shared_ptr<prompt::KeptPrompt> kept_prompt_ = std::make_shared<prompt::KeptPrompt>();
 
   mutable std::mutex tools_mu_;
   std::vector<ToolPtr> tools_;

@@ -361,19 +361,46 @@ Result<std::vector<ToolManager::ServerEntry>> ToolManager::read_server_list() co
   return entries;
 }
 
-McpSignature ToolManager::compute_signature() const {
+McpSignature ToolManager::compute_signature(std::optional<McpFileStatus>* taken) const {
   McpSignature signature;
   auto path = mcp_config_path();
   if (!path) return signature;
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return signature;
-  signature.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const std::optional<FileStamp> stamp = stamp_file(*path);
+  if (taken != nullptr && stamp) *taken = McpFileStatus{*path, *stamp};
+  if (!stamp || !stamp->exists) return signature;
+  signature.mtime_ns = stamp->mtime_sec * 1000000000 + stamp->mtime_nsec;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return signature;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return signature;
   if (std::string digest = sha256_hex(bytes); !digest.empty()) signature.sha256 = digest;
   return signature;
+}
+
+void ToolManager::set_signature_locked(McpSignature signature,
+                                       const std::optional<McpFileStatus>& taken) {
+  // A file that could not be read has no digest: it may become readable without a new status.
+  const bool read_whole = taken && (!taken->stamp.exists || signature.sha256.has_value());
+  mcp_signature_ = std::move(signature);
+  std::lock_guard lock(settled_mu_);
+  if (read_whole && stamp_settled(taken->stamp)) {
+    settled_status_ = taken;
+  } else {
+    settled_status_.reset();
+  }
+}
+
+bool ToolManager::mcp_config_unchanged() const {
+  std::optional<McpFileStatus> settled;
+  {
+    std::lock_guard lock(settled_mu_);
+    settled = settled_status_;
+  }
+  if (!settled) return false;
+  auto path = mcp_config_path();
+  if (!path || *path != settled->file) return false;
+  const std::optional<FileStamp> stamp = stamp_file(*path);
+  return stamp && *stamp == settled->stamp;
 }
 
 // ---- Loading ----
@@ -394,7 +421,9 @@ void ToolManager::start_mcp_load() {
     LOG_WARNING("[ToolManager] MCP loading skipped: {}", servers.error().message);
     return;
   }
-  mcp_signature_ = compute_signature();
+  std::optional<McpFileStatus> taken;
+  McpSignature signature = compute_signature(&taken);
+  set_signature_locked(std::move(signature), taken);
   active_configs_->by_name.clear();
   for (const auto& entry : *servers) active_configs_->by_name[entry.name] = entry.config;
   mcp_loaded_ = true;
@@ -603,8 +632,13 @@ void ToolManager::teardown_server(const std::string& server_name) {
 
 void ToolManager::refresh_mcp_if_changed() {
   std::lock_guard lock(mcp_mu_);
-  McpSignature signature = compute_signature();
-  if (signature == mcp_signature_) return;
+  std::optional<McpFileStatus> taken;
+  McpSignature signature = compute_signature(&taken);
+  if (signature == mcp_signature_) {
+    // The same definitions, read from this status: a later quick check may vouch for them.
+    set_signature_locked(std::move(signature), taken);
+    return;
+  }
   auto servers = read_server_list();
   if (!servers) {
     LOG_WARNING("[ToolManager] MCP reload — failed to parse config: {}", servers.error().message);
@@ -631,7 +665,7 @@ void ToolManager::refresh_mcp_if_changed() {
   // The definitions now in force are the file's: a later initial load has nothing to add.
   mcp_loaded_ = true;
   if (added.empty() && removed.empty() && changed.empty()) {
-    mcp_signature_ = signature;
+    set_signature_locked(std::move(signature), taken);
     return;
   }
   LOG_INFO("[ToolManager] mcp.json changed — adding={}, removing={}, restarting={}",
@@ -645,7 +679,7 @@ void ToolManager::refresh_mcp_if_changed() {
   }
   start_loader("mcp-loader-reload", std::move(boot));
   active_configs_->by_name = std::move(next);
-  mcp_signature_ = signature;
+  set_signature_locked(std::move(signature), taken);
 }
 
 void ToolManager::reload_mcp_server(const std::string& server_name) {

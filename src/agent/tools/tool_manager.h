@@ -48,6 +48,7 @@
 #include "agent/tools/base_tool.h"
 #include "agent/tools/embedding_provider.h"
 #include "agent/tools/mcp_client.h"
+#include "common/file_stamp.h"
 #include "common/result.h"
 
 namespace kiv {
@@ -137,6 +138,10 @@ class ToolManager : public std::enable_shared_from_this<ToolManager> {
   // removed and changed servers are torn down, added and changed ones boot on a background
   // thread ("mcp-loader-reload"); servers that did not change keep running.
   void refresh_mcp_if_changed();
+  // True when refresh_mcp_if_changed is sure to find nothing to do: mcp.json (the same file) still
+  // has the status it had when the servers in force were read, and that status was old enough to
+  // show any later change. False when unsure. Costs a few file-status queries.
+  bool mcp_config_unchanged() const;
   // Reboots one server (after its OAuth flow completed) on a background thread ("mcp-reload-"
   // and the name). Installed as the MCP client's reload callback.
   void reload_mcp_server(const std::string& server_name);
@@ -177,7 +182,14 @@ class ToolManager : public std::enable_shared_from_this<ToolManager> {
   void load_tool_configs();
 
   Result<std::vector<ServerEntry>> read_server_list() const;
-  McpSignature compute_signature() const;
+  // The file whose status (`taken`) the signature was computed from.
+  struct McpFileStatus {
+    std::filesystem::path file;
+    FileStamp stamp;
+  };
+  McpSignature compute_signature(std::optional<McpFileStatus>* taken = nullptr) const;
+  // Under mcp_mu_: the servers in force were read with this signature, from this file status.
+  void set_signature_locked(McpSignature signature, const std::optional<McpFileStatus>& taken);
 
   void start_loader(std::string thread_name, std::vector<ServerEntry> entries);
   void boot_servers(const std::vector<ServerEntry>& entries, std::stop_token stop);
@@ -199,6 +211,10 @@ class ToolManager : public std::enable_shared_from_this<ToolManager> {
   mutable std::mutex mcp_mu_;
   bool mcp_loaded_ = false;
   McpSignature mcp_signature_;
+  // The file status mcp_signature_ was computed from, kept only when it was settled then (its own
+  // lock, so that the quick check never waits for a reload under mcp_mu_).
+  mutable std::mutex settled_mu_;
+  std::optional<McpFileStatus> settled_status_;
   struct ActiveConfigs;  // server name -> entry as last loaded
   std::unique_ptr<ActiveConfigs> active_configs_;
   std::map<std::string, McpClientPtr> own_clients_;  // server name -> the client this manager filed

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -273,6 +274,35 @@ TEST_F(AgentTest, FullSystemPromptUsesWorkspaceFilesAndSuffix) {
   EXPECT_NE(prompt.find("careful helper"), std::string::npos);
   EXPECT_NE(prompt.find("echo"), std::string::npos);
   EXPECT_TRUE(prompt.ends_with("\n\nBRIEF: do the thing"));
+}
+
+// The prompt of one turn is kept for the next: every change of what it is built from still shows
+// in the very next prompt.
+TEST_F(AgentTest, FullSystemPromptShowsEveryChangeInTheNextTurn) {
+  const fs::path agent_file = data_root_.workspace() / "AGENT.md";
+  testing_support::write_text(agent_file, "# Agent\n\nI am Zed, a careful helper.\n");
+  fs::last_write_time(agent_file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  testing_support::write_text(data_root_.workspace() / "knowledge" / "index.md", "- [A](a.md)");
+  auto agent = make_agent({echo_tool()});
+  const std::string first = agent->get_full_system_prompt();
+  EXPECT_NE(first.find("Knowledge"), std::string::npos);
+  EXPECT_EQ(agent->get_full_system_prompt(), first);
+
+  testing_support::write_text(agent_file, "# Agent\n\nI am Zed, a patient helper.\n");
+  const std::string edited = agent->get_full_system_prompt();
+  EXPECT_NE(edited.find("patient helper"), std::string::npos);
+  EXPECT_EQ(edited.find("careful helper"), std::string::npos);
+
+  agent->add_tools({echo_tool("ping")});
+  EXPECT_NE(agent->get_full_system_prompt().find("- ping"), std::string::npos);
+
+  conf().set("knowledge", false);
+  EXPECT_EQ(agent->get_full_system_prompt().find("Knowledge"), std::string::npos);
+
+  EXPECT_EQ(agent->apply_permission_mode("ro"), "read-only");
+  const std::string read_only = agent->get_full_system_prompt();
+  agent->apply_permission_mode(std::nullopt);
+  EXPECT_NE(agent->get_full_system_prompt(), read_only);
 }
 
 TEST_F(AgentTest, ProjectFolderAndPermissionMode) {

@@ -504,6 +504,42 @@ TEST_F(ToolManagerTest, ChangedMcpJsonRestartsOnlyTheChangedServer) {
   EXPECT_EQ(mcp_.boots("a"), 2);
 }
 
+// The quick check vouches for mcp.json only while it is the file last read, with the status it had
+// then, and only once that status was old enough to show any later change.
+TEST_F(ToolManagerTest, McpConfigUnchangedOnlyWhileTheFileIsAsRead) {
+  const fs::path file = data_.workspace() / "mcp.json";
+  auto age = [&](std::chrono::seconds by) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - by);
+  };
+  auto m = manager();
+  EXPECT_FALSE(m->mcp_config_unchanged());  // nothing read yet
+  load(m);
+  EXPECT_TRUE(m->mcp_config_unchanged());  // no file, none now
+
+  write_mcp(R"({"mcpServers": {"a": {"command": "a"}}})");
+  EXPECT_FALSE(m->mcp_config_unchanged());
+  refresh(m);
+  EXPECT_EQ(mcp_.boots("a"), 1);
+  EXPECT_FALSE(m->mcp_config_unchanged());  // read while it was fresh
+  age(std::chrono::seconds(10));
+  EXPECT_FALSE(m->mcp_config_unchanged());
+  refresh(m);
+  EXPECT_EQ(mcp_.boots("a"), 1);
+  EXPECT_TRUE(m->mcp_config_unchanged());
+
+  // Any edit, even of the same size, and a file removed.
+  write_mcp(R"({"mcpServers": {"b": {"command": "b"}}})");
+  age(std::chrono::seconds(5));
+  EXPECT_FALSE(m->mcp_config_unchanged());
+  refresh(m);
+  EXPECT_EQ(mcp_.boots("b"), 1);
+  EXPECT_TRUE(m->mcp_config_unchanged());
+  fs::remove(file);
+  EXPECT_FALSE(m->mcp_config_unchanged());
+  refresh(m);
+  EXPECT_TRUE(m->mcp_config_unchanged());
+}
+
 TEST_F(ToolManagerTest, AuthorizationRebootsTheServer) {
   mcp_.set("oauth", {false, true, {}});
   write_mcp(R"({"mcpServers": {"oauth": {"url": "http://127.0.0.1:9/mcp"}}})");
