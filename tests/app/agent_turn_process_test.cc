@@ -100,7 +100,7 @@ TEST_F(AgentTurnProcessTest, ARunKilledMidwayIsClosedWithTheInterruptionNoteAfte
     ASSERT_TRUE(service->wait_output(kPrompt)) << service->output();
     service->type("do the long job");
     // The second model call is in flight: the tool step is stored by then.
-    ASSERT_TRUE(model.wait_for_requests(2, kDeadline));
+    ASSERT_TRUE(model.wait_for_requests(2, kDeadline, kChatEndpoint));
     ASSERT_EQ(::kill(service->pid(), SIGKILL), 0);
     EXPECT_EQ(service->wait_exit(), std::nullopt);
   }
@@ -112,10 +112,10 @@ TEST_F(AgentTurnProcessTest, ARunKilledMidwayIsClosedWithTheInterruptionNoteAfte
   auto service = start(root, {"--cmd"});
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->wait_output(kPrompt)) << service->output();
-  const size_t before = model.request_count();
+  const size_t before = model.requests(kChatEndpoint).size();
   service->type("go on");
   ASSERT_TRUE(service->wait_output("Picking up.\n\n\nUser: ")) << service->output();
-  const std::string history = request_history(model.requests()[before]);
+  const std::string history = request_history(model.requests(kChatEndpoint)[before]);
   EXPECT_NE(history.find("_(Interrupted: this reply stopped before it finished"), std::string::npos)
       << history;
   EXPECT_NE(history.find("- bash(command=echo first-step-done)"), std::string::npos) << history;

@@ -173,7 +173,7 @@ TEST_F(ServiceProcessTest, CommandLineQuestionsAreAnsweredWithoutWritingAFile) {
   };
   const std::string version = read_text(fs::path(KIV_SOURCE_DIR) / "VERSION");
   const std::vector<Case> cases = {
-      {{"--help"}, 0, "Usage: kiv_service [--cmd] [--help] [--version]\n"},
+      {{"--help"}, 0, "Usage: kiv_service [--cmd] [--rebuild-memory-index] [--help] [--version]\n"},
       {{"-h"}, 0, "  --version   show the version and exit\n"},
       {{"--cmd", "--version"}, 0, "kiv_service " + std::string(trim_ascii(version)) + "\n"},
       {{"--bogus"}, 2, "kiv_service: unknown option '--bogus'\n\nUsage: kiv_service"},

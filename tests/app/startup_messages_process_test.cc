@@ -80,7 +80,9 @@ TEST_F(StartupMessagesTest, TheTerminalNamesTheModelOrSaysWhatToSetAndShowsNoInf
     ASSERT_TRUE(service->wait_output("\nUser: ")) << service->output();
     service->close_input();
     EXPECT_EQ(service->wait_exit(), 0) << service->output();
-    EXPECT_EQ(model.request_count(), 0u);
+    // No chat request reached the model (memory may have embedded its files there).
+    for (const auto& request : model.requests())
+      EXPECT_EQ(request.path.find("chat/completions"), std::string::npos) << request.path;
   }
 }
 

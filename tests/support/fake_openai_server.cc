@@ -1025,6 +1025,25 @@ bool FakeOpenAIServer::wait_for_requests(size_t count, std::chrono::milliseconds
   return state_->cv.wait_for(lock, timeout, [&] { return state_->served >= count; });
 }
 
+bool FakeOpenAIServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout,
+                                         std::string_view path_part) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(
+               state_->requests.begin(), state_->requests.end(), [&](const RecordedRequest& r) {
+                 return r.path.find(path_part) != std::string::npos;
+               })) >= count;
+  });
+}
+
+std::vector<RecordedRequest> FakeOpenAIServer::requests(std::string_view path_part) const {
+  std::lock_guard lock(state_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : state_->requests)
+    if (r.path.find(path_part) != std::string::npos) out.push_back(r);
+  return out;
+}
+
 size_t FakeOpenAIServer::abandoned_streams() const {
   std::lock_guard lock(state_->mu);
   return state_->abandoned;

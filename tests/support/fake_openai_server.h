@@ -204,6 +204,11 @@ class FakeOpenAIServer {
   void keep_requests(bool keep);
   // Waits until `count` requests were recorded; false after `timeout`.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
+  // The same, counting only the kept requests whose path contains `path_part` (a service also
+  // asks this server for embeddings when its memory indexes files).
+  bool wait_for_requests(size_t count, std::chrono::milliseconds timeout,
+                         std::string_view path_part) const;
+  std::vector<RecordedRequest> requests(std::string_view path_part) const;
 
   // Streams that ended because the client went away (a write failed).
   size_t abandoned_streams() const;
