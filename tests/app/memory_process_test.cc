@@ -66,5 +66,28 @@ TEST_F(MemoryProcessTest, AgentFindsAndReadsWhatItWroteAndNothingElse) {
   EXPECT_TRUE(fs::exists(root / "workspace" / "memory" / "long-term" / "index.db"));
 }
 
+// The stand-alone rebuild: done (0) with an embedding provider, refused (1) without one; the
+// Markdown files are never touched.
+TEST_F(MemoryProcessTest, RebuildEntryEmbedsEverythingAgainOrSaysWhyNot) {
+  const fs::path root = data_root("rebuild");
+  const std::string note = "# Note\nkeep the receipts\n";
+  write_text(root / "workspace" / "memory" / "note.md", note);
+  auto service = start(root, {"--rebuild-memory-index"});
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->wait_exit(), 0) << service->output();
+  EXPECT_NE(service->output().find("[RebuildIndex] Done. removed=0, chunks="), std::string::npos)
+      << service->output();
+  EXPECT_FALSE(model.requests(testing_support::kEmbeddingsEndpoint).empty());
+  EXPECT_EQ(read_text(root / "workspace" / "memory" / "note.md"), note);
+
+  const fs::path keyless = data_root("keyless", {{"open_ai_api_key", ""}});
+  service = start(keyless, {"--rebuild-memory-index"});
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->wait_exit(), 1) << service->output();
+  EXPECT_NE(service->output().find("No embedding provider could be initialized"),
+            std::string::npos)
+      << service->output();
+}
+
 }  // namespace
 }  // namespace kiv::app

@@ -90,17 +90,6 @@ std::string collapse_upper(std::string_view sql) {
   return out;
 }
 
-Result<void> set_meta_on(sqlite::Database& db, std::string_view key, std::string_view value) {
-  auto st = db.prepare(
-      "INSERT INTO _meta (key, value) VALUES (?, ?) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!st) return fail(st.error());
-  st->bind_all(key, value);
-  auto ran = st->run();
-  if (!ran) return fail(ran.error());
-  return {};
-}
-
 Result<void> delete_meta_on(sqlite::Database& db, std::string_view key) {
   auto st = db.prepare("DELETE FROM _meta WHERE key = ?");
   if (!st) return fail(st.error());
@@ -256,7 +245,7 @@ Result<void> repair_fts_indexes(sqlite::Database& db, std::recursive_mutex& writ
       auto rebuilt = rebuild_fts_index(db, trigram_fts_schema(), stop);
       if (!rebuilt) return rebuilt;
     }
-    auto marked = set_meta_on(db, kTrigramBackfillDone, "1");
+    auto marked = write_meta_value(db, kTrigramBackfillDone, "1");
     if (!marked) return marked;
   }
   return {};
@@ -323,7 +312,7 @@ Result<bool> scan_integrity(sqlite::Database& db, const std::string& path) {
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return fail(tx.error());
   if (word) {
-    auto set = set_meta_on(db, kFtsRebuildPending, "1");
+    auto set = write_meta_value(db, kFtsRebuildPending, "1");
     if (!set) return fail(set.error());
   }
   if (trigram) {
@@ -383,6 +372,17 @@ void schedule_maintenance(const std::filesystem::path& path, std::recursive_mute
 }  // namespace
 
 // ---- opening ------------------------------------------------------------------------------
+
+Result<void> write_meta_value(sqlite::Database& db, std::string_view key, std::string_view value) {
+  auto st = db.prepare(
+      "INSERT INTO _meta (key, value) VALUES (?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (!st) return fail(st.error());
+  st->bind_all(key, value);
+  auto ran = st->run();
+  if (!ran) return fail(ran.error());
+  return {};
+}
 
 Result<std::unique_ptr<MemoryStorage>> MemoryStorage::open(const std::filesystem::path& db_path,
                                                            std::unique_ptr<VectorBackend> backend) {
@@ -462,7 +462,7 @@ Result<std::unique_ptr<MemoryStorage>> MemoryStorage::open(const std::filesystem
         LOG_WARNING(
             "[MemoryStorage] FTS5 state inconsistent (triggers/table mismatch). Rebuilding "
             "chunks_fts in the background.");
-        auto set = set_meta_on(db, kFtsRebuildPending, "1");
+        auto set = write_meta_value(db, kFtsRebuildPending, "1");
         if (!set) return report(set.error());
         repair_pending = true;
       }
@@ -489,7 +489,7 @@ Result<std::unique_ptr<MemoryStorage>> MemoryStorage::open(const std::filesystem
           auto done = meta_is_set(db, kTrigramBackfillDone);
           if (!done) return report(done.error());
           if (!*done) {
-            auto set = set_meta_on(db, kTrigramBackfillDone, "1");
+            auto set = write_meta_value(db, kTrigramBackfillDone, "1");
             if (!set) return report(set.error());
           }
         }

@@ -225,13 +225,8 @@ Result<void> MemoryStorage::set_meta(std::string_view key, std::string_view valu
   WriteScope scope(*this);
   auto db = scope.begin();
   if (!db) return fail(db.error());
-  auto st = (*db)->prepare(
-      "INSERT INTO _meta (key, value) VALUES (?, ?) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!st) return fail(st.error());
-  st->bind_all(key, value);
-  auto ran = st->run();
-  if (!ran) return fail(ran.error());
+  auto written = write_meta_value(**db, key, value);
+  if (!written) return written;
   return scope.commit();
 }
 

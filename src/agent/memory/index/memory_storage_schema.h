@@ -5,6 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
+namespace kiv::sqlite {
+class Database;
+}
+
 namespace kiv::memory {
 
 inline constexpr std::string_view kFtsRebuildPending = "fts_rebuild_pending";
@@ -56,6 +62,9 @@ struct FtsIndexSchema {
 };
 
 const FtsIndexSchema& word_fts_schema();
+// Sets `key` in _meta (inside the caller's transaction, if any).
+[[nodiscard]] Result<void> write_meta_value(sqlite::Database& db, std::string_view key,
+                                            std::string_view value);
 const FtsIndexSchema& trigram_fts_schema();
 
 }  // namespace kiv::memory
