@@ -130,6 +130,8 @@ class HistoryTrimmer {
   int64_t overflow_input_budget(std::string_view failure_text) const;
   // The estimate of the system prompt (as one message whose content is the prompt text).
   int64_t system_tokens() const;
+  // The run's system prompt, as given.
+  const std::string& system_prompt() const { return system_prompt_; }
 
  private:
   int64_t estimate(const Message& message) const;
