@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/shared_copy.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
 
@@ -221,7 +222,7 @@ ContextSummaryCallback build_context_summary_callback(const std::vector<Turn>& d
 
 HistoryTrimmer::HistoryTrimmer(TrimHost* host, std::string system_prompt, int max_context_turns)
     : host_(host),
-      system_prompt_(std::move(system_prompt)),
+      system_prompt_(shared_copy_of(system_prompt)),
       max_context_turns_(max_context_turns) {}
 
 int64_t HistoryTrimmer::estimate(const Message& message) const {
@@ -236,7 +237,7 @@ int64_t HistoryTrimmer::system_tokens() const {
   Message system;
   system.role = "system";
   system.plain_text = true;
-  system.text = system_prompt_;
+  system.text = *system_prompt_;
   return estimate(system);
 }
 

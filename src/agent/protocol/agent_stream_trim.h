@@ -130,6 +130,8 @@ class HistoryTrimmer {
   int64_t overflow_input_budget(std::string_view failure_text) const;
   // The estimate of the system prompt (as one message whose content is the prompt text).
   int64_t system_tokens() const;
+  // The run's system prompt, as given.
+  const std::string& system_prompt() const { return *system_prompt_; }
 
  private:
   int64_t estimate(const Message& message) const;
@@ -138,7 +140,9 @@ class HistoryTrimmer {
                       std::string_view reason);
 
   TrimHost* host_;
-  std::string system_prompt_;
+  // Shared with the other runs that have the same prompt (an agent keeps its latest run, and the
+  // conversations' agents usually have equal prompts).
+  std::shared_ptr<const std::string> system_prompt_;
   int max_context_turns_;
 };
 

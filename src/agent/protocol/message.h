@@ -92,6 +92,22 @@ struct Message {
 using MessagePtr = std::shared_ptr<Message>;
 using MessageList = std::vector<MessagePtr>;
 
+// A compact exact copy of a message's content: every member of the message, its blocks and its
+// extras, packed into one string. It tells whether a message was edited in place since the image
+// was taken at a fraction of the memory of a Message copy (which keeps every member's empty
+// string and a block list of its own).
+class MessageImage {
+ public:
+  MessageImage() = default;
+  explicit MessageImage(const Message& message);
+  // True when every member of `message` is as it was when the image was taken (floating-point
+  // members compared bit for bit). An empty image matches nothing.
+  bool matches(const Message& message) const;
+
+ private:
+  std::string packed_;
+};
+
 // Builders of new shared messages.
 MessagePtr make_message(std::string role, std::vector<ContentBlock> blocks);
 MessagePtr make_plain_message(std::string role, std::string text);

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "common/paths.h"
+#include "common/shared_copy.h"
 #include "common/state_dir.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
@@ -260,9 +261,9 @@ std::vector<ToolSchemaCache::ToolFace> ToolSchemaCache::faces_of(
 
 ToolSchemaCache::Built& ToolSchemaCache::current(const std::vector<ToolPtr>& tools) {
   std::vector<ToolFace> faces = faces_of(tools);
-  if (valid_ && faces == built_.faces) return built_;
-  built_.faces = std::move(faces);
-  built_.schemas = build_tools_schema(tools);
+  if (valid_ && faces == *built_.faces) return built_;
+  built_.faces = shared_copy_of(faces);
+  built_.schemas = shared_copy_of(build_tools_schema(tools));
   built_.tokens.reset();
   valid_ = true;
   return built_;
@@ -270,7 +271,7 @@ ToolSchemaCache::Built& ToolSchemaCache::current(const std::vector<ToolPtr>& too
 
 std::vector<ToolSchema> ToolSchemaCache::schemas(const std::vector<ToolPtr>& tools) {
   std::lock_guard lock(mu_);
-  return current(tools).schemas;
+  return *current(tools).schemas;
 }
 
 int64_t ToolSchemaCache::tokens(const std::vector<ToolPtr>& tools) {
@@ -278,7 +279,7 @@ int64_t ToolSchemaCache::tokens(const std::vector<ToolPtr>& tools) {
   Built& built = current(tools);
   if (!built.tokens) {
     built.tokens =
-        built.schemas.empty() ? 0 : estimate_text_tokens(tools_schema_json(built.schemas));
+        built.schemas->empty() ? 0 : estimate_text_tokens(tools_schema_json(*built.schemas));
   }
   return *built.tokens;
 }

@@ -141,9 +141,11 @@ class ToolSchemaCache {
     std::optional<ToolSchema> dynamic;  // get_json_schema(); absent when it threw
     bool operator==(const ToolFace& other) const;
   };
+  // The faces and records are shared with every cache holding equal ones (each conversation's
+  // agent has a cache of its own, and their tools usually say the same).
   struct Built {
-    std::vector<ToolFace> faces;
-    std::vector<ToolSchema> schemas;
+    std::shared_ptr<const std::vector<ToolFace>> faces;
+    std::shared_ptr<const std::vector<ToolSchema>> schemas;
     std::optional<int64_t> tokens;
   };
   static std::vector<ToolFace> faces_of(const std::vector<ToolPtr>& tools);

@@ -294,7 +294,6 @@ std::vector<ContentBlock> build_run_image_blocks(const std::vector<std::string>&
 AgentStreamExecutor::AgentStreamExecutor(AgentStreamOptions options)
     : agent_(std::move(options.agent)),
       model_(std::move(options.model)),
-      system_prompt_(std::move(options.system_prompt)),
       max_turns_(options.max_turns),
       max_context_turns_(options.max_context_turns),
       cancel_event_(std::move(options.cancel_event)),
@@ -304,7 +303,7 @@ AgentStreamExecutor::AgentStreamExecutor(AgentStreamOptions options)
       messages_(std::move(options.messages)),
       events_(std::make_shared<RunEventChannel>(std::move(options.on_event))),
       failures_(std::make_shared<ToolFailureHistory>()),
-      trimmer_(agent_ ? static_cast<TrimHost*>(this) : nullptr, system_prompt_,
+      trimmer_(agent_ ? static_cast<TrimHost*>(this) : nullptr, std::move(options.system_prompt),
                options.max_context_turns),
       caller_(*this, std::move(options.model_call_settings)) {
   for (const auto& tool : options.tools) put_tool(tool);

@@ -172,7 +172,7 @@ class AgentStreamExecutor : public StepSource,
   // ---- ModelCallHost ----
   MessageList& working_messages() override { return messages_; }
   LLMModel& model() override { return *model_; }
-  std::string system_prompt() override { return system_prompt_; }
+  std::string system_prompt() override { return trimmer_.system_prompt(); }
   PreparedMessages prepare_messages() override;
   void disable_run_images() override { run_images_disabled_ = true; }
   std::optional<std::vector<ToolSchema>> tools_for_request() override;
@@ -231,7 +231,6 @@ class AgentStreamExecutor : public StepSource,
 
   std::shared_ptr<Agent> agent_;
   std::shared_ptr<LLMModel> model_;
-  std::string system_prompt_;
   std::vector<std::pair<std::string, ToolPtr>> tools_;  // map order
   // The schema records when the run has no Agent (which otherwise keeps them).
   std::shared_ptr<ToolSchemaCache> own_tool_schemas_;

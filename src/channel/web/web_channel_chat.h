@@ -47,7 +47,7 @@ struct WebChannel::Chat {
     std::string session_id;
     std::optional<std::string> agent_id;  // absent for pushed requests
     bool streamed = false;                // removed with its log, else by age
-    std::list<std::string>::iterator order;
+    std::list<const std::string*>::iterator order;
     // Where a request without a log waits to expire (unset for a streamed one).
     std::optional<IdleIndex<std::string>::Handle> idle;
     // The streamed run's event state; it expires once the run (every holder of its event
@@ -92,11 +92,12 @@ struct WebChannel::Chat {
     const auto at = now();
     prune_locked(at);
     erase_locked(request_id);
-    order.push_back(request_id);
+    auto slot = requests.try_emplace(request_id).first;
+    order.push_back(&slot->first);
     RequestEntry entry{std::move(session_id),  std::move(agent_id), streamed,
                        std::prev(order.end()), std::nullopt,        {}};
     if (!streamed) entry.idle = idle_requests.add(request_id, at);
-    requests[request_id] = std::move(entry);
+    slot->second = std::move(entry);
   }
   // Marks the request used now (a reply went to it).
   void touch_request_locked(RequestEntry& entry) {
@@ -122,7 +123,8 @@ struct WebChannel::Chat {
   }
 
   mutable std::mutex mu;
-  std::list<std::string> order;  // request ids in insertion order
+  // The keys of `requests` in insertion order (a map's keys keep their address).
+  std::list<const std::string*> order;
   std::map<std::string, RequestEntry> requests;
   std::map<std::string, PollQueue> queues;
   IdleIndex<std::string> idle_requests;  // the requests without a log, by last use

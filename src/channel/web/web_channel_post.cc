@@ -220,11 +220,11 @@ std::optional<WebChannel::ResumeRecord> WebChannel::resumable_stream(
   {
     std::lock_guard lock(chat_->mu);
     for (auto it = chat_->order.rbegin(); it != chat_->order.rend(); ++it) {
-      auto entry = chat_->requests.find(*it);
+      auto entry = chat_->requests.find(**it);
       if (entry == chat_->requests.end() || entry->second.session_id != session_id ||
           entry->second.agent_id != owner)
         continue;
-      candidates.push_back(*it);
+      candidates.push_back(**it);
     }
   }
   for (const std::string& request_id : candidates) {
@@ -358,7 +358,10 @@ Result<std::string> WebChannel::post_chat_message(const MessagePost& post) {
     RunEventMapper::Options options;
     options.request_id = request_id;
     options.preview_url = [](const std::string& path) { return build_preview_url(path); };
-    auto run = std::make_shared<StreamRun>(log, std::move(options));
+    // Allocated apart from its control block: the request's entry watches the run through a
+    // weak pointer for as long as the finished log is kept, and a block shared with the object
+    // would keep the whole run's memory until then.
+    std::shared_ptr<StreamRun> run(std::make_unique<StreamRun>(log, std::move(options)));
     {
       std::lock_guard lock(chat_->mu);
       auto entry = chat_->requests.find(request_id);

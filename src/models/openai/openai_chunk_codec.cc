@@ -510,11 +510,12 @@ struct OpenAIWireItem {
   std::string tool_call_id;           // a tool message's answered call
 };
 
-// One history message: the copy it was converted from and its chat form by tool-history flag
-// (the JSON form is not kept: it takes several times the message's own size).
+// One history message: an image of the message it was converted from and its chat form by
+// tool-history flag (neither a Message copy nor the JSON form is kept: they take several times
+// the image's size).
 struct OpenAIWireEntry {
   std::weak_ptr<Message> owner;
-  Message snapshot;
+  MessageImage image;
   bool makes_tool_history = false;
   std::optional<std::vector<OpenAIWireItem>> items[2];
   uint64_t used = 0;  // the call that last used it
@@ -579,32 +580,33 @@ std::string OpenAIMessageWireCache::messages_text(const MessageList& history,
   State& state = *state_;
   std::lock_guard lock(state.mu);
   const uint64_t call = ++state.calls;
-  std::vector<OpenAIWireEntry*> used;
+  // Each entry with the message it stands for (equal to the entry's image from here on).
+  std::vector<std::pair<OpenAIWireEntry*, const Message*>> used;
   used.reserve(history.size());
   bool tool_history = false;
   for (const MessagePtr& message : history) {
     if (message == nullptr) continue;
     OpenAIWireEntry& entry = state.entries[message.get()];
-    if (entry.owner.lock() != message || !(entry.snapshot == *message)) {
+    if (entry.owner.lock() != message || !entry.image.matches(*message)) {
       entry = OpenAIWireEntry{};
       entry.makes_tool_history = message_has_tool_history(block_form_of(*message));
-      entry.snapshot = *message;
+      entry.image = MessageImage(*message);
       entry.owner = message;
     }
     entry.used = call;
     tool_history = tool_history || entry.makes_tool_history;
-    used.push_back(&entry);
+    used.emplace_back(&entry, message.get());
   }
 
   std::vector<const OpenAIWireItem*> items;
   items.reserve(used.size() + 1);
   std::set<std::string> known_ids;
   bool fast = true;
-  for (OpenAIWireEntry* entry : used) {
+  for (const auto& [entry, message] : used) {
     std::optional<std::vector<OpenAIWireItem>>& variant = entry->items[tool_history ? 1 : 0];
     if (!variant) {
       ordered_json converted = ordered_json::array();
-      convert_message_to_openai(block_form_of(entry->snapshot), tool_history, converted);
+      convert_message_to_openai(block_form_of(*message), tool_history, converted);
       strip_private_members(converted);
       std::vector<OpenAIWireItem> built;
       if (!wire_items_of(converted, built)) {

@@ -81,7 +81,7 @@ void insert_system_prompt(nlohmann::ordered_json& messages, std::string_view sys
 // byte what this gives:
 //   messages = convert_messages_to_openai_format(history); strip_private_members(messages);
 //   insert_system_prompt(messages, system); messages.dump(...)
-// The chat form of each message is kept with a copy of the message and reused while the same
+// The chat form of each message is kept with an image of the message and reused while the same
 // message object is unchanged, so a model call converts and serialises only what is new in the
 // history. A history that needs repair (a tool result answering no call) is built from scratch.
 // Safe for concurrent use; calls are serialised.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/shared_copy.h"
 #include "common/text_util.h"
 #include "common/utf8.h"
 #include "config/config.h"
@@ -195,9 +196,10 @@ std::shared_ptr<const std::string> OpenAICompatibleBot::tools_wire_text(
   };
   ToolsWireCache* cache = tools_cache_.get();
   std::lock_guard lock(cache->mu);
-  if (cache->text == nullptr || cache->tools != tools) {
+  if (cache->text == nullptr || cache->tools == nullptr || *cache->tools != tools) {
     cache->text = build();
-    cache->tools = tools;
+    if (cache->text != nullptr) cache->text = shared_copy_of(*cache->text);
+    cache->tools = shared_copy_of(tools);
   }
   return cache->text;
 }

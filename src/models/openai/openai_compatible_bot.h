@@ -107,9 +107,11 @@ class OpenAICompatibleBot : public ToolCallingBot, public VisionBot {
   std::shared_ptr<const std::string> tools_wire_text(const std::vector<ToolSchema>& tools) const;
 
   std::shared_ptr<OpenAIMessageWireCache> wire_cache_ = std::make_shared<OpenAIMessageWireCache>();
+  // The list and its text are shared with every bot that holds equal ones (each conversation has
+  // a bot of its own, and their tool lists are usually the same).
   struct ToolsWireCache {
     std::mutex mu;
-    std::vector<ToolSchema> tools;
+    std::shared_ptr<const std::vector<ToolSchema>> tools;
     std::shared_ptr<const std::string> text;
   };
   std::shared_ptr<ToolsWireCache> tools_cache_ = std::make_shared<ToolsWireCache>();

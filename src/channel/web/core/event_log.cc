@@ -264,11 +264,12 @@ std::shared_ptr<SseEventLog> SseEventLogs::open(const std::string& request_id) {
   std::shared_ptr<SseEventLog> replaced;
   {
     std::lock_guard lock(mu_);
-    auto [it, inserted] = logs_.try_emplace(request_id, log);
-    if (!inserted) {
+    if (auto it = logs_.find(request_id); it != logs_.end()) {
+      // Its key is a view of the replaced log's id: the entry is made again for the new log.
       replaced = std::move(it->second);
-      it->second = log;
+      logs_.erase(it);
     }
+    logs_.emplace(log->request_id(), log);
   }
   if (replaced) replaced->close();
   return log;

@@ -235,7 +235,8 @@ class SseEventLogs {
   const Clock& clock_;
   const OnDrop on_drop_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<SseEventLog>, std::less<>> logs_;
+  // Keyed by a view of each log's own request id (the log lives as long as its entry).
+  std::map<std::string_view, std::shared_ptr<SseEventLog>, std::less<>> logs_;
   std::once_flag janitor_once_;
   std::mutex janitor_mu_;
   std::condition_variable_any janitor_cv_;
