@@ -304,7 +304,7 @@ std::shared_ptr<Agent> Agent::create(AgentOptions options) {
 }
 
 Agent::Agent(AgentOptions options)
-    : system_prompt_(std::move(options.system_prompt)),
+    : system_prompt_(shared_copy_of(options.system_prompt)),
       description_(std::move(options.description)),
       name_(std::move(options.name)),
       model_(std::move(options.model)),
@@ -534,12 +534,12 @@ std::string Agent::get_full_system_prompt() {
     if (!built) {
       LOG_WARNING("Failed to rebuild system prompt, using cached version: {}",
                   built.error().message);
-      return with_suffix(system_prompt_);
+      return with_suffix(*system_prompt_);
     }
     return with_suffix(std::move(*built));
   } catch (const std::exception& e) {
     LOG_WARNING("Failed to rebuild system prompt, using cached version: {}", e.what());
-    return with_suffix(system_prompt_);
+    return with_suffix(*system_prompt_);
   }
 }
 
@@ -565,7 +565,7 @@ int64_t Agent::model_context_window() const {
 
 ContextUsage Agent::get_context_usage() const {
   ContextUsage usage;
-  int64_t system = estimate_text_tokens(system_prompt_);
+  int64_t system = estimate_text_tokens(*system_prompt_);
   int64_t skills = 0;
   try {
     std::string skills_prompt = get_skills_prompt();

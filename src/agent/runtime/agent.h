@@ -41,6 +41,7 @@
 #include "agent/tools/base_tool.h"
 #include "agent/tools/tool_manager.h"
 #include "common/result.h"
+#include "common/shared_copy.h"
 #include "message/channel_traits.h"
 
 namespace kiv {
@@ -308,8 +309,9 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
   std::shared_ptr<AgentStreamExecutor> stream_executor() const;
   MessageList last_run_new_messages() const;
 
-  const std::string& system_prompt() const { return system_prompt_; }
-  void set_system_prompt(std::string prompt) { system_prompt_ = std::move(prompt); }
+  const std::string& system_prompt() const { return *system_prompt_; }
+  // Runtimes of one agent hold equal prompts: they share one copy (shared_copy_of).
+  void set_system_prompt(std::string prompt) { system_prompt_ = shared_copy_of(prompt); }
   const std::shared_ptr<LLMModel>& model() const { return model_; }
   int max_steps() const { return max_steps_.load(); }
   void set_max_steps(int steps) { max_steps_.store(steps); }
@@ -336,7 +338,7 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
  private:
   void point_tools_at_cwd();
 
-  std::string system_prompt_;
+  std::shared_ptr<const std::string> system_prompt_;  // never null
   std::string description_;
   std::string name_;
   std::shared_ptr<LLMModel> model_;
