@@ -40,9 +40,14 @@ Result<MemorySetup> set_up_agent_memory(const std::filesystem::path& workspace,
   setup.tools = {std::make_shared<MemorySearchTool>(*manager),
                  std::make_shared<MemoryGetTool>(*manager)};
   setup.workspace_key = config.workspace_root;
-  // The sync thread holds the manager only while it runs; a runtime dropped meanwhile ends it.
+  // The sync thread holds the manager only while it runs. With vectors, their in-memory copy is
+  // loaded there too, so that the first search does not wait for it.
   setup.sync = [manager = *manager] {
     if (auto synced = manager->sync(); !synced) throw std::runtime_error(synced.error().message);
+    if (manager->embedding_provider()) {
+      if (auto loaded = manager->storage().preload_vectors(); !loaded)
+        throw std::runtime_error(loaded.error().message);
+    }
   };
   return setup;
 }

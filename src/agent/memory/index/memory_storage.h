@@ -141,6 +141,8 @@ class MemoryStorage {
                                            int limit = 10);
 
   [[nodiscard]] Result<MemoryStats> get_stats();
+  // Loads what the vector channel keeps in memory, so the first search does not wait for it.
+  [[nodiscard]] Result<void> preload_vectors();
 
   // Drops and recreates the word index and its triggers, empty (after every chunk was deleted).
   [[nodiscard]] Result<void> reset_fts5();

@@ -372,6 +372,12 @@ Result<MemoryStats> MemoryStorage::get_stats() {
   return MemoryStats{st->int64(0), st->int64(1), st->int64(2)};
 }
 
+Result<void> MemoryStorage::preload_vectors() {
+  auto lease = pool_->acquire();
+  if (!lease) return fail(lease.error());
+  return backend_->preload(lease->db());
+}
+
 // ---- searches ---------------------------------------------------------------------------------
 
 Result<std::vector<SearchResult>> MemoryStorage::search_vector(

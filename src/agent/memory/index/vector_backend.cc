@@ -375,19 +375,15 @@ uint64_t SQLiteVectorBackend::loads_for_test() const {
   return index_->loads;
 }
 
-Result<std::vector<VectorMatch>> SQLiteVectorBackend::search(sqlite::Database& db,
-                                                             std::span<const float> query,
-                                                             int limit,
-                                                             const VectorFilter& filter) {
-  std::vector<VectorMatch> matches;
-  if (limit <= 0 || query.empty()) return matches;
-  if (filter.scopes && filter.scopes->empty()) return matches;
+Result<void> SQLiteVectorBackend::preload(sqlite::Database& db) {
   auto revision = read_vector_revision(db);
   if (!revision) return fail(revision.error());
 
-  std::shared_lock shared(index_->mu);
-  if (!index_->loaded || index_->revision != *revision) {
-    shared.unlock();
+  {
+    std::shared_lock shared(index_->mu);
+    if (index_->loaded && index_->revision == *revision) return {};
+  }
+  {
     // Writers of this process finish first (they move the copy along themselves); then, if the
     // copy is still behind the file, it is read again in one snapshot.
     std::lock_guard writers(write_lock_);
@@ -435,8 +431,20 @@ Result<std::vector<VectorMatch>> SQLiteVectorBackend::search(sqlite::Database& d
     }
     exclusive.unlock();
     (void)begun->commit();
-    shared.lock();
   }
+  return {};
+}
+
+Result<std::vector<VectorMatch>> SQLiteVectorBackend::search(sqlite::Database& db,
+                                                             std::span<const float> query,
+                                                             int limit,
+                                                             const VectorFilter& filter) {
+  std::vector<VectorMatch> matches;
+  if (limit <= 0 || query.empty()) return matches;
+  if (filter.scopes && filter.scopes->empty()) return matches;
+  auto loaded = preload(db);
+  if (!loaded) return fail(loaded.error());
+  std::shared_lock shared(index_->mu);
 
   // Score every candidate in place; only the best rows are read back from the file.
   const double query_norm = vector_norm(query);

@@ -82,6 +82,8 @@ class VectorBackend {
                                                                 const VectorFilter& filter) = 0;
   // The caller's transaction around the last upsert/remove calls ended.
   virtual void transaction_ended(bool committed) = 0;
+  // Makes the first search fast (loads what search needs); optional.
+  [[nodiscard]] virtual Result<void> preload(sqlite::Database& /*db*/) { return {}; }
 };
 
 class SharedVectorIndex;
@@ -101,6 +103,8 @@ class SQLiteVectorBackend final : public VectorBackend {
   Result<std::vector<VectorMatch>> search(sqlite::Database& db, std::span<const float> query,
                                           int limit, const VectorFilter& filter) override;
   void transaction_ended(bool committed) override;
+  // Loads the in-memory copy of the file's vectors unless it is current.
+  Result<void> preload(sqlite::Database& db) override;
 
   // How many times the in-memory copy was (re)loaded from the file; for tests.
   uint64_t loads_for_test() const;

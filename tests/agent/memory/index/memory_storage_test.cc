@@ -380,8 +380,15 @@ TEST(MemoryStorage, ClearAllEmptiesTheIndexAndResetsWordIndex) {
       make_chunk("a", "memory/a.md", 1, "orchid", std::vector<float>{1, 0}),
       make_chunk("b", "memory/b.md", 1, "orchid two", std::vector<float>{0, 1})}));
   ASSERT_TRUE(storage->update_file_metadata(FileRecord{"memory/a.md", "memory", "h", 1, 1}));
+  // Preloaded once; the search that follows finds the copy current.
+  auto& backend = static_cast<SQLiteVectorBackend&>(storage->vector_backend());
+  const uint64_t loads = backend.loads_for_test();
+  ASSERT_TRUE(storage->preload_vectors());
+  ASSERT_TRUE(storage->preload_vectors());
+  EXPECT_EQ(backend.loads_for_test(), loads + 1);
   ASSERT_EQ(storage->search_vector(std::vector<float>{1, 0}, std::nullopt, std::nullopt)->size(),
             1u);
+  EXPECT_EQ(backend.loads_for_test(), loads + 1);
   auto removed = storage->clear_all();
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 2);
