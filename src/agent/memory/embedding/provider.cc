@@ -11,6 +11,7 @@
 #include "agent/memory/embedding/vendors.h"
 #include "common/log.h"
 #include "common/text_util.h"
+#include "common/utf8.h"
 #include "net/client_headers.h"
 #include "net/url.h"
 
@@ -20,6 +21,9 @@ namespace {
 
 // An answer of 256 vectors of 3,072 numbers as JSON text stays well below this.
 constexpr size_t kMaxEmbeddingAnswerBytes = 64 * 1024 * 1024;
+// How much of an error answer its error text quotes: the text is logged by every failing sync and
+// search, and an error page may be as large as the answer cap.
+constexpr size_t kMaxQuotedErrorChars = 2000;
 
 // How one client names its endpoint in error texts.
 struct EmbeddingApiTexts {
@@ -91,7 +95,9 @@ Result<std::string> post_embedding_request(const std::string& url, http::Headers
   } else if (status == 429) {
     error.message = std::string(texts.too_many);
   } else {
-    error.message = fmt::format("{} request failed: {} - {}", texts.title, status, response->body);
+    const std::string_view body = utf8::prefix(response->body, kMaxQuotedErrorChars);
+    error.message = fmt::format("{} request failed: {} - {}{}", texts.title, status, body,
+                                body.size() < response->body.size() ? "..." : "");
   }
   return fail(std::move(error));
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "common/text_util.h"
 #include "common/utf8.h"
 #include "config/config.h"
+#include "config/secret_files.h"
 
 namespace kiv::memory {
 namespace fs = std::filesystem;
@@ -80,27 +82,66 @@ bool ends_with_md(const std::string& name, bool any_case) {
   return any_case ? ascii_lower(tail) == ".md" : tail == ".md";
 }
 
-// Every file to scan, in order: MEMORY.md, the memory folder, the knowledge folder.
-std::vector<ScannedFile> collect_memory_files(const fs::path& workspace,
-                                              const std::optional<fs::path>& knowledge) {
+// What a scan found: every file to read, in order (MEMORY.md, the memory folder, the knowledge
+// folder), and the sources whose folder walk ended early (their missing files may still exist).
+struct CollectedFiles {
   std::vector<ScannedFile> files;
+  std::set<std::string> cut_short;
+};
+
+// Folders are walked without following links (a link to "." would recurse without end); a file,
+// or a link to one, is taken only when its real path stays in the folder's real path and it is no
+// secret file, so a link planted in the memory folder cannot carry a secret or another agent's
+// files into the index.
+CollectedFiles collect_memory_files(const fs::path& workspace,
+                                    const std::optional<fs::path>& knowledge) {
+  CollectedFiles collected;
+  std::vector<ScannedFile>& files = collected.files;
+  const GuardedFiles secrets = secret_files();
   std::error_code ec;
-  if (fs::is_regular_file(workspace / "MEMORY.md", ec))
-    files.push_back(ScannedFile{workspace / "MEMORY.md", "memory"});
-  auto walk = [&](const fs::path& root, auto&& take) {
+  if (fs::is_regular_file(workspace / "MEMORY.md", ec)) {
+    if (secrets.covers((workspace / "MEMORY.md").string()))
+      LOG_WARNING("[MemoryManager] Skipping {}: it leads to a secret file",
+                  (workspace / "MEMORY.md").string());
+    else
+      files.push_back(ScannedFile{workspace / "MEMORY.md", "memory"});
+  }
+  auto walk = [&](const fs::path& root, const char* source, auto&& take) {
+    const std::optional<std::string> real_root = memory_folder_real_path(root, workspace);
+    if (!real_root) {
+      LOG_WARNING(
+          "[MemoryManager] Not indexing {}: it leads to the workspace itself, the secret folder "
+          "or a place that cannot be resolved",
+          root.string());
+      return;
+    }
     std::vector<fs::path> found;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink,
-                                             ec),
+    std::error_code walk_error;
+    for (fs::recursive_directory_iterator
+             it(root, fs::directory_options::skip_permission_denied, walk_error),
          end;
-         !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec)) found.push_back(it->path());
+         !walk_error && it != end; it.increment(walk_error)) {
+      std::error_code kind_error;  // a dangling link is no file, not the end of the walk
+      if (!it->is_regular_file(kind_error)) continue;
+      auto real = follow_links(it->path().string());
+      if (!real || !is_path_within(*real, *real_root) || secrets.covers(*real)) {
+        LOG_WARNING("[MemoryManager] Skipping {}: it leads outside {} or to a secret file",
+                    it->path().string(), root.string());
+        continue;
+      }
+      found.push_back(it->path());
+    }
+    if (walk_error) {
+      LOG_WARNING("[MemoryManager] Walk of {} ended early ({}); its missing entries are kept",
+                  root.string(), walk_error.message());
+      collected.cut_short.insert(source);
     }
     std::sort(found.begin(), found.end());
     for (auto& file : found) take(std::move(file));
   };
   const fs::path memory = workspace / "memory";
   if (fs::is_directory(memory, ec)) {
-    walk(memory, [&](fs::path file) {
+    walk(memory, "memory", [&](fs::path file) {
       if (!ends_with_md(file.filename().string(), false)) return;
       const auto segments = relative_segments(file, workspace);
       for (const auto& segment : segments)
@@ -111,7 +152,7 @@ std::vector<ScannedFile> collect_memory_files(const fs::path& workspace,
     });
   }
   if (knowledge && fs::is_directory(*knowledge, ec)) {
-    walk(*knowledge, [&](fs::path file) {
+    walk(*knowledge, "knowledge", [&](fs::path file) {
       if (!ends_with_md(file.filename().string(), true)) return;
       if (file.parent_path() == *knowledge) {
         const std::string name = file.filename().string();
@@ -120,7 +161,7 @@ std::vector<ScannedFile> collect_memory_files(const fs::path& workspace,
       files.push_back(ScannedFile{std::move(file), "knowledge"});
     });
   }
-  return files;
+  return collected;
 }
 
 struct IndexRoot {
@@ -179,6 +220,17 @@ std::pair<double, double> normalised_weights(double vector_weight, double keywor
 }
 
 }  // namespace
+
+std::optional<std::string> memory_folder_real_path(const fs::path& folder,
+                                                   const fs::path& workspace) {
+  auto real = follow_links(folder.string());
+  if (!real) return std::nullopt;
+  auto real_workspace = follow_links(workspace.string());
+  auto real_secrets = follow_links(secrets_dir().string());
+  if (!real_workspace || is_path_within(*real_workspace, *real)) return std::nullopt;
+  if (!real_secrets || is_path_within(*real_secrets, *real)) return std::nullopt;
+  return std::move(*real);
+}
 
 // ---- construction -----------------------------------------------------------------------------
 
@@ -251,7 +303,8 @@ Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
   if (knowledge_on) {
     if (auto dir = knowledge_dir(PathQuery{.base = workspace})) knowledge = *dir;
   }
-  const std::vector<ScannedFile> files = collect_memory_files(workspace, knowledge);
+  const CollectedFiles collected = collect_memory_files(workspace, knowledge);
+  const std::vector<ScannedFile>& files = collected.files;
   std::vector<IndexRoot> roots;
   if (knowledge) roots.push_back({*knowledge, "knowledge"});
   roots.push_back({workspace, ""});
@@ -279,7 +332,7 @@ Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
       {"memory", fs::is_directory(workspace / "memory", ec)},
       {"knowledge", knowledge_on && knowledge && fs::is_directory(*knowledge, ec)}};
   for (const auto& [source, reconcile] : sources) {
-    if (!reconcile) continue;
+    if (!reconcile || collected.cut_short.contains(source)) continue;
     auto listed = storage_->list_paths(source);
     if (!listed) {
       LOG_WARNING("[MemoryManager] Cannot reconcile {} index: {}", source,
@@ -504,6 +557,8 @@ Result<std::vector<SearchResult>> MemoryManager::search(std::string_view query,
   if (include_shared) scopes.push_back("shared");
   if (user_id) scopes.push_back("user");
   if (scopes.empty() || wanted <= 0) return std::vector<SearchResult>();
+  // Each channel is asked for twice the wanted count, which must not overflow.
+  const int candidates = wanted > INT_MAX / 2 ? INT_MAX : 2 * wanted;
   if (config_.sync_on_search && dirty_) {
     auto synced = sync();
     if (!synced) return fail(synced.error());
@@ -514,7 +569,7 @@ Result<std::vector<SearchResult>> MemoryManager::search(std::string_view query,
     auto hits = [&]() -> Result<std::vector<SearchResult>> {
       auto vector = query_vector(query);
       if (!vector) return fail(vector.error());
-      return storage_->search_vector(*vector, user_id, scopes, 2 * wanted);
+      return storage_->search_vector(*vector, user_id, scopes, candidates);
     }();
     if (hits) {
       vector_hits = std::move(*hits);
@@ -526,7 +581,7 @@ Result<std::vector<SearchResult>> MemoryManager::search(std::string_view query,
     }
   }
   std::vector<SearchResult> keyword_hits =
-      storage_->search_keyword(query, user_id, scopes, 2 * wanted);
+      storage_->search_keyword(query, user_id, scopes, candidates);
   LOG_INFO("[MemoryManager] Keyword search found {} results for query: {}", keyword_hits.size(),
            query);
 

@@ -4,6 +4,8 @@
 // sync() brings the index in line with the Markdown files on disk (MEMORY.md, the memory folder,
 // the knowledge pages): unchanged files cost one read and one hash; the chunks of every changed
 // file are embedded in one batch, then each file's entries are replaced in one transaction.
+// Folders are walked without following links; a file whose real path leaves its folder, or that
+// is one of the service's secret files (config/secret_files.h), is never indexed.
 // search() is the hybrid retrieval: a vector channel (with a provider) and a keyword channel,
 // fused by rank, old daily notes decayed with a 30-day half-life, optionally reranked and
 // boosted by past hits.
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +56,14 @@ struct SyncOutcome {
   // Set when the changed files could not be embedded (they were left for the next sync).
   std::optional<std::string> embedding_error;
 };
+
+// The real path (links resolved) of `folder`, a memory or knowledge folder of the agent whose
+// workspace is `workspace`; nullopt when it cannot be resolved or when it holds the workspace
+// itself or the secret folder (a folder linked to "/", to the home folder or to the workspace is
+// no memory folder: walking it would read the whole disk). Sync and memory_get read files only
+// under the folders this accepts.
+std::optional<std::string> memory_folder_real_path(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& workspace);
 
 class MemoryManager final : public AgentMemory, public MemoryIndexNotifier {
  public:

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -53,6 +56,13 @@ std::optional<double> number_arg(const nlohmann::json& args, const char* key) {
   return std::nullopt;
 }
 
+// A whole number from number_arg, held within [low, high] (a huge or NaN value must not reach an
+// int conversion); `fallback` when absent or NaN.
+int bounded_int(std::optional<double> value, int fallback, int low, int high) {
+  if (!value || std::isnan(*value)) return fallback;
+  return static_cast<int>(std::clamp(*value, static_cast<double>(low), static_cast<double>(high)));
+}
+
 std::string string_arg(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return {};
@@ -86,7 +96,8 @@ ToolResult MemorySearchTool::execute(const nlohmann::json& args) {
   const std::string query = args.is_object() ? string_arg(args, "query") : std::string();
   if (query.empty()) return ToolResult::fail("Error: query parameter is required");
   try {
-    const int max_results = static_cast<int>(number_arg(args, "max_results").value_or(10));
+    // Any negative count still finds nothing; a huge one is no more than the index can answer.
+    const int max_results = bounded_int(number_arg(args, "max_results"), 10, -1, 1000000);
     const double min_score = number_arg(args, "min_score").value_or(0.1);
     auto hits = manager_->search(query, user_id_, max_results, min_score, true);
     if (!hits) return ToolResult::fail("Error searching memory: " + hits.error().message);
@@ -179,14 +190,18 @@ ToolResult MemoryGetTool::execute(const nlohmann::json& args) {
       target = workspace / path;
     }
     // Only the agent's memory files and knowledge pages: MEMORY.md, the memory folder and the
-    // knowledge folders, judged on the resolved path.
+    // knowledge folders, judged on the resolved path (a folder linked to "/" or the home folder
+    // is none of them).
     const std::string real = resolved_or_empty(target);
     bool allowed = false;
     if (!real.empty()) {
       allowed = real == resolved_or_empty(workspace / "MEMORY.md");
-      for (const fs::path& root : {workspace / "memory", workspace / "knowledge"})
-        allowed = allowed || is_path_within(real, resolved_or_empty(root));
-      if (knowledge) allowed = allowed || is_path_within(real, resolved_or_empty(*knowledge));
+      std::vector<fs::path> roots = {workspace / "memory", workspace / "knowledge"};
+      if (knowledge) roots.push_back(*knowledge);
+      for (const fs::path& root : roots) {
+        const auto real_root = memory::memory_folder_real_path(root, workspace);
+        allowed = allowed || (real_root && is_path_within(real, *real_root));
+      }
     }
     if (!allowed) return ToolResult::fail("Error: Access denied: path outside workspace");
     if (file_tools::is_credential_path(real))
@@ -205,10 +220,10 @@ ToolResult MemoryGetTool::execute(const nlohmann::json& args) {
       return ToolResult::fail("Error reading memory file: the file is not valid UTF-8 text");
     const std::vector<std::string_view> lines = split_lf_lines(content);
     const int total = static_cast<int>(lines.size());
-    const int start = std::max(1, static_cast<int>(number_arg(args, "start_line").value_or(1)));
+    const int start = bounded_int(number_arg(args, "start_line"), 1, 1, INT_MAX);
     const int first = std::min(start - 1, total);
-    const int wanted = num_lines ? static_cast<int>(*num_lines) : total;
-    const int last = std::min(total, first + std::max(0, wanted));
+    const int wanted = bounded_int(num_lines, total, 1, INT_MAX);
+    const int last = first + std::min(total - first, wanted);
     std::string text = fmt::format("File: {}\nLines: {}-{} (total: {})\n\n", path, start,
                                    start + (last - first) - 1, total);
     for (int i = first; i < last; ++i) {

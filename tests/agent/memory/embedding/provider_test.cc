@@ -254,6 +254,13 @@ TEST_F(EmbeddingClientTest, ErrorStatusesHaveTheirTexts) {
     EXPECT_EQ(failed_doubao.error().message, c.doubao_text);
   }
   EXPECT_EQ(fake.request_count(), 8u);  // never retried
+
+  // A huge error page is quoted only in part: the text goes to the log of every failing call.
+  fake.enqueue(kEmbeddingsEndpoint, FakeAnswer::text(502, std::string(4 * 1024 * 1024, 'x')));
+  auto flooded = provider->embed("x");
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().message,
+            "Embedding API request failed: 502 - " + std::string(2000, 'x') + "...");
 }
 
 TEST_F(EmbeddingClientTest, ConnectionRefusedAndTimeOutTexts) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -159,6 +160,86 @@ TEST_F(MemoryManagerTest, SyncIndexesTheRightFilesWithScopesAndSkipsWhatIsUnchan
   EXPECT_TRUE(manager->storage().set_meta("chunker_version", "2"));
   ASSERT_TRUE(manager->sync());
   EXPECT_EQ(manager->storage().get_meta("chunker_version"), "2");
+}
+
+TEST_F(MemoryManagerTest, SyncIndexesNothingThatLinksLeadOutOfTheMemoryFolderOrToSecrets) {
+  const fs::path secret = root_.home() / ".kiv" / ".env";
+  write_text(secret, "OPENAI_API_KEY=sksecretvalue\n");
+  const fs::path other = root_.root() / "agent2";
+  write_text(other / "MEMORY.md", "othersecret of another agent\n");
+  const fs::path memory = workspace() / "memory";
+  write_text(memory / "kept.md", "zebra kept note\n");
+  write_text(memory / "sub" / "inner.md", "zebra inner note\n");
+  struct Plant {
+    const char* name;
+    fs::path target;  // a link to it; empty: a hard link to the secret file
+  } plants[] = {
+      {"leak.md", secret},                     // a link to the credentials file
+      {"hard.md", {}},                         // a second name of it
+      {"env.md", "/proc/self/environ"},        // the process environment
+      {"other", other},                        // another agent's workspace
+      {"other.md", other / "MEMORY.md"},       // one of its files
+      {"inside.md", memory / "kept.md"},       // a link that stays inside: kept
+      {"loop_a", "."},                         // links back into the folder: no endless walk
+      {"loop_b", ".."},                        // and up to the workspace
+      {"dangling.md", memory / "missing.md"},  // no file, and not the end of the walk
+  };
+  for (const Plant& plant : plants) {
+    if (plant.target.empty())
+      fs::create_hard_link(secret, memory / plant.name);
+    else
+      fs::create_symlink(plant.target, memory / plant.name);
+  }
+  auto manager = make();
+  ASSERT_TRUE(manager->sync());
+  EXPECT_EQ(
+      keys(*manager, "memory"),
+      (std::vector<std::string>{"memory/inside.md", "memory/kept.md", "memory/sub/inner.md"}));
+  for (const char* query : {"sksecretvalue", "othersecret", "OPENAI_API_KEY"})
+    EXPECT_TRUE(manager->search(query)->empty()) << query;
+  EXPECT_EQ(manager->search("zebra")->size(), 3u);
+
+  // The main memory file itself linked to the secret file is not indexed either.
+  fs::remove(workspace() / "MEMORY.md");
+  fs::create_symlink(secret, workspace() / "MEMORY.md");
+  ASSERT_TRUE(manager->sync());
+  EXPECT_TRUE(manager->search("sksecretvalue")->empty());
+}
+
+TEST_F(MemoryManagerTest, AMemoryFolderLinkedAboveTheWorkspaceIsNotWalked) {
+  write_text(root_.root() / "agent2" / "MEMORY.md", "othersecret of another agent\n");
+  write_text(root_.home() / "notes" / "diary.md", "homesecret diary\n");
+  const fs::path memory = workspace() / "memory";
+  // "/" itself would be the same case; the data root and the home folder keep the test small.
+  for (const fs::path& target : {root_.root(), workspace(), root_.home()}) {
+    SCOPED_TRACE(target.string());
+    fs::remove_all(memory);
+    fs::create_symlink(target, memory);
+    EXPECT_EQ(memory_folder_real_path(memory, workspace()), std::nullopt);
+    auto manager = make();
+    ASSERT_TRUE(manager->sync());
+    EXPECT_EQ(keys(*manager, "memory"), std::vector<std::string>{});
+    EXPECT_TRUE(manager->search("othersecret")->empty());
+    EXPECT_TRUE(manager->search("homesecret")->empty());
+  }
+  // A memory folder kept elsewhere is still a memory folder.
+  const fs::path elsewhere = root_.root() / "synced";
+  write_text(elsewhere / "note.md", "zebra synced note\n");
+  fs::remove(memory);
+  fs::create_symlink(elsewhere, memory);
+  EXPECT_EQ(memory_folder_real_path(memory, workspace()), elsewhere.string());
+  auto manager = make();
+  ASSERT_TRUE(manager->sync());
+  EXPECT_EQ(keys(*manager, "memory"), std::vector<std::string>{"memory/note.md"});
+}
+
+TEST_F(MemoryManagerTest, AHugeResultCountDoesNotOverflow) {
+  write_text(workspace() / "memory" / "note.md", "zebra note\n");
+  auto manager = make();
+  ASSERT_TRUE(manager->sync());
+  auto hits = manager->search("zebra", std::nullopt, INT_MAX);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 1u);
 }
 
 TEST_F(MemoryManagerTest, AnEmbeddingFailureLeavesTheIndexAsItWasAndTheNextSyncRetries) {

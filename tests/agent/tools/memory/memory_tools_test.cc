@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -59,6 +61,16 @@ TEST_F(MemoryToolsTest, GetReadsLineRangesOfMemoryFilesOnly) {
       {{{"path", (fs::path(std::getenv("HOME")) / ".kiv" / ".env").string()}},
        false,
        "Error: Access denied: path outside workspace"},
+      // Counts past an int are held, not overflowed.
+      {{{"path", "notes.md"}, {"start_line", 2}, {"num_lines", INT_MAX}},
+       true,
+       "File: memory/notes.md\nLines: 2-5 (total: 5)\n\ntwo\nthree\nfour\nfive"},
+      {{{"path", "notes.md"}, {"start_line", 3}, {"num_lines", INT64_MAX}},
+       true,
+       "File: memory/notes.md\nLines: 3-5 (total: 5)\n\nthree\nfour\nfive"},
+      {{{"path", "notes.md"}, {"start_line", INT64_MAX}},
+       true,
+       "File: memory/notes.md\nLines: 2147483647-2147483646 (total: 5)\n\n"},
       {{{"path", ""}}, false, "Error: path parameter is required"},
       {{{"path", "memory/notes.md"}, {"num_lines", 0}},
        false,
@@ -102,6 +114,26 @@ TEST_F(MemoryToolsTest, GetReadsSharedKnowledgeAndSearchNamesItsRoot) {
   ASSERT_TRUE(manager_->sync());
   const ToolResult own_hit = MemorySearchTool(manager_).execute({{"query", "experts"}});
   EXPECT_EQ(own_hit.result.find("relative to"), std::string::npos) << own_hit.result;
+}
+
+TEST_F(MemoryToolsTest, AMemoryFolderLinkedAboveTheWorkspaceOpensNothingOutside) {
+  const fs::path memory = root_.workspace() / "memory";
+  fs::remove_all(memory);
+  fs::create_symlink(root_.root(), memory);  // the data root, which holds the workspace
+  for (const char* path : {"memory/outside.md", "outside.md", "memory/workspace/AGENT.md"})
+    EXPECT_EQ(get({{"path", path}}).result, "Error: Access denied: path outside workspace") << path;
+  EXPECT_TRUE(get({{"path", "MEMORY.md"}}).ok());
+}
+
+TEST_F(MemoryToolsTest, SearchTakesAHugeResultCount) {
+  ASSERT_TRUE(manager_->sync());
+  for (json count : {json(INT64_MAX), json(1e300), json(-INT64_MAX)}) {
+    const ToolResult found =
+        MemorySearchTool(manager_).execute({{"query", "tea"}, {"max_results", count}});
+    EXPECT_TRUE(found.ok()) << count.dump();
+    EXPECT_EQ(found.result.starts_with("Found 1 relevant memories"), count.get<double>() > 0)
+        << count.dump() << " -> " << found.result;
+  }
 }
 
 TEST_F(MemoryToolsTest, SearchAnswersNoMemoriesAndNeedsAQuery) {
