@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <memory>
+#include <unordered_set>
 
 #include "common/text_util.h"
 #include "common/utf8.h"
@@ -39,9 +40,16 @@ const pcre2_code* term_pattern(TermPattern which) {
   return nullptr;
 }
 
-// Every match of `which` in `text` (made valid UTF-8 first), in order.
+// A query's terms are deduplicated and at most this many are used: a model-written query of
+// thousands of words would otherwise take minutes in the full-text engines (their cost grows
+// faster than the number of terms), and SQLite refuses such a LIKE expression.
+constexpr size_t kMaxQueryTerms = 256;
+
+// Every match of `which` in `text` (made valid UTF-8 first), in order, each once, at most
+// kMaxQueryTerms of them.
 std::vector<std::string> term_runs(std::string_view text, TermPattern which) {
   std::vector<std::string> runs;
+  std::unordered_set<std::string> seen;
   const pcre2_code* code = term_pattern(which);
   if (!code) return runs;
   const std::string valid = utf8::is_valid(text) ? std::string(text) : utf8::to_valid(text);
@@ -54,8 +62,11 @@ std::vector<std::string> term_runs(std::string_view text, TermPattern which) {
     if (rc < 0) break;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     if (ov[1] <= ov[0]) break;  // the patterns never match empty; guard all the same
-    runs.emplace_back(valid, ov[0], ov[1] - ov[0]);
+    std::string run(valid, ov[0], ov[1] - ov[0]);
     pos = ov[1];
+    if (!seen.insert(run).second) continue;
+    runs.push_back(std::move(run));
+    if (runs.size() == kMaxQueryTerms) break;
   }
   return runs;
 }
@@ -103,7 +114,10 @@ std::string trigram_fts_query(std::string_view query) {
 
 std::vector<std::string> like_terms(std::string_view query) {
   auto terms = term_runs(query, TermPattern::kCjkRun);
-  for (auto& word : term_runs(query, TermPattern::kLongWordRun)) terms.push_back(std::move(word));
+  for (auto& word : term_runs(query, TermPattern::kLongWordRun)) {
+    if (terms.size() == kMaxQueryTerms) break;
+    terms.push_back(std::move(word));
+  }
   return terms;
 }
 

@@ -1,7 +1,8 @@
 // How a memory search query becomes the terms of the keyword channel's three engines. CJK
 // characters are U+3000-U+30FF, U+3400-U+9FFF, U+AC00-U+D7AF, U+F900-U+FAFF and
 // U+20000-U+2FA1F; word characters are Unicode letters, digits and "_". Pure functions, safe on
-// any thread.
+// any thread. Every list of terms is deduplicated and cut at 256 terms (a query of thousands of
+// words would otherwise take minutes).
 #pragma once
 
 #include <string>

@@ -130,6 +130,12 @@ TEST(QueryTerms, WordTrigramAndSubstringTerms) {
     EXPECT_EQ(trigram_fts_query(c.query), c.trigram) << c.query;
     EXPECT_EQ(like_terms(c.query), c.like) << c.query;
   }
+  // Repeated terms count once, and a huge query is cut to its first 256 distinct terms.
+  EXPECT_EQ(word_fts_query("alpha beta alpha"), R"("alpha" OR "beta")");
+  std::string huge;
+  for (int i = 0; i < 20000; ++i) huge += "w" + std::to_string(i) + " ";
+  EXPECT_EQ(like_terms(huge).size(), 256u);
+  EXPECT_EQ(like_terms(huge).back(), "w265");  // w0..w9 are too short for substrings
   EXPECT_TRUE(has_cjk("see 東京"));
   EXPECT_TRUE(has_cjk("한국"));
   EXPECT_FALSE(has_cjk("plain ascii"));
