@@ -1,12 +1,18 @@
 #include "agent/memory/index/memory_config.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <system_error>
 
 #include "common/no_destructor.h"
 #include "common/paths.h"
 #include "common/state_dir.h"
+#include "common/utf8.h"
+#include "config/config.h"
 
 namespace kiv::memory {
 namespace {
@@ -49,13 +55,29 @@ Result<std::filesystem::path> MemoryConfig::get_skills_dir() const {
 }
 
 std::string workspace_key(std::string_view workspace_root) {
-  std::filesystem::path expanded = expand_path(workspace_root);
-  std::error_code ec;
-  if (expanded.is_relative()) expanded = std::filesystem::absolute(expanded, ec);
-  // weakly_canonical resolves the links of the part that exists, so a folder not created yet
-  // still gets a stable key.
-  auto real = std::filesystem::weakly_canonical(expanded, ec);
-  return (ec ? expanded.lexically_normal() : real).string();
+  const std::string expanded = expand_path(workspace_root);
+  // Links are followed as far as the path exists, so a folder not created yet has a key too.
+  auto real = follow_links(expanded);
+  return real ? *real : std::filesystem::path(expanded).lexically_normal().string();
+}
+
+bool knowledge_enabled() {
+  try {
+    return conf().get_bool("knowledge", true);
+  } catch (...) {
+    return true;
+  }
+}
+
+Result<std::string> read_memory_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(ErrorCode::kIo, std::strerror(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return fail(ErrorCode::kIo, "read failed");
+  std::string text = std::move(buffer).str();
+  if (!utf8::is_valid(text)) return fail(ErrorCode::kInvalidArgument, "not valid UTF-8 text");
+  return text;
 }
 
 Result<MemoryConfig> get_default_memory_config() {

@@ -47,6 +47,11 @@ struct MemoryConfig {
   [[nodiscard]] Result<std::filesystem::path> get_skills_dir() const;
 };
 
+// Whether knowledge pages are part of memory (the `knowledge` setting, default true).
+bool knowledge_enabled();
+// A memory file's whole text; fails when it cannot be read or is not valid UTF-8.
+[[nodiscard]] Result<std::string> read_memory_text(const std::filesystem::path& file);
+
 // The canonical key of a workspace root: "~" expanded, absolute, links resolved.
 std::string workspace_key(std::string_view workspace_root);
 

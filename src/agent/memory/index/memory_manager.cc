@@ -40,14 +40,6 @@ struct PendingFile {
   std::vector<TextChunk> chunks;
 };
 
-bool knowledge_enabled() {
-  try {
-    return conf().get_bool("knowledge", true);
-  } catch (...) {
-    return true;
-  }
-}
-
 std::vector<std::string> relative_segments(const fs::path& file, const fs::path& root) {
   std::vector<std::string> segments;
   for (const auto& part : file.lexically_relative(root)) segments.push_back(part.string());
@@ -188,17 +180,6 @@ std::optional<std::string> index_key(const fs::path& file, const std::vector<Ind
     if (auto key = key_under(fs::path(*real_file), {fs::path(*real_root), root.prefix})) return key;
   }
   return std::nullopt;
-}
-
-Result<std::string> read_utf8_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(ErrorCode::kIo, std::strerror(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail(ErrorCode::kIo, "read failed");
-  std::string text = std::move(buffer).str();
-  if (!utf8::is_valid(text)) return fail(ErrorCode::kInvalidArgument, "not valid UTF-8 text");
-  return text;
 }
 
 void create_memory_files_if_needed(const fs::path& workspace) {
@@ -415,7 +396,7 @@ Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
   };
 
   for (auto& [scanned, key] : keyed) {
-    auto text = read_utf8_file(scanned->file);
+    auto text = read_memory_text(scanned->file);
     if (!text) {
       LOG_WARNING("[MemoryManager] Skipping {}: cannot read it ({})", scanned->file.string(),
                   text.error().message);

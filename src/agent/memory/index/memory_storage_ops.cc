@@ -52,11 +52,7 @@ struct MemoryStorage::WriteScope {
 
 namespace {
 
-int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t unix_seconds() { return static_cast<int64_t>(unix_now()); }
 
 // Scope conditions on `chunks` (aliased by `alias`), with the values to bind in order.
 struct ScopeFilter {
@@ -122,7 +118,7 @@ Result<void> MemoryStorage::save_chunks_locked(sqlite::Database& db,
             "end_line, text, embedding, hash, metadata, updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?)");
   if (!st) return fail(st.error());
-  const int64_t now = unix_now();
+  const int64_t now = unix_seconds();
   std::vector<VectorRecord> records;
   records.reserve(chunks.size());
   for (const auto& chunk : chunks) {
@@ -186,7 +182,7 @@ Result<void> write_file_row(sqlite::Database& db, const FileRecord& file) {
       "INSERT OR REPLACE INTO files (path, source, hash, mtime, size, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?)");
   if (!st) return fail(st.error());
-  st->bind_all(file.path, file.source, file.hash, file.mtime, file.size, unix_now());
+  st->bind_all(file.path, file.source, file.hash, file.mtime, file.size, unix_seconds());
   auto ran = st->run();
   if (!ran) return fail(ran.error());
   return {};
@@ -239,7 +235,7 @@ Result<void> MemoryStorage::record_hits(std::span<const HitKey> keys) {
       "UPDATE chunks SET hit_count = hit_count + 1, last_hit_at = ? "
       "WHERE path = ? AND start_line = ? AND end_line = ?");
   if (!st) return fail(st.error());
-  const int64_t now = unix_now();
+  const int64_t now = unix_seconds();
   for (const auto& [path, start, end] : keys) {
     st->bind_all(now, path, static_cast<int64_t>(start), static_cast<int64_t>(end));
     auto ran = st->run();

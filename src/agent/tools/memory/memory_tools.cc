@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool memory_tools_knowledge_on() {
-  try {
-    return conf().get_bool("knowledge", true);
-  } catch (...) {
-    return true;
-  }
-}
-
 std::optional<fs::path> knowledge_root_of(const fs::path& workspace) {
   auto dir = knowledge_dir(PathQuery{.base = workspace});
   if (!dir) return std::nullopt;
@@ -76,7 +68,7 @@ std::string string_arg(const nlohmann::json& args, const char* key) {
 MemorySearchTool::MemorySearchTool(std::shared_ptr<memory::MemoryManager> manager,
                                    std::optional<std::string> user_id)
     : manager_(std::move(manager)), user_id_(std::move(user_id)) {
-  const bool knowledge = memory_tools_knowledge_on();
+  const bool knowledge = memory::knowledge_enabled();
   set_name("memory_search");
   set_description(
       knowledge ? "Search agent's long-term memory and knowledge base using semantic and keyword "
@@ -138,7 +130,7 @@ ToolResult MemorySearchTool::execute(const nlohmann::json& args) {
 
 MemoryGetTool::MemoryGetTool(std::shared_ptr<memory::MemoryManager> manager)
     : manager_(std::move(manager)) {
-  const bool knowledge = memory_tools_knowledge_on();
+  const bool knowledge = memory::knowledge_enabled();
   set_name("memory_get");
   set_description(knowledge ? "Read specific content from memory or knowledge files. Use this to "
                               "get full context from a memory file, knowledge page, or specific "
@@ -211,13 +203,9 @@ ToolResult MemoryGetTool::execute(const nlohmann::json& args) {
     if (!fs::is_regular_file(real, ec))
       return ToolResult::fail("Error: " + path + " is not a regular file");
 
-    std::ifstream in(real, std::ios::binary);
-    if (!in) return ToolResult::fail("Error reading memory file: cannot open " + path);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    const std::string content = std::move(buffer).str();
-    if (!utf8::is_valid(content))
-      return ToolResult::fail("Error reading memory file: the file is not valid UTF-8 text");
+    auto read = memory::read_memory_text(real);
+    if (!read) return ToolResult::fail("Error reading memory file: " + read.error().message);
+    const std::string content = std::move(*read);
     const std::vector<std::string_view> lines = split_lf_lines(content);
     const int total = static_cast<int>(lines.size());
     const int start = bounded_int(number_arg(args, "start_line"), 1, 1, INT_MAX);
