@@ -274,6 +274,18 @@ MemoryStatus MemoryManager::get_status() {
 // ---- sync -------------------------------------------------------------------------------------
 
 Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
+  std::lock_guard sync_lock(sync_mu_);
+  // The flag is taken down before the scan, not after it: a file written while this sync runs
+  // marks the index dirty again and is picked up by the next one. A sync that does not complete
+  // leaves the index dirty.
+  dirty_ = false;
+  bool completed = false;
+  auto outcome = sync_files(completed);
+  if (!completed) dirty_ = true;
+  return outcome;
+}
+
+Result<SyncOutcome> MemoryManager::sync_files(bool& completed) {
   SyncOutcome outcome;
   const fs::path workspace = config_.get_workspace();
   auto stats = storage_->get_stats();
@@ -423,7 +435,7 @@ Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
   if (!*group) return outcome;
   if (outcome.files_stored > 0 && files_before == 0)
     (void)storage_->set_meta("chunker_version", std::to_string(TextChunker::kChunkerVersion));
-  dirty_ = false;
+  completed = true;
   return outcome;
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,8 @@ class MemoryManager final : public AgentMemory, public MemoryIndexNotifier {
  private:
   MemoryManager(MemoryConfig config, Options options, std::unique_ptr<MemoryStorage> storage);
   Result<std::vector<float>> query_vector(std::string_view query);
+  // The body of sync(), under its lock; `completed` is set when every changed file was stored.
+  Result<SyncOutcome> sync_files(bool& completed);
 
   MemoryConfig config_;
   std::unique_ptr<MemoryStorage> storage_;
@@ -128,6 +131,9 @@ class MemoryManager final : public AgentMemory, public MemoryIndexNotifier {
   std::shared_ptr<Reranker> reranker_;
   const Clock& clock_;
   std::atomic<bool> dirty_{false};
+  // One sync at a time: a search that finds the index dirty waits for a running sync and then
+  // runs its own, so it sees files written while the running one was scanning.
+  std::mutex sync_mu_;
   embedding::EmbeddingCache query_cache_;
 };
 

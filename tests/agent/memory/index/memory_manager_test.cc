@@ -6,9 +6,11 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/memory/index/rebuild.h"
@@ -258,6 +260,43 @@ TEST_F(MemoryManagerTest, AnEmbeddingFailureLeavesTheIndexAsItWasAndTheNextSyncR
   ASSERT_TRUE(manager->sync());
   EXPECT_EQ(manager->storage().search_keyword("rocket", std::nullopt, std::nullopt).size(), 1u);
   EXPECT_TRUE(manager->storage().search_keyword("apple", std::nullopt, std::nullopt).empty());
+}
+
+// A file written while a sync is embedding (the scan already done) marks the index dirty again;
+// the running sync must not take that mark down, or the next search would not sync and miss it.
+class WritingDuringSyncEmbedder final : public EmbeddingProvider {
+ public:
+  Result<std::vector<EmbeddingVector>> embed_batch(const std::vector<std::string>& texts) override {
+    if (during_sync) std::exchange(during_sync, nullptr)();
+    std::vector<EmbeddingVector> out;
+    for (const auto& text : texts) out.push_back(vectorise(text));
+    return out;
+  }
+  Result<EmbeddingVector> embed_query(const std::string& text) override { return vectorise(text); }
+  static EmbeddingVector vectorise(const std::string& text) {
+    const bool late = text.find("heliotrope") != std::string::npos;
+    return {late ? 1.0f : 0.0f, late ? 0.0f : 1.0f};
+  }
+  std::string kind() const override { return "WritingDuringSyncEmbedder"; }
+  std::string model() const override { return "w-1"; }
+  std::function<void()> during_sync;
+};
+
+TEST_F(MemoryManagerTest, AWriteDuringASyncIsSyncedByTheNextSearch) {
+  write_text(workspace() / "memory" / "first.md", "apple\n");
+  auto embedder = std::make_shared<WritingDuringSyncEmbedder>();
+  auto manager = make(embedder);
+  embedder->during_sync = [&] {
+    write_text(workspace() / "memory" / "late.md", "heliotrope\n");
+    ASSERT_TRUE(manager->mark_dirty());
+  };
+  ASSERT_TRUE(manager->sync());
+  EXPECT_TRUE(manager->dirty());
+  auto found = manager->search("heliotrope");
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_FALSE(found->empty());
+  EXPECT_EQ((*found)[0].path, "memory/late.md");
+  EXPECT_FALSE(manager->dirty());
 }
 
 TEST_F(MemoryManagerTest, HybridSearchFusesRanksAndDecaysOldDailyNotes) {
