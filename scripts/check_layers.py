@@ -63,7 +63,7 @@ LAYERS = {
     "channel/web/api": ["channel/web/core"],
     "channel/web": ["channel/web/api"],
     "app": ["channel/web", "channel/terminal", "agent/tools/builtin", "agent/tools/memory",
-            "agent/memory/embedding", "agent/memory/service",
+            "agent/memory/embedding",
             "models/chatgpt"],
     "cli": ["config"],
 }

@@ -84,9 +84,9 @@ void queue_knowledge_reindex(const std::string& root_key,
     auto& entry = table.entries[root_key];
     entry.pending.insert(old_paths.begin(), old_paths.end());
     entry.force = entry.force || force;
-    // The worker uses the manager of the service that queued last.
-    entry.source = std::move(source);
+    // A running worker keeps the manager of the service that started it.
     if (entry.running) return;
+    entry.source = std::move(source);
     ended = std::move(entry.worker);
     std::promise<void> finished;
     entry.done = finished.get_future().share();

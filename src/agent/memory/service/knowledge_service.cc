@@ -363,6 +363,19 @@ KnowledgeResult<KnowledgeService::Resolved> KnowledgeService::resolve(std::strin
   return Resolved{std::move(rel), joined};
 }
 
+KnowledgeResult<std::vector<KnowledgeService::Resolved>> KnowledgeService::resolve_pages(
+    const std::vector<std::string>& paths) const {
+  std::vector<Resolved> resolved;
+  for (const auto& path : paths) {
+    auto r = resolve(path, PathKind::kDocument, false);
+    if (!r) return tl::unexpected(r.error());
+    if (kb_is_protected(r->rel))
+      return kb_fail(KnowledgeErrorKind::kInvalid, "protected knowledge file: " + r->rel);
+    resolved.push_back(std::move(*r));
+  }
+  return resolved;
+}
+
 // ---- reading ----------------------------------------------------------------------------------
 
 Json KnowledgeService::list_tree() const {
@@ -815,14 +828,9 @@ KnowledgeResult<Json> KnowledgeService::import_documents(
 
 KnowledgeResult<Json> KnowledgeService::delete_documents(const std::vector<std::string>& paths) {
   return kb_guarded([&]() -> KnowledgeResult<Json> {
-    std::vector<Resolved> resolved;
-    for (const auto& path : paths) {
-      auto r = resolve(path, PathKind::kDocument, false);
-      if (!r) return tl::unexpected(r.error());
-      if (kb_is_protected(r->rel))
-        return kb_fail(KnowledgeErrorKind::kInvalid, "protected knowledge file: " + r->rel);
-      resolved.push_back(std::move(*r));
-    }
+    auto pages = resolve_pages(paths);
+    if (!pages) return tl::unexpected(pages.error());
+    const std::vector<Resolved>& resolved = *pages;
     Json results = Json::array();
     int deleted = 0;
     std::vector<std::string> handled;
@@ -865,14 +873,9 @@ KnowledgeResult<Json> KnowledgeService::delete_documents(const std::vector<std::
 KnowledgeResult<Json> KnowledgeService::move_documents(const std::vector<std::string>& paths,
                                                        std::string_view target_category) {
   return kb_guarded([&]() -> KnowledgeResult<Json> {
-    std::vector<Resolved> resolved;
-    for (const auto& path : paths) {
-      auto r = resolve(path, PathKind::kDocument, false);
-      if (!r) return tl::unexpected(r.error());
-      if (kb_is_protected(r->rel))
-        return kb_fail(KnowledgeErrorKind::kInvalid, "protected knowledge file: " + r->rel);
-      resolved.push_back(std::move(*r));
-    }
+    auto pages = resolve_pages(paths);
+    if (!pages) return tl::unexpected(pages.error());
+    const std::vector<Resolved>& resolved = *pages;
     auto category = resolve(target_category, PathKind::kCategory, false);
     if (!category) return tl::unexpected(category.error());
     std::error_code ec;

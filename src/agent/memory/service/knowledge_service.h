@@ -137,6 +137,9 @@ class KnowledgeService {
   enum class PathKind { kNone, kDocument, kCategory };
   [[nodiscard]] KnowledgeResult<Resolved> resolve(std::string_view path, PathKind kind,
                                                   bool must_exist) const;
+  // Every path as a page that is not protected; the first refusal refuses them all.
+  [[nodiscard]] KnowledgeResult<std::vector<Resolved>> resolve_pages(
+      const std::vector<std::string>& paths) const;
   void reindex(std::vector<std::string> old_paths, bool force);
 
   std::filesystem::path workspace_root_;

@@ -37,7 +37,7 @@ std::string memory_file_local_time(const struct stat& st) {
   return std::string(buffer, n);
 }
 
-// The ".md" files (regular files, not links; case-sensitive suffix) directly in `dir`.
+// The ".md" regular files (case-sensitive suffix) directly in `dir`.
 void collect_memory_entries(const fs::path& dir, std::string_view type,
                             std::vector<MemoryFileEntry>& out) {
   std::error_code ec;
@@ -46,7 +46,7 @@ void collect_memory_entries(const fs::path& dir, std::string_view type,
     const std::string name = it->path().filename().string();
     if (!name.ends_with(".md")) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back(MemoryFileEntry{name, std::string(type), static_cast<int64_t>(st.st_size),
                                   memory_file_local_time(st)});
   }
