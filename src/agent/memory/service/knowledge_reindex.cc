@@ -49,8 +49,10 @@ void knowledge_reindex_loop(const std::string& key, std::promise<void> finished)
       std::lock_guard lock(table.mu);
       auto& entry = table.entries[key];
       if (entry.pending.empty() && !entry.force) {
-        // The last step under the lock: whoever queues next starts a new worker.
+        // The last step under the lock: whoever queues next starts a new worker. The manager is
+        // let go with the worker.
         entry.running = false;
+        entry.source.reset();
         break;
       }
       paths.assign(entry.pending.begin(), entry.pending.end());

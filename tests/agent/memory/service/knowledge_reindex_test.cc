@@ -91,22 +91,26 @@ TEST_F(KnowledgeReindexTest, BackgroundReindexCoalescesABurstOfEdits) {
   ASSERT_TRUE(manager_->sync());
   const size_t before = embedding_requests();
 
-  KnowledgeService service(root_.workspace(),
-                           {.memory_manager = manager_, .reindex_in_background = true});
-  // The first sync hangs in the embedding call, so the edits that follow queue behind it.
-  FakeAnswer hang;
-  hang.hang = true;
-  fake_.enqueue(kEmbeddingsEndpoint, hang);
-  ASSERT_TRUE(service.update_document("notes/a.md", "# a\nedit one\n", std::nullopt));
-  ASSERT_TRUE(fake_.wait_for_requests(before + 1, std::chrono::seconds(60), "embeddings"));
-  for (const char* page : {"b", "c", "d"})
-    ASSERT_TRUE(service.update_document(std::string("notes/") + page + ".md",
-                                        std::string("# ") + page + "\nedited\n", std::nullopt));
-  // Saves answer with index.md already regenerated.
-  EXPECT_NE(testing_support::read_text(kb() / "index.md").find("- [d](./notes/d.md)"),
-            std::string::npos);
-  fake_.release_hangs();
-  ASSERT_TRUE(KnowledgeService::wait_for_reindex());
+  {
+    KnowledgeService service(root_.workspace(),
+                             {.memory_manager = manager_, .reindex_in_background = true});
+    // The first sync hangs in the embedding call, so the edits that follow queue behind it.
+    FakeAnswer hang;
+    hang.hang = true;
+    fake_.enqueue(kEmbeddingsEndpoint, hang);
+    ASSERT_TRUE(service.update_document("notes/a.md", "# a\nedit one\n", std::nullopt));
+    ASSERT_TRUE(fake_.wait_for_requests(before + 1, std::chrono::seconds(60), "embeddings"));
+    for (const char* page : {"b", "c", "d"})
+      ASSERT_TRUE(service.update_document(std::string("notes/") + page + ".md",
+                                          std::string("# ") + page + "\nedited\n", std::nullopt));
+    // Saves answer with index.md already regenerated.
+    EXPECT_NE(testing_support::read_text(kb() / "index.md").find("- [d](./notes/d.md)"),
+              std::string::npos);
+    fake_.release_hangs();
+    ASSERT_TRUE(KnowledgeService::wait_for_reindex());
+  }
+  // The ended worker let go of the manager.
+  EXPECT_EQ(manager_.use_count(), 1);
 
   // The hung request failed; the three queued edits (and the first, left for the next sync) went
   // in one more sync, one request.
