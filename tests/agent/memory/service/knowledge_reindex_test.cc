@@ -100,6 +100,8 @@ TEST_F(KnowledgeReindexTest, BackgroundReindexCoalescesABurstOfEdits) {
     fake_.enqueue(kEmbeddingsEndpoint, hang);
     ASSERT_TRUE(service.update_document("notes/a.md", "# a\nedit one\n", std::nullopt));
     ASSERT_TRUE(fake_.wait_for_requests(before + 1, std::chrono::seconds(60), "embeddings"));
+    // The worker is held in the hung request: a wait with a limit gives up.
+    EXPECT_FALSE(KnowledgeService::wait_for_reindex(0.01));
     for (const char* page : {"b", "c", "d"})
       ASSERT_TRUE(service.update_document(std::string("notes/") + page + ".md",
                                           std::string("# ") + page + "\nedited\n", std::nullopt));

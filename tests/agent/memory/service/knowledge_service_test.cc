@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/memory/index/memory_manager.h"
 #include "common/state_dir.h"
 #include "support/test_env.h"
 
@@ -471,6 +472,20 @@ TEST_F(KnowledgeServiceTest, DispatchAnswersTheManagementResult) {
     EXPECT_EQ(answer["message"], c.message) << c.action << " " << c.payload.dump();
     if (c.code != 200) EXPECT_TRUE(answer["payload"].is_null()) << c.action;
   }
+}
+
+TEST_F(KnowledgeServiceTest, ReindexesWithAManagerOfItsOwn) {
+  KnowledgeService s = service();
+  ok(s.create_document("c/first.md", "# First\nalpha\n"));
+  ok(s.create_document("c/second.md", "# Second\nbeta\n"));
+  ok(s.create_category("c2"));
+  ok(s.move_documents({"c/second.md"}, "c2"));
+  ok(s.delete_documents({"c/first.md"}));
+  auto manager = MemoryManager::create(MemoryConfig::for_workspace(ws().string()), {});
+  ASSERT_TRUE(manager);
+  auto paths = (*manager)->storage().list_paths("knowledge");
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(*paths, std::vector<std::string>{"knowledge/c2/second.md"});
 }
 
 TEST_F(KnowledgeServiceTest, BuiltForTheNamedAgent) {
