@@ -37,6 +37,8 @@ LAYERS = {
     "agent/memory": ["agent", "agent/protocol"],
     "agent/memory/embedding": ["agent/tools", "net"],
     "agent/memory/index": ["agent/memory", "agent/memory/embedding", "agent/runtime"],
+    # The memory file viewer and the knowledge-base service (management actions).
+    "agent/memory/service": ["agent/memory/index"],
     # The tool framework, then one module per tool family, then the unit that registers them.
     "agent/tools": ["agent/protocol"],
     "agent/tools/utils": ["config"],

@@ -62,5 +62,8 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 // Percent-encodes (upper-case hex) every byte but ASCII letters, digits, "_.-~" and the
 // characters in `safe` ("/" keeps a path's separators).
 std::string percent_encode(std::string_view text, std::string_view safe = "");
+// Percent-decodes `text` ("%41" -> "A"; a malformed escape stays as written); with
+// `plus_as_space`, "+" reads as a blank (query strings). The bytes are not checked for UTF-8.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
 }  // namespace kiv

@@ -28,6 +28,7 @@
 #include "channel/web/core/error_answer.h"
 #include "channel/web/core/server_socket.h"
 #include "common/i18n.h"
+#include "common/text_util.h"
 #include "net/http_client.h"
 #include "support/test_env.h"
 

@@ -160,9 +160,6 @@ std::string bind_failure_message(std::string_view host, int port, const Error& e
 // Logs bind_failure_message() at error level.
 void log_bind_failure(std::string_view host, int port, const Error& error);
 
-// Percent-decodes `text` ("%41" -> "A"; a malformed escape stays as written); with
-// `plus_as_space`, "+" reads as a blank (query strings).
-std::string percent_decode(std::string_view text, bool plus_as_space);
 // The parameters of a query string ("a=1&b=&c"), in order, decoded; empty pieces are skipped
 // and a piece without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
