@@ -238,7 +238,7 @@ Context make_delegated_context(const DelegatedTurn& turn) {
 
 DelegationDeadline::DelegationDeadline(std::string cancel_key, const std::string& session_key,
                                        double seconds)
-    : cancel_key_(std::move(cancel_key)) {
+    : cancel_key_(std::move(cancel_key)), session_key_(session_key) {
   event_ = get_cancel_registry().register_request(cancel_key_, session_key);
   timer_ = std::jthread([this, seconds](std::stop_token stop) { run(stop, seconds); });
 }
@@ -259,7 +259,7 @@ void DelegationDeadline::run(std::stop_token stop, double seconds) {
     if (ended || stop.stop_requested() || settled_) return;
     expired_ = true;
     lock.unlock();
-    if (event_) event_->set();
+    stop_the_run();
   } catch (const std::exception& e) {
     LOG_WARNING("[AgentDelegate] deadline timer failed: {}", e.what());
   }
@@ -283,7 +283,13 @@ void DelegationDeadline::expire_now() {
     if (settled_) return;
     expired_ = true;
   }
+  stop_the_run();
+}
+
+void DelegationDeadline::stop_the_run() {
   if (event_) event_->set();
+  // A turn that found the key taken files its own event beside it, grouped under the session.
+  if (!session_key_.empty()) get_cancel_registry().cancel_session(session_key_);
 }
 
 }  // namespace kiv

@@ -103,9 +103,9 @@ struct DelegatedTurn {
 // The delegated turn's Context (type TEXT, the task as content) with its keys.
 Context make_delegated_context(const DelegatedTurn& turn);
 
-// A run deadline: after `seconds` it sets the cancel event registered under `cancel_key` (grouped
-// under `session_key`), unless the run was settled first. The event is the one the turn finds
-// under the same key. Destruction stops the timer, waits for it and removes the event from the
+// A run deadline: after `seconds` it sets the cancel event registered under `cancel_key` and every
+// event grouped under `session_key` (the run's scoped session, which the caller holds alone),
+// unless the run was settled first. Destruction stops the timer, waits for it and removes the event from the
 // registry when it is still the one registered there.
 class DelegationDeadline {
  public:
@@ -123,8 +123,10 @@ class DelegationDeadline {
 
  private:
   void run(std::stop_token stop, double seconds);
+  void stop_the_run();
 
   std::string cancel_key_;
+  std::string session_key_;
   CancelEventPtr event_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
