@@ -28,6 +28,7 @@ namespace {
 
 using nlohmann::json;
 using testing_support::FakeAnswer;
+using testing_support::FakeChatTurn;
 using testing_support::FakeOpenAIServer;
 using testing_support::kChatEndpoint;
 using testing_support::TempDataRoot;
@@ -222,6 +223,41 @@ TEST_F(PeerServingTest, AClearDropsTheRemoteContextOfTheConversation) {
   auto cached = remote->has_runtime("ops", session);
   ASSERT_TRUE(cached);
   EXPECT_FALSE(*cached);
+}
+
+TEST_F(PeerServingTest, ASpeakingTurnRunsUnderTheStricterModeOfCallerAndInstallation) {
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Looking only."));
+  InvokeRequest r = request(std::string(MODE_SPEAK), "look around");
+  r.permission_mode = "read-only";
+  const InvokeResult result = transport->invoke(r, {});
+  ASSERT_TRUE(result.ok()) << result.error;
+  auto runtime = remote->peek_agent(team_session_id("conv1"), "ops");
+  ASSERT_TRUE(runtime && *runtime);
+  EXPECT_EQ((*runtime)->effective_permission_mode(), "read-only");
+
+  // A caller asking for more than this installation allows gets this installation's mode.
+  conf().set("agent_permission_mode", "workspace-write");
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Still careful."));
+  r.permission_mode = "full-access";
+  ASSERT_TRUE(transport->invoke(r, {}).ok());
+  runtime = remote->peek_agent(team_session_id("conv1"), "ops");
+  ASSERT_TRUE(runtime && *runtime);
+  EXPECT_EQ((*runtime)->effective_permission_mode(), "workspace-write");
+  conf().erase("agent_permission_mode");
+}
+
+TEST_F(PeerServingTest, ASpeakingTurnThatOverrunsItsBudgetIsStopped) {
+  FakeChatTurn slow;
+  slow.content = {"Thinking"};
+  FakeAnswer stalled = FakeAnswer::chat(slow, /*stream=*/true);
+  stalled.hang = true;
+  stalled.hang_after_events = 1;
+  model.enqueue(kChatEndpoint, stalled);
+  InvokeRequest r = request(std::string(MODE_SPEAK), "take your time");
+  r.timeout_seconds = 0.01;
+  const InvokeResult result = transport->invoke(r, {});
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error, "the speaking turn exceeded its 0.01s time budget");
 }
 
 TEST_F(PeerServingTest, AHandOffNamingASourceTheTransportDoesNotVouchForIsRefused) {
