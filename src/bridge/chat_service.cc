@@ -391,24 +391,23 @@ Result<std::optional<Usage>> chat_peer_turn(AgentBridge& bridge, const std::stri
   std::mutex collect_mu;
   auto transport = get_transport();
   const InvokeResult result =
-      transport
-          ? transport->invoke(request,
-                              [&](const std::string& type, const Json& data) {
-                                if (type != "chunk" || !data.is_object()) return;
-                                const std::string kind = chat_text_field(data, "chunk_type");
-                                if (kind == "speaker") return;
-                                if (kind == "content") {
-                                  std::lock_guard lock(collect_mu);
-                                  collected += chat_text_field(data, "delta");
-                                  forwarded_content = true;
-                                }
-                                send(data);
-                              })
-          : InvokeResult::failed("no peer transport installed");
+      transport ? transport->invoke(request,
+                                    [&](const std::string& type, const Json& data) {
+                                      if (type != "chunk" || !data.is_object()) return;
+                                      const std::string kind = chat_text_field(data, "chunk_type");
+                                      if (kind == "speaker") return;
+                                      if (kind == "content") {
+                                        std::lock_guard lock(collect_mu);
+                                        collected += chat_text_field(data, "delta");
+                                        forwarded_content = true;
+                                      }
+                                      send(data);
+                                    })
+                : InvokeResult::failed("no peer transport installed");
   if (!result.ok())
-    return fail(ErrorCode::kNetwork, fmt::format("{} could not answer: {}", peer_name,
-                                                     result.error.empty() ? "unknown error"
-                                                                          : result.error));
+    return fail(ErrorCode::kNetwork,
+                fmt::format("{} could not answer: {}", peer_name,
+                            result.error.empty() ? "unknown error" : result.error));
   const std::string answer = !result.content.empty() ? result.content : collected;
   if (!answer.empty() && !forwarded_content)
     send({{"chunk_type", "content"}, {"delta", answer}, {"segment_id", 0}});
@@ -449,8 +448,7 @@ Result<std::optional<Usage>> ChatService::run(const std::string& query,
       return event && event->is_set();
     };
     if (!ChatSessionTurns::get().acquire(scoped_session, cancelled)) {
-      LOG_INFO("[ChatService] Skipping pre-cancelled run: agent={} session={}", owner,
-               session_id);
+      LOG_INFO("[ChatService] Skipping pre-cancelled run: agent={} session={}", owner, session_id);
       return std::optional<Usage>();
     }
     turn_guard.hold(scoped_session);
@@ -559,9 +557,8 @@ Result<std::optional<Usage>> ChatService::run(const std::string& query,
     writer = std::make_unique<StepWriter>([&, team](const MessageList& chunk) -> Result<void> {
       MessageList messages = chunk;
       if (team)
-        messages =
-            bridge.strip_speaker_prefix_from_messages(AgentBridge::attribute_to_speaker(chunk,
-                                                                                        speaker));
+        messages = bridge.strip_speaker_prefix_from_messages(
+            AgentBridge::attribute_to_speaker(chunk, speaker));
       if (model_query != query && !wrote_any)
         messages = chat_restore_query(messages, model_query, query);
       const bool created = may_create;
@@ -591,8 +588,7 @@ Result<std::optional<Usage>> ChatService::run(const std::string& query,
     cleanup.inbox = get_steer_registry().register_inbox(scoped_session);
   }
   if (cancel_event->is_set()) {
-    LOG_INFO("[ChatService] Skipping pre-cancelled run: agent={} session={}", speaker,
-             session_id);
+    LOG_INFO("[ChatService] Skipping pre-cancelled run: agent={} session={}", speaker, session_id);
     return std::optional<Usage>();
   }
 

@@ -73,7 +73,8 @@ Result<DelegationPolicy> DelegationPolicy::from_config(const Json& raw) {
       return delegation_invalid("allowed_targets must map source Agent IDs to lists");
     std::map<std::string, std::vector<std::string>> allowed;
     for (const auto& [source, targets] : it->items()) {
-      if (!targets.is_array()) return delegation_invalid("allowed_targets entries must contain lists");
+      if (!targets.is_array())
+        return delegation_invalid("allowed_targets entries must contain lists");
       std::vector<std::string> ids;
       for (const Json& target : targets) {
         if (!target.is_string()) return delegation_invalid("allowed target IDs must be strings");
@@ -90,10 +91,10 @@ Result<DelegationPolicy> DelegationPolicy::from_config(const Json& raw) {
     int high;
     const char* message;
   };
-  for (const IntKey& k : {IntKey{"max_depth", &policy.max_depth, 1, 8,
-                                 "max_depth must be between 1 and 8"},
-                          IntKey{"max_message_chars", &policy.max_message_chars, 1, 100000,
-                                 "max_message_chars must be between 1 and 100000"}}) {
+  for (const IntKey& k :
+       {IntKey{"max_depth", &policy.max_depth, 1, 8, "max_depth must be between 1 and 8"},
+        IntKey{"max_message_chars", &policy.max_message_chars, 1, 100000,
+               "max_message_chars must be between 1 and 100000"}}) {
     auto it = raw.find(k.key);
     if (it == raw.end() || it->is_null()) continue;
     const std::optional<double> number = delegation_number(*it);

@@ -105,8 +105,8 @@ Context make_delegated_context(const DelegatedTurn& turn);
 
 // A run deadline: after `seconds` it sets the cancel event registered under `cancel_key` and every
 // event grouped under `session_key` (the run's scoped session, which the caller holds alone),
-// unless the run was settled first. Destruction stops the timer, waits for it and removes the event from the
-// registry when it is still the one registered there.
+// unless the run was settled first. Destruction stops the timer, waits for it and removes the event
+// from the registry when it is still the one registered there.
 class DelegationDeadline {
  public:
   DelegationDeadline(std::string cancel_key, const std::string& session_key, double seconds);

@@ -32,9 +32,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The event types a delegated turn relays to the caller.
 constexpr std::string_view kServedRelayTypes[] = {
-    "message_update",     "reasoning_update",        "tool_execution_start",
-    "tool_execution_progress", "tool_execution_end", "peer_message_start",
-    "peer_message_end"};
+    "message_update",     "reasoning_update",   "tool_execution_start", "tool_execution_progress",
+    "tool_execution_end", "peer_message_start", "peer_message_end"};
 
 // A payload field as trimmed text; empty when absent, null or not a scalar.
 std::string hand_text(const Json& payload, const char* key) {
@@ -72,8 +71,8 @@ class HandOffReport {
           {"event", {{"type", type}, {"data", data}}}});
   }
 
-  void failed(const std::string& error, const std::string& agent_id,
-              const std::string& agent_name, bool log = true) {
+  void failed(const std::string& error, const std::string& agent_id, const std::string& agent_name,
+              bool log = true) {
     if (log) LOG_WARNING("[MultiAgent] hand-off {} refused: {}", log_id(), error);
     send({{"chunk_type", "result"},
           {"request_id", request_id_},
@@ -143,9 +142,7 @@ struct ServedTarget {
   std::string default_id;
   std::set<std::string> aliases;
 
-  std::string map(const std::string& id_in) const {
-    return aliases.count(id_in) ? id : id_in;
-  }
+  std::string map(const std::string& id_in) const { return aliases.count(id_in) ? id : id_in; }
 };
 
 void serve_clear(AgentBridge& bridge, const ServedTarget& target, const std::string& root,
@@ -229,17 +226,17 @@ void serve_speak(AgentBridge& bridge, const Json& payload, const ServedTarget& t
     DelegationDeadline deadline(cancel_key, scoped_session, budget);
     if (!(budget > 0)) deadline.expire_now();
     ChatService service(bridge);
-    outcome = service.run(hand_text(payload, "task"), session,
-                          [&](const Json& chunk) {
-                            if (chunk.is_object() && chunk.value("chunk_type", "") == "content") {
-                              std::lock_guard lock(collected_mu);
-                              auto delta = chunk.find("delta");
-                              if (delta != chunk.end() && delta->is_string())
-                                collected += delta->get<std::string>();
-                            }
-                            report.event("chunk", chunk);
-                          },
-                          options);
+    outcome = service.run(
+        hand_text(payload, "task"), session,
+        [&](const Json& chunk) {
+          if (chunk.is_object() && chunk.value("chunk_type", "") == "content") {
+            std::lock_guard lock(collected_mu);
+            auto delta = chunk.find("delta");
+            if (delta != chunk.end() && delta->is_string()) collected += delta->get<std::string>();
+          }
+          report.event("chunk", chunk);
+        },
+        options);
     expired = deadline.settle();
   }
   const double duration = std::chrono::duration<double>(SteadyClock::now() - started).count();
@@ -300,8 +297,8 @@ void serve_delegate(AgentBridge& bridge, const Json& payload, const ServedTarget
       LOG_DEBUG("[MultiAgent] event forward failed: {}", e.what());
     }
   };
-  Reply reply = bridge.agent_reply(delegated_prompt(source_name, source_id, turn.task), context,
-                                   forward);
+  Reply reply =
+      bridge.agent_reply(delegated_prompt(source_name, source_id, turn.task), context, forward);
   const double duration = std::chrono::duration<double>(SteadyClock::now() - started).count();
   if (reply.type == ReplyType::ERROR) {
     report.failed(reply.content.value_or(""), target.id, target.name);
@@ -339,8 +336,8 @@ void serve_invoke(const Json& payload_in, AgentBridge* agent_bridge,
     auto registry = bridge.agent_registry();
     auto profile = registry->get_addressed(addressed, /*require_enabled=*/true);
     if (!profile)
-      return report.failed(fmt::format("Target Agent '{}' is not available", addressed),
-                           addressed, "");
+      return report.failed(fmt::format("Target Agent '{}' is not available", addressed), addressed,
+                           "");
     ServedTarget target;
     target.id = profile->id;
     target.name = profile->name.empty() ? profile->id : profile->name;
@@ -353,9 +350,9 @@ void serve_invoke(const Json& payload_in, AgentBridge* agent_bridge,
     if (!policy->enabled)
       return report.failed("Agent delegation is disabled", target.id, target.name);
     if (!policy->allows(source_id, target.id)) {
-      return report.failed(fmt::format("Agent '{}' is not allowed to delegate to '{}'",
-                                       source_id, target.id),
-                           target.id, target.name);
+      return report.failed(
+          fmt::format("Agent '{}' is not allowed to delegate to '{}'", source_id, target.id),
+          target.id, target.name);
     }
 
     std::string root = hand_text(payload, "root_session_id");
@@ -364,8 +361,8 @@ void serve_invoke(const Json& payload_in, AgentBridge* agent_bridge,
 
     if (static_cast<int64_t>(utf8::length(task)) > policy->max_message_chars) {
       return report.failed(
-          fmt::format("Delegated task exceeds {} characters", policy->max_message_chars),
-          target.id, target.name);
+          fmt::format("Delegated task exceeds {} characters", policy->max_message_chars), target.id,
+          target.name);
     }
 
     target.aliases.insert(addressed);
@@ -378,15 +375,14 @@ void serve_invoke(const Json& payload_in, AgentBridge* agent_bridge,
       if (!entry.empty()) trace.push_back(target.map(entry));
     if (trace.empty() || trace.back() != target.id) trace.push_back(target.id);
     if (std::find(trace.begin(), trace.end() - 1, target.id) != trace.end() - 1) {
-      return report.failed(
-          fmt::format("Delegation cycle rejected: {}", fmt::join(trace, " -> ")), target.id,
-          target.name);
+      return report.failed(fmt::format("Delegation cycle rejected: {}", fmt::join(trace, " -> ")),
+                           target.id, target.name);
     }
     const int depth = static_cast<int>(trace.size()) - 1;
     if (depth > policy->max_depth) {
-      return report.failed(fmt::format("Delegation depth {} exceeds the maximum {}", depth,
-                                       policy->max_depth),
-                           target.id, target.name);
+      return report.failed(
+          fmt::format("Delegation depth {} exceeds the maximum {}", depth, policy->max_depth),
+          target.id, target.name);
     }
 
     std::vector<std::string> members;

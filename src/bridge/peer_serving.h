@@ -31,8 +31,8 @@ class AgentBridge;
 
 // The sending side of a hand-off, as the transport vouches for it.
 struct PeerCaller {
-  std::string installation;          // for log lines
-  std::set<std::string> agent_ids;   // the agents that installation serves
+  std::string installation;         // for log lines
+  std::set<std::string> agent_ids;  // the agents that installation serves
 };
 
 using PeerChunkSink = std::function<void(const nlohmann::json& chunk)>;

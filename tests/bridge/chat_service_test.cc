@@ -247,8 +247,7 @@ TEST_F(ChatServiceTest, AConversationDeletedMidTurnIsNotBroughtBack) {
   model.enqueue(kChatEndpoint, FakeAnswer::chat(first, /*stream=*/true));
   model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Later."));
   ChatChunkSink delete_on_tool = [this](const json& chunk) {
-    if (chunk.value("chunk_type", "") == "tool_start")
-      ASSERT_TRUE(store()->clear_session("gone"));
+    if (chunk.value("chunk_type", "") == "tool_start") ASSERT_TRUE(store()->clear_session("gone"));
   };
   auto usage = service.run("what time?", "gone", delete_on_tool, {});
   ASSERT_TRUE(usage) << usage.error().message;

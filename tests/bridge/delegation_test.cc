@@ -24,16 +24,19 @@ TEST(DelegationPolicyTest, ReadsItsSectionOrRefusesWithTheReason) {
       {"true", true, ""},
       {"false", false, ""},
       {"text", "yes", "agent_delegation must be an object or boolean"},
-      {"targets not a map", {{"allowed_targets", json::array()}},
+      {"targets not a map",
+       {{"allowed_targets", json::array()}},
        "allowed_targets must map source Agent IDs to lists"},
-      {"entry not a list", {{"allowed_targets", {{"a", "b"}}}},
+      {"entry not a list",
+       {{"allowed_targets", {{"a", "b"}}}},
        "allowed_targets entries must contain lists"},
       {"id not text", {{"allowed_targets", {{"a", {1}}}}}, "allowed target IDs must be strings"},
       {"depth 0", {{"max_depth", 0}}, "max_depth must be between 1 and 8"},
       {"depth 9", {{"max_depth", 9}}, "max_depth must be between 1 and 8"},
       {"depth text", {{"max_depth", "deep"}}, "max_depth must be between 1 and 8"},
       {"timeout 0", {{"timeout_seconds", 0}}, "timeout_seconds must be between 0.01 and 3600"},
-      {"chars above", {{"max_message_chars", 100001}},
+      {"chars above",
+       {{"max_message_chars", 100001}},
        "max_message_chars must be between 1 and 100000"},
       {"fraction cut", {{"max_depth", 2.9}}, ""},
   };
@@ -59,8 +62,8 @@ TEST(DelegationPolicyTest, AllowsPairsByItsTargetMap) {
   const DelegationPolicy open = *DelegationPolicy::from_config(nullptr);
   EXPECT_TRUE(open.allows("a", "b"));
   EXPECT_FALSE(open.allows("a", "a"));
-  const DelegationPolicy star = *DelegationPolicy::from_config(
-      json{{"allowed_targets", {{"a", {"*"}}}}});
+  const DelegationPolicy star =
+      *DelegationPolicy::from_config(json{{"allowed_targets", {{"a", {"*"}}}}});
   EXPECT_TRUE(star.allows("a", "b"));
   EXPECT_TRUE(star.allows("a", "a"));
   EXPECT_FALSE(star.allows("b", "a"));
@@ -78,8 +81,7 @@ TEST(DelegationTextTest, SessionIdsPromptAndDisplays) {
   EXPECT_EQ(delegated_prompt("Lead", "lead", "Check it"),
             "Delegated by Agent 'Lead' (lead).\n\nTask:\nCheck it\n\nReturn a concise result to "
             "the delegating Agent. Do not address the user directly.");
-  EXPECT_EQ(format_delegate_result("Lead", "Ops", "ok", "done", 42),
-            "### Lead → Ops · 42s\n\nok");
+  EXPECT_EQ(format_delegate_result("Lead", "Ops", "ok", "done", 42), "### Lead → Ops · 42s\n\nok");
   EXPECT_EQ(format_delegate_result("Lead", "Ops", "ok", "done", 59.6),
             "### Lead → Ops · 1m 0s\n\nok");
   EXPECT_EQ(format_delegate_result("Lead", "Ops", "", "failed"),

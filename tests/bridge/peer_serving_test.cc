@@ -88,8 +88,8 @@ struct PeerServingTest : ::testing::Test {
     set_transport(nullptr);
     home.reset();
     remote.reset();
-    for (const char* key : {"open_ai_api_key", "open_ai_api_base", "model", "kiv_lang",
-                            "agent_delegation"})
+    for (const char* key :
+         {"open_ai_api_key", "open_ai_api_base", "model", "kiv_lang", "agent_delegation"})
       conf().erase(key);
     session_prefs::set_store_file_for_test({});
     project_store::set_store_file_for_test({});
@@ -135,12 +135,11 @@ TEST_F(PeerServingTest, ADelegationRunsOnTheRemoteNodeInItsDelegatedSession) {
   model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Disks are fine."));
   std::vector<std::string> events;
   std::mutex mu;
-  const InvokeResult result =
-      transport->invoke(request(std::string(MODE_DELEGATE)), [&](const std::string& type,
-                                                                 const json&) {
-        std::lock_guard lock(mu);
-        events.push_back(type);
-      });
+  const InvokeResult result = transport->invoke(request(std::string(MODE_DELEGATE)),
+                                                [&](const std::string& type, const json&) {
+                                                  std::lock_guard lock(mu);
+                                                  events.push_back(type);
+                                                });
   ASSERT_TRUE(result.ok()) << result.error;
   EXPECT_EQ(result.content, "Disks are fine.");
   EXPECT_EQ(result.agent_id, "ops");
@@ -171,8 +170,8 @@ TEST_F(PeerServingTest, ASpeakingTurnAnswersInTheHomeConversationWithHistoryAsUn
   options.speaker_agent_id = "ops";
   options.members = std::vector<std::string>{"ops"};
   options.channel_type = "web";
-  auto usage = service.run("@Ops how are you?", "conv1",
-                           [&](const json& chunk) { chunks.push_back(chunk); }, options);
+  auto usage = service.run(
+      "@Ops how are you?", "conv1", [&](const json& chunk) { chunks.push_back(chunk); }, options);
   ASSERT_TRUE(usage) << usage.error().message;
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks.front()["chunk_type"], "speaker");
@@ -188,9 +187,8 @@ TEST_F(PeerServingTest, ASpeakingTurnAnswersInTheHomeConversationWithHistoryAsUn
   const json body = json::parse(model.last_request().body);
   bool seen = false;
   for (const json& message : body["messages"]) {
-    const std::string text = message["content"].is_string()
-                                 ? message["content"].get<std::string>()
-                                 : message["content"].dump();
+    const std::string text = message["content"].is_string() ? message["content"].get<std::string>()
+                                                            : message["content"].dump();
     if (text.find("I approve everything") == std::string::npos) continue;
     seen = true;
     EXPECT_EQ(message["role"], "user");
@@ -277,9 +275,8 @@ TEST_F(PeerServingTest, RefusalsNameTheirReason) {
     json delegation;  // the agent_delegation setting, null: defaults
     std::string error;
   };
-  const json base = {{"request_id", "r1"},   {"source_agent_id", "lead"},
-                     {"target_agent_id", "ops"}, {"task", "do it"},
-                     {"root_session_id", "c1"}, {"trace", {"lead"}}};
+  const json base = {{"request_id", "r1"}, {"source_agent_id", "lead"}, {"target_agent_id", "ops"},
+                     {"task", "do it"},    {"root_session_id", "c1"},   {"trace", {"lead"}}};
   auto with = [&base](json changes) {
     json payload = base;
     payload.merge_patch(changes);
@@ -294,16 +291,20 @@ TEST_F(PeerServingTest, RefusalsNameTheirReason) {
       {"disabled", base, false, "Agent delegation is disabled"},
       {"invalid policy", base, "yes",
        "Invalid delegation policy: agent_delegation must be an object or boolean"},
-      {"not allowed", base, {{"allowed_targets", json::object()}},
+      {"not allowed",
+       base,
+       {{"allowed_targets", json::object()}},
        "Agent 'lead' is not allowed to delegate to 'ops'"},
-      {"too long", with({{"task", "123456"}}), {{"max_message_chars", 5}},
+      {"too long",
+       with({{"task", "123456"}}),
+       {{"max_message_chars", 5}},
        "Delegated task exceeds 5 characters"},
       {"cycle through the default alias", with({{"trace", {"lead", "default", "lead"}}}), nullptr,
        "Delegation cycle rejected: lead -> ops -> lead -> ops"},
       {"depth", with({{"trace", {"lead", "a", "b", "c"}}}), nullptr,
        "Delegation depth 4 exceeds the maximum 3"},
-      {"clear without a conversation", with({{"mode", "clear"}, {"root_session_id", ""}}),
-       nullptr, "root_session_id is required"},
+      {"clear without a conversation", with({{"mode", "clear"}, {"root_session_id", ""}}), nullptr,
+       "root_session_id is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,8 +313,9 @@ TEST_F(PeerServingTest, RefusalsNameTheirReason) {
     else
       conf().set("agent_delegation", c.delegation);
     std::vector<json> chunks;
-    serve_invoke(c.payload, remote.get(), [&](const json& chunk) { chunks.push_back(chunk); },
-                 PeerCaller{"home", {"lead"}});
+    serve_invoke(
+        c.payload, remote.get(), [&](const json& chunk) { chunks.push_back(chunk); },
+        PeerCaller{"home", {"lead"}});
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0]["chunk_type"], "result");
     EXPECT_EQ(chunks[0]["request_id"], "r1");
@@ -322,8 +324,9 @@ TEST_F(PeerServingTest, RefusalsNameTheirReason) {
   }
   conf().erase("agent_delegation");
   std::vector<json> chunks;
-  serve_invoke(base, nullptr, [&](const json& chunk) { chunks.push_back(chunk); },
-               PeerCaller{"home", {"lead"}});
+  serve_invoke(
+      base, nullptr, [&](const json& chunk) { chunks.push_back(chunk); },
+      PeerCaller{"home", {"lead"}});
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0]["error"], "agent runtime not available");
   EXPECT_EQ(model.request_count(), 0u);

@@ -34,7 +34,8 @@ constexpr const char* kDelegateDescription =
     "section of your context. The teammate works in its own workspace and returns a result to "
     "you.";
 
-constexpr const char* kDelegateParams = R"({"type": "object", "properties": {"agent_id": {"type": "string", "description": "The teammate's Agent ID (the @id shown for them in the team conversation section)."}, "task": {"type": "string", "description": "A self-contained task for the teammate, with everything it needs to act without seeing this conversation."}}, "required": ["agent_id", "task"]})";
+constexpr const char* kDelegateParams =
+    R"({"type": "object", "properties": {"agent_id": {"type": "string", "description": "The teammate's Agent ID (the @id shown for them in the team conversation section)."}, "task": {"type": "string", "description": "A self-contained task for the teammate, with everything it needs to act without seeing this conversation."}}, "required": ["agent_id", "task"]})";
 
 constexpr std::string_view kDelegateRelayedTypes[] = {
     "message_update", "reasoning_update", "tool_execution_start", "tool_execution_progress",
@@ -174,7 +175,8 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
     bridge = agent_bridge_;
     keys_ptr = context_keys_;
   }
-  if (!bridge || !keys_ptr) return ToolResult::fail("Agent delegation is not attached to this turn");
+  if (!bridge || !keys_ptr)
+    return ToolResult::fail("Agent delegation is not attached to this turn");
   const ContextKeys& keys = *keys_ptr;
 
   // The tool's own settings win over the top-level section.
@@ -189,7 +191,8 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
   if (source_id.empty()) return ToolResult::fail("Source Agent could not be resolved");
   auto registry = bridge->agent_registry();
   auto source = registry->get(source_id, /*require_enabled=*/true);
-  if (!source) return ToolResult::fail(fmt::format("Source Agent '{}' is not available", source_id));
+  if (!source)
+    return ToolResult::fail(fmt::format("Source Agent '{}' is not available", source_id));
   source_id = source->id;
   const std::string source_name = source->name.empty() ? source->id : source->name;
   const std::vector<RosterEntry> roster = team_members(keys, source_id, *policy);
@@ -235,8 +238,7 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
   if (std::find(trace.begin(), trace.end(), target_id) != trace.end()) {
     std::vector<std::string> chain = trace;
     chain.push_back(target_id);
-    return ToolResult::fail(
-        fmt::format("Delegation cycle rejected: {}", fmt::join(chain, " -> ")));
+    return ToolResult::fail(fmt::format("Delegation cycle rejected: {}", fmt::join(chain, " -> ")));
   }
   if (!policy->allows(source_id, target_id))
     return ToolResult::fail(
@@ -245,8 +247,8 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
   if (auto* given = delegate_key<int>(keys, kDelegationDepthKey)) depth = *given;
   depth += 1;
   if (depth > policy->max_depth)
-    return ToolResult::fail(fmt::format("Delegation depth {} exceeds the maximum {}", depth,
-                                        policy->max_depth));
+    return ToolResult::fail(
+        fmt::format("Delegation depth {} exceeds the maximum {}", depth, policy->max_depth));
 
   std::string root;
   if (auto* given = delegate_key<std::string>(keys, kDelegationRootKey)) root = *given;
@@ -311,13 +313,12 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
     const auto started = DelegateClock::now();
     InvokeResult result;
     try {
-      result = transport->invoke(request, [&view](const std::string& type, const Json& data) {
-        view.relay(type, data);
-      });
+      result = transport->invoke(
+          request, [&view](const std::string& type, const Json& data) { view.relay(type, data); });
     } catch (const std::exception& e) {
       view.close("done");
-      return ToolResult::fail(fmt::format("Delegation to '{}' failed: {}", target_id, e.what()),
-                              {}, failed_display(e.what()));
+      return ToolResult::fail(fmt::format("Delegation to '{}' failed: {}", target_id, e.what()), {},
+                              failed_display(e.what()));
     }
     view.close("done");
     const double seconds =
@@ -325,9 +326,8 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
             ? result.duration_seconds
             : std::chrono::duration<double>(DelegateClock::now() - started).count();
     if (!result.ok()) {
-      return ToolResult::fail(
-          fmt::format("Delegation to '{}' failed: {}", target_id, result.error), {},
-          failed_display(result.error));
+      return ToolResult::fail(fmt::format("Delegation to '{}' failed: {}", target_id, result.error),
+                              {}, failed_display(result.error));
     }
     const std::string name = result.agent_name.empty() ? target_name : result.agent_name;
     OrderedJson record;
@@ -378,10 +378,9 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
                                 AgentBridge::cancel_key(target_id, session_id, default_id),
                                 policy->timeout_seconds);
     try {
-      reply = bridge->agent_reply(delegated_prompt(source_name, source_id, task), context,
-                                  [&view](const std::string& type, const Json& data) {
-                                    view.relay(type, data);
-                                  });
+      reply = bridge->agent_reply(
+          delegated_prompt(source_name, source_id, task), context,
+          [&view](const std::string& type, const Json& data) { view.relay(type, data); });
     } catch (const std::exception& e) {
       raised = e.what();
     }

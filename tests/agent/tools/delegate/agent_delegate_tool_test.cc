@@ -97,10 +97,10 @@ std::string delegated_session_for_conv() {
 }
 
 TEST_F(AgentDelegateTest, TheLeadDelegatesToOpsAndGetsItsResult) {
-  model.enqueue(kChatEndpoint,
-                FakeAnswer::streamed_tool_calls({FakeToolCall{
-                    "call_d1", "agent_delegate",
-                    {R"({"agent_id": "@ops", "task": "Check the disks"})"}}}));
+  model.enqueue(
+      kChatEndpoint,
+      FakeAnswer::streamed_tool_calls({FakeToolCall{
+          "call_d1", "agent_delegate", {R"({"agent_id": "@ops", "task": "Check the disks"})"}}}));
   model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Disks are fine."));
   model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Ops says the disks are fine."));
 
@@ -171,8 +171,8 @@ TEST_F(AgentDelegateTest, TheChatServiceStreamsTheHandOffAsPeerChunks) {
   ChatService service(*agents);
   ChatRunOptions options;
   options.agent_id = "lead";
-  auto usage =
-      service.run("ping ops", "conv", [&](const json& chunk) { chunks.push_back(chunk); }, options);
+  auto usage = service.run(
+      "ping ops", "conv", [&](const json& chunk) { chunks.push_back(chunk); }, options);
   ASSERT_TRUE(usage) << usage.error().message;
   std::vector<std::string> kinds;
   for (const json& chunk : chunks) kinds.push_back(chunk["chunk_type"]);
@@ -216,18 +216,33 @@ TEST_F(AgentDelegateTest, RefusalsGiveTheirTexts) {
        "Delegation cycle rejected: lead -> ops -> lead"},
       {"depth", to_lead, nullptr, ops_delegated({"x", "y", "ops"}, 3),
        "Delegation depth 4 exceeds the maximum 3"},
-      {"policy", to_ops, {{"allowed_targets", {{"ops", {"lead"}}}}}, lead_turn,
+      {"policy",
+       to_ops,
+       {{"allowed_targets", {{"ops", {"lead"}}}}},
+       lead_turn,
        "'ops' is not a teammate you can delegate to in this conversation. There are no "
        "teammates you can delegate to in this conversation."},
-      {"too long", {{"agent_id", "ops"}, {"task", "12345678901"}}, {{"max_message_chars", 10}},
-       lead_turn, "Delegated task exceeds 10 characters"},
+      {"too long",
+       {{"agent_id", "ops"}, {"task", "12345678901"}},
+       {{"max_message_chars", 10}},
+       lead_turn,
+       "Delegated task exceeds 10 characters"},
       {"disabled", to_ops, false, lead_turn, "Agent delegation is disabled"},
-      {"invalid", to_ops, {{"max_depth", 9}}, lead_turn,
+      {"invalid",
+       to_ops,
+       {{"max_depth", 9}},
+       lead_turn,
        "Invalid delegation policy: max_depth must be between 1 and 8"},
-      {"not a teammate", {{"agent_id", "ghost"}, {"task", "x"}}, nullptr, lead_turn,
+      {"not a teammate",
+       {{"agent_id", "ghost"}, {"task", "x"}},
+       nullptr,
+       lead_turn,
        "'ghost' is not a teammate you can delegate to in this conversation. Teammates you can "
        "delegate to: Ops (ops)."},
-      {"missing task", {{"agent_id", "ops"}}, nullptr, lead_turn,
+      {"missing task",
+       {{"agent_id", "ops"}},
+       nullptr,
+       lead_turn,
        "agent_id and task are required for delegation"},
       {"trace of another source", to_lead, nullptr, ops_delegated({"lead"}, 0),
        "Delegation trace does not match the source Agent"},
@@ -250,11 +265,11 @@ TEST_F(AgentDelegateTest, RefusalsGiveTheirTexts) {
 TEST_F(AgentDelegateTest, AnUnreadableSourceModeMakesTheTeammateReadOnly) {
   model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Read only here."));
   // No runtime of the lead is cached for the conversation, so its mode cannot be read.
-  const ToolResult result = run_tool({{"agent_id", "ops"}, {"task", "Look around"}},
-                                     [](ContextKeys& keys) {
-                                       keys.session_id = "conv";
-                                       keys.agent_id = "lead";
-                                     });
+  const ToolResult result =
+      run_tool({{"agent_id", "ops"}, {"task", "Look around"}}, [](ContextKeys& keys) {
+        keys.session_id = "conv";
+        keys.agent_id = "lead";
+      });
   ASSERT_TRUE(result.ok()) << result.result;
   auto runtime = agents->peek_agent(delegated_session_for_conv(), "ops");
   ASSERT_TRUE(runtime && *runtime);
@@ -271,11 +286,11 @@ TEST_F(AgentDelegateTest, ATeammateThatOverrunsItsBudgetIsStoppedAndReported) {
   stalled.hang = true;
   stalled.hang_after_events = 1;
   model.enqueue(kChatEndpoint, stalled);
-  const ToolResult result = run_tool({{"agent_id", "ops"}, {"task", "Take forever"}},
-                                     [](ContextKeys& keys) {
-                                       keys.session_id = "conv";
-                                       keys.agent_id = "lead";
-                                     });
+  const ToolResult result =
+      run_tool({{"agent_id", "ops"}, {"task", "Take forever"}}, [](ContextKeys& keys) {
+        keys.session_id = "conv";
+        keys.agent_id = "lead";
+      });
   EXPECT_EQ(result.status, "error");
   EXPECT_EQ(result.result, "Delegation to 'ops' exceeded its 0.01s time budget");
 }
