@@ -67,10 +67,17 @@ struct DelegationWorld {
                        {"open_ai_api_base", server.url("/v1")},
                        {"model", "gpt-4o-mini"},
                        {"kiv_lang", "en"}}));
+    kiv::install_agent_registry();
     kiv::register_openai_bot_types();
     auto home_registry = bench_registry("lead", root / "workspace");
     auto remote_registry = bench_registry("ops", root / "remote");
-    kiv::set_agent_registry(home_registry);
+    // Process-wide services (the tool manager, the data layout) know both installations' agents;
+    // each AgentBridge keeps its own roster.
+    std::vector<kiv::AgentProfile> both = home_registry->list();
+    both.push_back(remote_registry->list().front());
+    auto process_registry = kiv::AgentRegistry::create(both, "lead");
+    if (!process_registry) std::abort();
+    kiv::set_agent_registry(*process_registry);
     remote_owner = std::make_unique<kiv::Bridge>();
     home = std::make_shared<kiv::AgentBridge>(*home_owner, home_registry,
                                               std::make_shared<kiv::AgentRouter>(home_registry));

@@ -137,6 +137,18 @@ class ChatStreamTranslator {
       : sink_(sink), writer_(writer) {}
 
   void on_event(const std::string& type, const Json& data) {
+    translate(type, data);
+    // The store write runs on the run's thread (turn_end comes from it), outside the lock.
+    if (type == "turn_end" && writer_) writer_->step();
+  }
+
+  void emit_links() {
+    std::lock_guard lock(mu_);
+    emit_links_locked();
+  }
+
+ private:
+  void translate(const std::string& type, const Json& data) {
     std::lock_guard lock(mu_);
     if (type == "message_update" || type == "reasoning_update") {
       const std::string delta = chat_text_field(data, "delta");
@@ -197,7 +209,6 @@ class ChatStreamTranslator {
         pending_.reset();
       }
       emit_links_locked();
-      if (writer_) writer_->step();
     } else if (type == "tool_retrieval") {
       send({{"chunk_type", "tool_retrieval"}, {"data", data}});
     } else if (type == "artifact") {
@@ -231,12 +242,6 @@ class ChatStreamTranslator {
     }
   }
 
-  void emit_links() {
-    std::lock_guard lock(mu_);
-    emit_links_locked();
-  }
-
- private:
   void emit_links_locked() {
     if (links_.empty()) return;
     std::string delta = "\n\n";
