@@ -378,9 +378,12 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
                                 AgentBridge::cancel_key(target_id, session_id, default_id),
                                 policy->timeout_seconds);
     try {
-      reply = bridge->agent_reply(
-          delegated_prompt(source_name, source_id, task), context,
-          [&view](const std::string& type, const Json& data) { view.relay(type, data); });
+      // The teammate's run has its answer once it ends: a deadline firing later changes nothing.
+      reply = bridge->agent_reply(delegated_prompt(source_name, source_id, task), context,
+                                  [&view, &deadline](const std::string& type, const Json& data) {
+                                    if (type == "agent_end") deadline.settle();
+                                    view.relay(type, data);
+                                  });
     } catch (const std::exception& e) {
       raised = e.what();
     }
