@@ -12,6 +12,7 @@
 #include "agent/registry.h"
 #include "agent/team.h"
 #include "agent/tools/builtin/builtin_tools.h"
+#include "agent/tools/delegate/agent_delegate_tool.h"
 #include "agent/workspace/project_store.h"
 #include "app/command_line.h"
 #include "app/memory_setup.h"
@@ -38,6 +39,8 @@ namespace {
 // What this program links in: bot types and channel types, registered before anything is built.
 void register_components() {
   register_builtin_tools();
+  // Hands tasks to teammates; bound to each turn of a team conversation.
+  register_agent_delegate_tool();
   // One embedding factory for memory and tool retrieval alike.
   embedding::register_embedding_provider_factory();
   install_memory_setup();
