@@ -36,7 +36,9 @@ LAYERS = {
     "agent": ["agent/workspace", "message", "net"],
     "agent/memory": ["agent", "agent/protocol"],
     "agent/memory/embedding": ["agent/tools", "net"],
-    "agent/memory/index": ["agent/memory", "agent/memory/embedding", "agent/runtime"],
+    "agent/memory/summarizer": ["agent/protocol"],
+    "agent/memory/index": ["agent/memory", "agent/memory/embedding", "agent/runtime",
+                           "agent/memory/summarizer"],
     # The tool framework, then one module per tool family, then the unit that registers them.
     "agent/tools": ["agent/protocol"],
     "agent/tools/utils": ["config"],
