@@ -51,7 +51,7 @@ struct NightlyMemoryServiceTest : ::testing::Test {
 
   void SetUp() override {
     using namespace std::chrono;
-    clock.advance(duration_cast<Clock::Duration>(
+    clock.advance(duration_cast<kiv::Clock::Duration>(
         (sys_days{year{2026} / March / 3} + hours(12)).time_since_epoch()));
     register_builtin_tools();
     register_openai_bot_types();

@@ -338,7 +338,9 @@ bool MemoryFlushManager::flush_from_messages(const MessageList& messages,
                                              std::string_view reason, int max_messages,
                                              ContextSummaryCallback on_summary,
                                              std::optional<std::string> daily_content_hash) {
-  FlushJob job;
+  // Shared with the worker from the start, so that a failed dispatch still finds its claims.
+  auto shared_job = std::make_shared<FlushJob>();
+  FlushJob& job = *shared_job;
   try {
     const MessageList candidates = strip_scheduler_pairs(messages);
     if (candidates.empty()) return false;
@@ -366,9 +368,14 @@ bool MemoryFlushManager::flush_from_messages(const MessageList& messages,
     const size_t count = job.messages.size();
     auto done = std::make_shared<std::promise<void>>();
     std::shared_future<void> finished = done->get_future().share();
-    auto shared_job = std::make_shared<FlushJob>(std::move(job));
     flush_workers().submit([state = state_, shared_job, done] {
-      run_flush_worker(state, *shared_job);
+      try {
+        run_flush_worker(state, *shared_job);
+      } catch (...) {
+        LOG_WARNING("[MemoryFlush] Async flush failed (reason={}): unknown error",
+                    shared_job->reason);
+        settle_flush_claims(*state, shared_job->claimed, shared_job->day_hash, false);
+      }
       done->set_value();
     });
     LOG_INFO("[MemoryFlush] Async flush dispatched (reason={}, msgs={})", reason, count);
