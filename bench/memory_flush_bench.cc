@@ -2,14 +2,19 @@
 // turn of context drops the previous turn, which is handed to long-term memory: with flushing on
 // (a memory manager on the agent) its summary is written to the daily note by the agent's model,
 // which here takes 20 ms per summary; with flushing off (no memory manager) the turn drops the
-// same history without handing it over. The turn's own model answers from memory. Reported: the
-// median and 90th percentile of 200 turns' times; they must stay within a few percent of each
-// other, since the summary runs on a background worker.
+// same history without handing it over. Reported: the median and 90th percentile of the turns'
+// times with flushing off and on (one round is 200 turns each; rounds alternate), and how much
+// slower the median is with flushing on; it must stay within a few percent, since the summary
+// runs on a background worker. The turn's own model is a streamed call to a loopback host that
+// answers at once (host_delay_us 0: a turn then costs only the loop and its connection, some
+// 100 us, against which the hand-over itself, hashing and copying the dropped turn and queueing
+// it, is measurable) or after 1 ms (still far quicker than any real model).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,12 +23,11 @@
 #include <vector>
 
 #include "agent/memory/index/memory_manager.h"
-#include "agent/registry.h"
 #include "agent/runtime/agent.h"
 #include "agent/runtime/agent_stream.h"
-#include "common/environment.h"
-#include "common/log.h"
-#include "config/config.h"
+#include "bench_workspace.h"
+#include "models/openai/openai_compatible_bot.h"
+#include "support/raw_http_server.h"
 
 namespace {
 
@@ -31,16 +35,63 @@ namespace fs = std::filesystem;
 constexpr int kTurns = 200;
 constexpr auto kSummaryLatency = std::chrono::milliseconds(20);
 
-// The turn's model: one streamed text answer at once.
-class InstantTurnModel : public kiv::LLMModel {
+// The model host of the turns: every request on a kept connection is answered with a short
+// chunked event stream, as a model streams an answer.
+// How long the host thinks before it answers (microseconds).
+std::atomic<int64_t> g_host_delay_us{0};
+
+bool stream_an_answer(const std::string&, const kiv::testing_support::RawHttpServer::Send& send) {
+  if (const int64_t delay = g_host_delay_us.load(); delay > 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+  auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  static const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      chunk(
+          "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+          "\"delta\":{\"content\":\"Noted, the layout stays.\"},\"finish_reason\":\"stop\"}]}"
+          "\n\n");
+  static const std::string done = chunk("data: [DONE]\n\n");
+  return send(head) && send(done) && send("0\r\n\r\n");
+}
+
+class LoopbackBot : public kiv::OpenAICompatibleBot {
  public:
-  InstantTurnModel() : LLMModel(std::string("bench-model")) {}
-  kiv::Result<kiv::ChunkStreamPtr> call_stream(const kiv::LLMRequest&) override {
-    std::vector<kiv::StreamChunk> chunks(2);
-    chunks[0].content = "Noted, the layout stays as decided.";
-    chunks[1].finish_reason = "stop";
-    return kiv::make_chunk_stream(std::move(chunks));
+  explicit LoopbackBot(std::string base) : base_(std::move(base)) {}
+
+ protected:
+  kiv::ApiConfig get_api_config() const override {
+    kiv::ApiConfig config;
+    config.api_key = "sk-bench";
+    config.api_base = base_;
+    config.model = "bench-model";
+    config.api_type = "chat";
+    return config;
   }
+
+ private:
+  std::string base_;
+};
+
+// The turn's model: a streamed chat call to the loopback host, as the service's adapter makes.
+class LoopbackTurnModel : public kiv::LLMModel {
+ public:
+  explicit LoopbackTurnModel(std::string base)
+      : LLMModel(std::string("bench-model")),
+        bot_(std::make_shared<LoopbackBot>(std::move(base))) {}
+  kiv::Result<kiv::ChunkStreamPtr> call_stream(const kiv::LLMRequest& request) override {
+    kiv::ToolCallRequest call;
+    call.messages = request.messages;
+    call.model = "bench-model";
+    call.system = request.system;
+    return bot_->stream_with_tools(call);
+  }
+
+ private:
+  std::shared_ptr<LoopbackBot> bot_;
 };
 
 // The summaries' model: a whole answer after the latency of a real model.
@@ -57,24 +108,15 @@ class SlowSummaryModel : public kiv::LLMModel {
 
 struct FlushWorld {
   fs::path root;
-  std::shared_ptr<InstantTurnModel> model = std::make_shared<InstantTurnModel>();
+  kiv::testing_support::RawHttpServer host{&stream_an_answer};
+  std::shared_ptr<LoopbackTurnModel> model = std::make_shared<LoopbackTurnModel>(host.url("/v1"));
   std::shared_ptr<kiv::memory::MemoryManager> memory;
   std::shared_ptr<kiv::Agent> with_memory;
   std::shared_ptr<kiv::Agent> without_memory;
 
   FlushWorld() {
-    std::string pattern = (fs::temp_directory_path() / "kiv-memory-flush-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
+    root = kiv::bench::make_bench_data_root("memory-flush-bench");
     const fs::path ws = root / "workspace";
-    fs::create_directories(ws);
-    kiv::process_env().set("KIV_DATA_DIR", root.string());
-    kiv::process_env().set("HOME", root.string());
-    kiv::log::reset_outputs();
-    kiv::log::set_level(kiv::log::Level::kWarning);
-    kiv::install_config(
-        std::make_unique<kiv::Config>(nlohmann::json{{"agent_workspace", ws.string()}}));
-    kiv::install_agent_registry();
     auto created = kiv::memory::MemoryManager::create(
         kiv::memory::MemoryConfig::for_workspace(ws.string()), {});
     if (!created) std::abort();
@@ -110,50 +152,60 @@ double percentile_of(std::vector<double> values, double p) {
   return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-void BM_TurnsWithTrimFlush(benchmark::State& state) {
-  const bool flushing = state.range(0) == 1;
+// 200 turns of one conversation on `agent`; appends each turn's time (microseconds).
+void run_conversation(FlushWorld& w, const std::shared_ptr<kiv::Agent>& agent, int round,
+                      std::vector<double>& turn_us, benchmark::State& state) {
+  kiv::MessageList history;
+  for (int i = 0; i < kTurns; ++i) {
+    kiv::AgentStreamOptions options;
+    options.agent = agent;
+    options.model = w.model;
+    options.system_prompt = "You are a benchmark agent.";
+    options.messages = history;
+    options.max_context_turns = 1;  // every turn drops the one before
+    kiv::AgentStreamExecutor executor(std::move(options));
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = executor.run_stream("Round " + std::to_string(round) + ", turn " +
+                                      std::to_string(i) + ": shall we keep the sidebar layout?");
+    turn_us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started)
+            .count());
+    if (!answer) state.SkipWithError(answer.error().message.c_str());
+    history = executor.messages();
+  }
+}
+
+// Rounds of 200 turns with flushing off and on, alternating so that the machine's drift touches
+// both alike; the summaries of a round finish before the next round starts.
+void BM_TurnsWithAndWithoutFlush(benchmark::State& state) {
   FlushWorld& w = flush_world();
-  const auto& agent = flushing ? w.with_memory : w.without_memory;
-  std::vector<double> turn_us;
+  g_host_delay_us = state.range(1);
+  std::vector<double> off_us;
+  std::vector<double> on_us;
   int round = 0;
   for (auto _ : state) {
-    kiv::MessageList history;
-    for (int i = 0; i < kTurns; ++i) {
-      kiv::AgentStreamOptions options;
-      options.agent = agent;
-      options.model = w.model;
-      options.system_prompt = "You are a benchmark agent.";
-      options.messages = history;
-      options.max_context_turns = 1;  // every turn drops the one before
-      kiv::AgentStreamExecutor executor(std::move(options));
-      const auto started = std::chrono::steady_clock::now();
-      auto answer = executor.run_stream("Round " + std::to_string(round) + ", turn " +
-                                        std::to_string(i) + ": shall we keep the sidebar layout?");
-      turn_us.push_back(std::chrono::duration<double, std::micro>(
-                            std::chrono::steady_clock::now() - started)
-                            .count());
-      if (!answer) state.SkipWithError(answer.error().message.c_str());
-      history = executor.messages();
-    }
-    ++round;
-    // The summaries finish before the next round (not timed).
-    state.PauseTiming();
-    if (flushing) {
+    for (int pair = 0; pair < static_cast<int>(state.range(0)); ++pair) {
+      run_conversation(w, w.without_memory, round++, off_us, state);
+      run_conversation(w, w.with_memory, round++, on_us, state);
       auto last = w.memory->flush_manager().last_flush();
       if (last.valid()) last.wait();
-      std::this_thread::sleep_for(2 * kSummaryLatency);
+      std::this_thread::sleep_for(5 * kSummaryLatency);  // the other workers end too
     }
-    state.ResumeTiming();
   }
-  state.counters["turns"] = static_cast<double>(turn_us.size());
-  state.counters["median_turn_us"] = percentile_of(turn_us, 0.5);
-  state.counters["p90_turn_us"] = percentile_of(turn_us, 0.9);
+  const double off = percentile_of(off_us, 0.5);
+  const double on = percentile_of(on_us, 0.5);
+  state.counters["turns_each"] = static_cast<double>(on_us.size());
+  state.counters["off_median_us"] = off;
+  state.counters["on_median_us"] = on;
+  state.counters["on_vs_off_pct"] = (on - off) / off * 100.0;
+  state.counters["off_p90_us"] = percentile_of(off_us, 0.9);
+  state.counters["on_p90_us"] = percentile_of(on_us, 0.9);
 }
-BENCHMARK(BM_TurnsWithTrimFlush)
-    ->ArgName("flushing")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(5)
+BENCHMARK(BM_TurnsWithAndWithoutFlush)
+    ->ArgNames({"rounds", "host_delay_us"})
+    ->Args({10, 0})
+    ->Args({10, 1000})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

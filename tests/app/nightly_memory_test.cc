@@ -8,6 +8,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "agent/memory/index/memory_manager.h"
 #include "agent/memory/summarizer/summary_text.h"
 #include "agent/tools/builtin/builtin_tools.h"
 #include "agent/tools/tool_manager.h"
@@ -131,6 +132,41 @@ TEST_F(NightlyMemoryServiceTest, NightlyWalkWritesTheDailyNoteThenRewritesMemory
   // The same night again: nothing new to summarise, the rewrite skips unchanged notes.
   agents->flush_all_agents_for_test();
   EXPECT_EQ(model.requests(kChatEndpoint).size(), 2u);
+}
+
+// A turn that drops the previous one from a context of one turn hands it to memory: the agent loop,
+// the memory manager and the flush manager together write it to today's note. The dropped turn's
+// summary and the new turn's answer are asked of the model at the same time, in either order, so
+// both queued answers are the same streamed text: the summary is then the model's text or, when
+// its non-streamed read of a stream fails, the rule-based one; the heading is the same.
+TEST_F(NightlyMemoryServiceTest, ATrimmedTurnLandsInTodaysNote) {
+  conf().set("agent_max_context_turns", 1);
+  auto agents =
+      std::make_shared<AgentBridge>(*bridge, registry, std::make_shared<AgentRouter>(registry));
+  Context first(ContextType::TEXT, "");
+  first.set("session_id", std::string("s1"));
+  first.set("channel_type", std::string("terminal"));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("The deadline is Friday."));
+  ASSERT_EQ(agents->agent_reply("When is the report deadline again?", first).content,
+            "The deadline is Friday.");
+
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Done."));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Done."));
+  Context second(ContextType::TEXT, "");
+  second.set("session_id", std::string("s1"));
+  second.set("channel_type", std::string("terminal"));
+  ASSERT_EQ(agents->agent_reply("Please move it to Monday.", second).content, "Done.");
+
+  auto runtime = agents->get_agent(std::string("s1"), "main");
+  ASSERT_TRUE(runtime);
+  auto* memory = dynamic_cast<memory::MemoryManager*>((*runtime)->memory_manager());
+  ASSERT_NE(memory, nullptr);
+  auto flushed = memory->flush_manager().last_flush();
+  ASSERT_TRUE(flushed.valid());
+  ASSERT_EQ(flushed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::string note = read_text(root.workspace() / "memory" / (today() + ".md"));
+  EXPECT_NE(note.find("\n## Trimmed Context ("), std::string::npos) << note;
+  conf().erase("agent_max_context_turns");
 }
 
 }  // namespace

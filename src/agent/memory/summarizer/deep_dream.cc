@@ -225,7 +225,8 @@ void write_dream_diary(const fs::path& base, const std::string& date, const std:
     const fs::path dreams = base / "dreams";
     fs::create_directories(dreams);
     const fs::path file = dreams / (date + ".md");
-    if (auto written = write_text_atomic(file, fmt::format("# Dream Diary: {}\n\n{}\n", date, diary));
+    if (auto written =
+            write_text_atomic(file, fmt::format("# Dream Diary: {}\n\n{}\n", date, diary));
         !written)
       throw std::runtime_error(written.error().message);
     LOG_INFO("[DeepDream] Wrote dream diary to {}", file.string());
@@ -309,8 +310,7 @@ bool MemoryFlushManager::deep_dream(const std::optional<std::string>& user_id, i
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      const double elapsed =
-          std::chrono::duration<double>(state.clock->now() - started).count();
+      const double elapsed = std::chrono::duration<double>(state.clock->now() - started).count();
       if (failure) {
         LOG_WARNING("[DeepDream] LLM call failed (attempt {}/{}, {:.1f}s): {}", attempt,
                     DEEP_DREAM_MAX_ATTEMPTS, elapsed, *failure);

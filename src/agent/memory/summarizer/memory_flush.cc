@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -17,7 +20,6 @@
 #include "common/i18n.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
-#include "common/on_demand_thread_pool.h"
 #include "common/paths.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
@@ -30,17 +32,71 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OnDemandThreadPool& flush_workers() {
-  // Never destroyed: a summary may still be running while the process exits.
-  static NoDestructor<OnDemandThreadPool> pool("memory-flush", "[MemoryFlush] flush worker",
-                                               std::chrono::seconds(60));
-  return *pool;
+// The process's summary workers: a few threads draining one queue. A flush only queues its job
+// and wakes one idle worker, so the turn that hands history over never starts a thread or wakes
+// a crowd; summaries beyond the workers' number wait their turn (they are not urgent). Never
+// destroyed: a summary may still be running while the process exits.
+class FlushWorkerQueue {
+ public:
+  static constexpr size_t kMaxWorkers = 4;
+
+  // Throws std::system_error when no worker exists and none can be started.
+  void submit(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ == 0 && workers_.size() < kMaxWorkers) {
+      try {
+        const size_t number = workers_.size() + 1;
+        workers_.emplace_back([this, number](std::stop_token) { loop(number); });
+      } catch (...) {
+        if (workers_.empty()) {
+          queue_.pop_back();
+          throw;
+        }
+        // The running workers take the job.
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop(size_t number) {
+    const std::string name = fmt::format("memory-flush{}", number);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        LOG_WARNING("[MemoryFlush] flush worker failed");
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  std::vector<std::jthread> workers_;
+};
+
+FlushWorkerQueue& flush_workers() {
+  static NoDestructor<FlushWorkerQueue> queue;
+  return *queue;
 }
 
 std::string replace_placeholder(std::string_view text, std::string_view name,
                                 std::string_view value) {
   std::string out(text);
-  if (const size_t at = out.find(name); at != std::string::npos) out.replace(at, name.size(), value);
+  if (const size_t at = out.find(name); at != std::string::npos)
+    out.replace(at, name.size(), value);
   return out;
 }
 
@@ -74,9 +130,9 @@ void settle_flush_claims(MemoryFlushManager::State& state, const std::vector<std
 Result<std::string> call_llm_for_summary(LLMModel& model, const std::string& conversation) {
   const bool english = summarizer_uses_english();
   LLMRequest request;
-  request.messages.push_back(make_user_text_message(replace_placeholder(
-      english ? SUMMARIZE_USER_PROMPT_EN : SUMMARIZE_USER_PROMPT_ZH, "{conversation}",
-      conversation)));
+  request.messages.push_back(make_user_text_message(
+      replace_placeholder(english ? SUMMARIZE_USER_PROMPT_EN : SUMMARIZE_USER_PROMPT_ZH,
+                          "{conversation}", conversation)));
   request.temperature = 0;
   request.max_tokens = 500;
   request.stream = false;
@@ -119,8 +175,8 @@ std::optional<std::string> summarize_with(const std::shared_ptr<LLMModel>& model
 
 std::string iso_local_time(std::chrono::system_clock::time_point at) {
   const std::tm tm = summarizer_local_tm(at);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          at.time_since_epoch() % std::chrono::seconds(1))
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch() %
+                                                                            std::chrono::seconds(1))
                           .count();
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -295,8 +351,7 @@ Result<fs::path> ensure_daily_memory_file(const fs::path& workspace_dir,
   const std::string date = summarizer_local_date(clock.wall_now());
   fs::path file = *base / (date + ".md");
   if (fs::exists(file, ec)) return file;
-  if (auto created = create_file_once(file, fmt::format("# Daily Memory: {}\n\n", date));
-      !created)
+  if (auto created = create_file_once(file, fmt::format("# Daily Memory: {}\n\n", date)); !created)
     return fail(created.error());
   return file;
 }
@@ -409,8 +464,7 @@ bool MemoryFlushManager::create_daily_summary(const MessageList& messages,
       return false;
     }
   }
-  const bool started =
-      flush_from_messages(messages, user_id, "daily_summary", 0, {}, day_hash);
+  const bool started = flush_from_messages(messages, user_id, "daily_summary", 0, {}, day_hash);
   if (!started) settle_flush_claims(*state_, {}, day_hash, false);
   return started;
 }

@@ -17,9 +17,10 @@
 // managers lose nothing and never interleave.
 //
 // Ownership and threads: the manager's state is shared with its running workers, so destroying
-// the manager never waits for a summary in flight and a worker never outlives what it uses. Workers
-// run on a process-wide pool. All members are safe for concurrent use. deep_dream runs on the
-// caller's thread.
+// the manager never waits for a summary in flight and a worker never outlives what it uses.
+// Summaries run on a few process-wide workers, in the order they were handed over; handing one
+// over only queues it. All members are safe for concurrent use. deep_dream runs on the caller's
+// thread.
 #pragma once
 
 #include <chrono>

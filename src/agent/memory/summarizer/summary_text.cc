@@ -169,7 +169,8 @@ std::string extract_first_meaningful_line(std::string_view text, size_t limit) {
     std::string_view rest = drop_leading(line, [](char32_t cp) {
       return cp == '*' || cp == '#' || cp == '>' || cp == '-' || utf8::is_space(cp);
     });
-    rest = drop_leading(rest, [](char32_t cp) { return is_leading_emoji(cp) || utf8::is_space(cp); });
+    rest =
+        drop_leading(rest, [](char32_t cp) { return is_leading_emoji(cp) || utf8::is_space(cp); });
     if (utf8::length(rest) >= 5) return std::string(utf8::prefix(rest, limit));
   }
   const std::string whole = strip_whitespace(text);
@@ -202,9 +203,9 @@ DreamOutput parse_dream_output(std::string_view raw) {
 
 bool is_retryable_dream_failure(std::string_view failure_text) {
   static constexpr std::array<std::string_view, 15> kRetryable = {
-      "timeout", "timed out", "connection", "network", "rate limit",
-      "overloaded", "unavailable", "busy", "retry", "429",
-      "500", "502", "503", "504", "512"};
+      "timeout",    "timed out",   "connection", "network", "rate limit",
+      "overloaded", "unavailable", "busy",       "retry",   "429",
+      "500",        "502",         "503",        "504",     "512"};
   const std::string lower = ascii_lower(failure_text);
   for (std::string_view word : kRetryable)
     if (lower.find(word) != std::string::npos) return true;

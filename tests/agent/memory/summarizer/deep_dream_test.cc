@@ -80,8 +80,9 @@ class DeepDreamTest : public ::testing::Test {
 
 TEST_F(DeepDreamTest, RewritesMemoryWritesTheDiaryAndKeepsABackup) {
   write_text(memory_file(), "- Alice likes meetings\n- Alice likes meetings\n");
-  write_text(note_for(0), "# Daily Memory: today\n\n\n## Trimmed Context (10:00)\n\n- Alice asked "
-                          "for Thursday\n");
+  write_text(note_for(0),
+             "# Daily Memory: today\n\n\n## Trimmed Context (10:00)\n\n- Alice asked "
+             "for Thursday\n");
   server_.enqueue(testing_support::kChatEndpoint, chat_answer(kGoodAnswer));
 
   ASSERT_TRUE(flush_->deep_dream());
@@ -139,13 +140,13 @@ TEST_F(DeepDreamTest, LookbackListsMissingDaysAndEmptyMemoryIsSentAsEmpty) {
   server_.enqueue(testing_support::kChatEndpoint, chat_answer(kGoodAnswer));
   ASSERT_TRUE(flush_->deep_dream(std::nullopt, 3));
   const std::string prompt = user_prompt_of(server_.last_request());
-  const std::string expected_material = "### " + note_for(0).stem().string() +
-                                        "\n\n- today\n\n### " + note_for(1).stem().string() +
-                                        "\n\n(no records)\n\n### " + note_for(2).stem().string() +
-                                        "\n\n- two days ago";
-  EXPECT_EQ(prompt, "## Current long-term memory (MEMORY.md)\n\n(empty)\n\n## Recent diary (last 3 "
-                    "days)\n\n" +
-                        expected_material);
+  const std::string expected_material =
+      "### " + note_for(0).stem().string() + "\n\n- today\n\n### " + note_for(1).stem().string() +
+      "\n\n(no records)\n\n### " + note_for(2).stem().string() + "\n\n- two days ago";
+  EXPECT_EQ(prompt,
+            "## Current long-term memory (MEMORY.md)\n\n(empty)\n\n## Recent diary (last 3 "
+            "days)\n\n" +
+                expected_material);
 }
 
 TEST_F(DeepDreamTest, TransientFailuresAreRetriedUpToThreeAttempts) {
@@ -158,7 +159,7 @@ TEST_F(DeepDreamTest, TransientFailuresAreRetriedUpToThreeAttempts) {
   EXPECT_TRUE(flush_->deep_dream());
   EXPECT_EQ(server_.request_count(), 3u);
   EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{std::chrono::seconds(60),
-                                                        std::chrono::seconds(60)}));
+                                                       std::chrono::seconds(60)}));
 
   // Three transient failures: the run gives up after the third attempt.
   waits_.clear();
@@ -184,9 +185,8 @@ TEST_F(DeepDreamTest, APermanentFailureEndsTheRunAtOnce) {
 TEST_F(DeepDreamTest, AnswersWithoutAMemorySectionNeverWipeTheFile) {
   write_text(memory_file(), "- precious\n");
   write_text(note_for(0), "- event\n");
-  const std::vector<std::string> answers = {
-      "[DREAM]\nI dreamt\n[MEMORY]\n- late", "no sections", "[MEMORY]\n\n[DREAM]\nempty",
-      "```\n[MEMORY]\n```"};
+  const std::vector<std::string> answers = {"[DREAM]\nI dreamt\n[MEMORY]\n- late", "no sections",
+                                            "[MEMORY]\n\n[DREAM]\nempty", "```\n[MEMORY]\n```"};
   for (const auto& answer : answers) {
     server_.enqueue(testing_support::kChatEndpoint, chat_answer(answer));
     EXPECT_FALSE(flush_->deep_dream(std::nullopt, 1, true)) << answer;

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "agent/memory/index/memory_manager.h"
+#include "agent/memory/summarizer/summarizer_fixtures.h"
 #include "agent/memory/summarizer/summary_text.h"
 #include "common/i18n.h"
 #include "common/runtime_identity.h"
 #include "support/test_env.h"
-#include "agent/memory/summarizer/summarizer_fixtures.h"
 
 namespace kiv::memory {
 namespace {
@@ -79,19 +79,19 @@ TEST_F(MemoryFlushTest, TrimFlushFromTheMemoryManagerAppendsTrimmedContext) {
   ASSERT_TRUE(manager) << manager.error().message;
   auto model = std::make_shared<ServerModel>(server_);
   (*manager)->flush_manager().set_llm_model(model);
-  server_.enqueue(testing_support::kChatEndpoint,
-                  chat_answer("- 周会改到周四 10 点"));
+  server_.enqueue(testing_support::kChatEndpoint, chat_answer("- 周会改到周四 10 点"));
 
   std::promise<std::string> handed;
-  ASSERT_TRUE((*manager)->flush_memory(conversation(), std::nullopt, "trim", 0,
-                                       [&](const std::string& summary) { handed.set_value(summary); }));
+  ASSERT_TRUE(
+      (*manager)->flush_memory(conversation(), std::nullopt, "trim", 0,
+                               [&](const std::string& summary) { handed.set_value(summary); }));
   EXPECT_TRUE((*manager)->dirty());
   ASSERT_TRUE(wait_last_flush((*manager)->flush_manager()));
 
   EXPECT_EQ(handed.get_future().get(), "- 周会改到周四 10 点");
-  EXPECT_EQ(read_text(today_note()),
-            "# Daily Memory: " + local_date_of(clock_) + "\n\n\n## Trimmed Context (" +
-                local_hhmm_of(clock_) + ")\n\n- 周会改到周四 10 点\n");
+  EXPECT_EQ(read_text(today_note()), "# Daily Memory: " + local_date_of(clock_) +
+                                         "\n\n\n## Trimmed Context (" + local_hhmm_of(clock_) +
+                                         ")\n\n- 周会改到周四 10 点\n");
 
   // The request: one user message with the conversation in the Chinese prompt, the system prompt,
   // 500 tokens at most, not streamed.
@@ -127,8 +127,8 @@ TEST_F(MemoryFlushTest, HeadingsFollowTheReasonAndEnglishUsesTheEnglishPrompts) 
     ASSERT_TRUE(flush->flush_from_messages({user_says("distinct question " + std::to_string(n++))},
                                            std::nullopt, reason));
     ASSERT_TRUE(wait_last_flush(*flush));
-    EXPECT_NE(read_text(today_note()).find(heading + local_hhmm_of(clock_) + ")\n\n- event " +
-                                           reason + "\n"),
+    EXPECT_NE(read_text(today_note())
+                  .find(heading + local_hhmm_of(clock_) + ")\n\n- event " + reason + "\n"),
               std::string::npos);
   }
   const auto body = server_.last_request().json();
@@ -216,8 +216,9 @@ TEST_F(MemoryFlushTest, WithoutAModelTheRuleBasedSummaryIsWritten) {
   auto flush = make(nullptr);
   ASSERT_TRUE(flush->flush_from_messages(conversation(), std::nullopt, "overflow"));
   ASSERT_TRUE(wait_last_flush(*flush));
-  EXPECT_NE(read_text(today_note()).find("- 用户: Please move the weekly sync to Thursday at 10 → "
-                                         "回复: Done: the weekly sync is now on Thursday at 10."),
+  EXPECT_NE(read_text(today_note())
+                .find("- 用户: Please move the weekly sync to Thursday at 10 → "
+                      "回复: Done: the weekly sync is now on Thursday at 10."),
             std::string::npos);
 }
 
@@ -302,8 +303,9 @@ TEST_F(MemoryFlushTest, AnExistingNoteIsNeverTruncated) {
   testing_support::write_text(today_note(), "# Daily Memory: kept\n\nearlier text\n");
   auto flush = make(nullptr);
   ASSERT_TRUE(flush->write_daily_summary("- appended", std::nullopt, "trim"));
-  EXPECT_EQ(read_text(today_note()), "# Daily Memory: kept\n\nearlier text\n\n## Trimmed Context (" +
-                                         local_hhmm_of(clock_) + ")\n\n- appended\n");
+  EXPECT_EQ(read_text(today_note()),
+            "# Daily Memory: kept\n\nearlier text\n\n## Trimmed Context (" + local_hhmm_of(clock_) +
+                ")\n\n- appended\n");
 }
 
 TEST_F(MemoryFlushTest, TwentyConcurrentFlushesKeepAllTwentySections) {

@@ -3,9 +3,10 @@
 // date and time the notes are named and headed by.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
-#include <fmt/format.h>
 #include <functional>
 #include <memory>
 #include <string>

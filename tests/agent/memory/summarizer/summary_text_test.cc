@@ -21,8 +21,8 @@ TEST(SummaryTextTest, EmptySentinel) {
     bool sentinel;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, true}, {"", true},        {"  \n ", true},   {"无", true},
-      {" None ", true},     {"NONE", true},    {"none.", false},  {"- 无事发生", false},
+      {std::nullopt, true},     {"", true},     {"  \n ", true},  {"无", true},
+      {" None ", true},         {"NONE", true}, {"none.", false}, {"- 无事发生", false},
       {"\u3000无\u3000", true},
   };
   for (const auto& c : cases)
@@ -66,8 +66,8 @@ TEST(SummaryTextTest, SchedulerPairsAreStripped) {
 TEST(SummaryTextTest, ConversationTextWindowAndRoles) {
   const std::string long_text(600, 'x');
   auto tool_only = make_message("assistant", {ContentBlock::make_tool_use("c1", "ls")});
-  const MessageList messages = {user("first"), assistant("  one  "), tool_only,
-                                user(long_text), assistant("two")};
+  const MessageList messages = {user("first"), assistant("  one  "), tool_only, user(long_text),
+                                assistant("two")};
   EXPECT_EQ(format_conversation(messages, 0),
             "用户: first\n助手: one\n用户: " + std::string(500, 'x') + "\n助手: two");
   // The last 2 x 1 messages.
