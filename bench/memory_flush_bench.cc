@@ -208,6 +208,31 @@ BENCHMARK(BM_TurnsWithAndWithoutFlush)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// The hand-over alone, as the turn pays it: one dropped turn (a question and its answer) given to
+// the memory manager, which claims the texts, copies them and queues the summary. The summaries
+// are rule-based here (no model), so the queue drains as fast as it fills; the workers then share
+// the cores and the locks with the caller, which a real turn, handing over one turn now and then,
+// never meets.
+void BM_HandOverOneDroppedTurn(benchmark::State& state) {
+  FlushWorld& w = flush_world();
+  w.memory->flush_manager().set_llm_model(nullptr);
+  int64_t n = 0;
+  for (auto _ : state) {
+    const kiv::MessageList dropped = {
+        kiv::make_user_text_message("Hand-over " + std::to_string(n) +
+                                    ": shall we keep the sidebar layout?"),
+        kiv::make_message("assistant", {kiv::ContentBlock::make_text(
+                                           "Noted, the layout stays as decided in round " +
+                                           std::to_string(n) + ".")})};
+    ++n;
+    benchmark::DoNotOptimize(w.memory->flush_memory(dropped, std::nullopt, "trim", 0, nullptr));
+  }
+  auto last = w.memory->flush_manager().last_flush();  // (the timing ended with the loop)
+  if (last.valid()) last.wait();
+  w.memory->flush_manager().set_llm_model(std::make_shared<SlowSummaryModel>());
+}
+BENCHMARK(BM_HandOverOneDroppedTurn)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
