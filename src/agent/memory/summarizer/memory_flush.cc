@@ -399,21 +399,30 @@ bool MemoryFlushManager::flush_from_messages(const MessageList& messages,
   try {
     const MessageList candidates = strip_scheduler_pairs(messages);
     if (candidates.empty()) return false;
+    // Digests are computed before the lock, which then only guards the claims.
+    std::vector<std::pair<const MessagePtr*, std::string>> digests;
+    digests.reserve(candidates.size());
+    for (const auto& message : candidates) {
+      if (!message) continue;
+      const std::string text = text_of(*message);
+      if (strip_whitespace(text).empty()) continue;
+      digests.emplace_back(&message, md5_hex(text));
+    }
+    std::vector<const MessagePtr*> kept;
     {
       std::lock_guard lock(state_->mu);
-      for (const auto& message : candidates) {
-        if (!message) continue;
-        const std::string text = text_of(*message);
-        if (strip_whitespace(text).empty()) continue;
-        std::string digest = md5_hex(text);
+      for (auto& [message, digest] : digests) {
         if (state_->trim_flushed_hashes.contains(digest) ||
             !state_->trim_inflight_hashes.insert(digest).second)
           continue;
         job.claimed.push_back(std::move(digest));
-        job.messages.push_back(std::make_shared<Message>(*message));
+        kept.push_back(message);
       }
     }
-    if (job.messages.empty()) return false;
+    if (kept.empty()) return false;
+    job.messages.reserve(kept.size());
+    for (const MessagePtr* message : kept)
+      job.messages.push_back(std::make_shared<Message>(**message));
     job.user_id = user_id;
     job.reason = std::string(reason);
     job.max_messages = max_messages;
