@@ -66,9 +66,7 @@ memory::MemoryManager& as_memory_manager(AgentMemory& memory) {
 Result<std::optional<std::shared_future<void>>> start_daily_summary(AgentMemory& memory,
                                                                     const MessageList& messages) {
   try {
-    memory::MemoryFlushManager& flush = as_memory_manager(memory).flush_manager();
-    if (!flush.create_daily_summary(messages)) return std::optional<std::shared_future<void>>();
-    return std::optional<std::shared_future<void>>(flush.last_flush());
+    return as_memory_manager(memory).flush_manager().start_daily_summary(messages);
   } catch (const std::exception& e) {
     return fail(ErrorCode::kInternal, e.what());
   }

@@ -202,7 +202,7 @@ void AgentBridge::flush_all_agents(std::stop_token stop) {
   if (started > 0)
     LOG_INFO("[DailyFlush] Flushed {}/{} agent session(s)", started, instances.size());
   for (auto& worker : workers)
-    if (worker.valid()) worker.wait_for(std::chrono::seconds(60));
+    if (worker.valid() && !stop.stop_requested()) worker.wait_for(std::chrono::seconds(60));
   for (const auto& [agent, memory] : candidates) {
     if (!hooks.deep_dream || stop.stop_requested()) break;
     try {

@@ -393,12 +393,21 @@ bool MemoryFlushManager::flush_from_messages(const MessageList& messages,
                                              std::string_view reason, int max_messages,
                                              ContextSummaryCallback on_summary,
                                              std::optional<std::string> daily_content_hash) {
+  return dispatch_flush(messages, user_id, reason, max_messages, std::move(on_summary),
+                        std::move(daily_content_hash))
+      .has_value();
+}
+
+std::optional<std::shared_future<void>> MemoryFlushManager::dispatch_flush(
+    const MessageList& messages, const std::optional<std::string>& user_id, std::string_view reason,
+    int max_messages, ContextSummaryCallback on_summary,
+    std::optional<std::string> daily_content_hash) {
   // Shared with the worker from the start, so that a failed dispatch still finds its claims.
   auto shared_job = std::make_shared<FlushJob>();
   FlushJob& job = *shared_job;
   try {
     const MessageList candidates = strip_scheduler_pairs(messages);
-    if (candidates.empty()) return false;
+    if (candidates.empty()) return std::nullopt;
     // Digests are computed before the lock, which then only guards the claims.
     std::vector<std::pair<const MessagePtr*, std::string>> digests;
     digests.reserve(candidates.size());
@@ -419,7 +428,7 @@ bool MemoryFlushManager::flush_from_messages(const MessageList& messages,
         kept.push_back(message);
       }
     }
-    if (kept.empty()) return false;
+    if (kept.empty()) return std::nullopt;
     job.messages.reserve(kept.size());
     for (const MessagePtr* message : kept)
       job.messages.push_back(std::make_shared<Message>(**message));
@@ -444,12 +453,12 @@ bool MemoryFlushManager::flush_from_messages(const MessageList& messages,
     });
     LOG_INFO("[MemoryFlush] Async flush dispatched (reason={}, msgs={})", reason, count);
     std::lock_guard lock(state_->mu);
-    state_->last_flush = std::move(finished);
-    return true;
+    state_->last_flush = finished;
+    return finished;
   } catch (const std::exception& e) {
     LOG_WARNING("[MemoryFlush] Failed to dispatch flush (reason={}): {}", reason, e.what());
     settle_flush_claims(*state_, job.claimed, std::nullopt, false);
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -461,6 +470,11 @@ bool MemoryFlushManager::write_daily_summary(std::string_view summary,
 
 bool MemoryFlushManager::create_daily_summary(const MessageList& messages,
                                               const std::optional<std::string>& user_id) {
+  return start_daily_summary(messages, user_id).has_value();
+}
+
+std::optional<std::shared_future<void>> MemoryFlushManager::start_daily_summary(
+    const MessageList& messages, const std::optional<std::string>& user_id) {
   std::string content;
   for (const auto& message : messages)
     if (message) content += text_of(*message);
@@ -470,10 +484,10 @@ bool MemoryFlushManager::create_daily_summary(const MessageList& messages,
     if (state_->daily_flushed_hashes.contains(day_hash) ||
         !state_->daily_inflight_hashes.insert(day_hash).second) {
       LOG_DEBUG("[MemoryFlush] Daily summary skipped: no new content since last flush");
-      return false;
+      return std::nullopt;
     }
   }
-  const bool started = flush_from_messages(messages, user_id, "daily_summary", 0, {}, day_hash);
+  auto started = dispatch_flush(messages, user_id, "daily_summary", 0, {}, day_hash);
   if (!started) settle_flush_claims(*state_, {}, day_hash, false);
   return started;
 }

@@ -94,6 +94,10 @@ class MemoryFlushManager {
   // (or is being summarised). True when a worker was started.
   bool create_daily_summary(const MessageList& messages,
                             const std::optional<std::string>& user_id = std::nullopt);
+  // The same, answering the started summary's completion (nullopt when none was started), so
+  // that a caller waits for exactly this summary.
+  std::optional<std::shared_future<void>> start_daily_summary(
+      const MessageList& messages, const std::optional<std::string>& user_id = std::nullopt);
   // Completion of the worker most recently started (invalid before the first one).
   std::shared_future<void> last_flush() const;
 
@@ -122,6 +126,12 @@ class MemoryFlushManager {
   struct State;
 
  private:
+  // flush_from_messages, answering the started worker's completion.
+  std::optional<std::shared_future<void>> dispatch_flush(
+      const MessageList& messages, const std::optional<std::string>& user_id,
+      std::string_view reason, int max_messages, ContextSummaryCallback on_summary,
+      std::optional<std::string> daily_content_hash);
+
   std::shared_ptr<State> state_;
 };
 
