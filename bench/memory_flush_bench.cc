@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,7 +25,7 @@
 #include "agent/runtime/agent.h"
 #include "agent/runtime/agent_stream.h"
 #include "bench_workspace.h"
-#include "models/openai/openai_compatible_bot.h"
+#include "support/fake_server_bot.h"
 #include "support/raw_http_server.h"
 
 namespace {
@@ -35,53 +34,24 @@ namespace fs = std::filesystem;
 constexpr int kTurns = 200;
 constexpr auto kSummaryLatency = std::chrono::milliseconds(20);
 
-// The model host of the turns: every request on a kept connection is answered with a short
-// chunked event stream, as a model streams an answer.
-// How long the host thinks before it answers (microseconds).
+// How long the turns' model host thinks before it answers (microseconds).
 std::atomic<int64_t> g_host_delay_us{0};
 
-bool stream_an_answer(const std::string&, const kiv::testing_support::RawHttpServer::Send& send) {
+// Every request on a kept connection is answered, after the delay above, with a short chunked
+// event stream, as a model streams an answer.
+bool stream_an_answer(const std::string& request_line,
+                      const kiv::testing_support::RawHttpServer::Send& send) {
   if (const int64_t delay = g_host_delay_us.load(); delay > 0)
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
-  auto chunk = [](const std::string& data) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
-  };
-  static const std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
-      chunk(
-          "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
-          "\"delta\":{\"content\":\"Noted, the layout stays.\"},\"finish_reason\":\"stop\"}]}"
-          "\n\n");
-  static const std::string done = chunk("data: [DONE]\n\n");
-  return send(head) && send(done) && send("0\r\n\r\n");
+  return kiv::testing_support::stream_like_a_model(request_line, send);
 }
-
-class LoopbackBot : public kiv::OpenAICompatibleBot {
- public:
-  explicit LoopbackBot(std::string base) : base_(std::move(base)) {}
-
- protected:
-  kiv::ApiConfig get_api_config() const override {
-    kiv::ApiConfig config;
-    config.api_key = "sk-bench";
-    config.api_base = base_;
-    config.model = "bench-model";
-    config.api_type = "chat";
-    return config;
-  }
-
- private:
-  std::string base_;
-};
 
 // The turn's model: a streamed chat call to the loopback host, as the service's adapter makes.
 class LoopbackTurnModel : public kiv::LLMModel {
  public:
   explicit LoopbackTurnModel(std::string base)
       : LLMModel(std::string("bench-model")),
-        bot_(std::make_shared<LoopbackBot>(std::move(base))) {}
+        bot_(std::make_shared<kiv::testing_support::FakeServerBot>(std::move(base))) {}
   kiv::Result<kiv::ChunkStreamPtr> call_stream(const kiv::LLMRequest& request) override {
     kiv::ToolCallRequest call;
     call.messages = request.messages;
@@ -91,7 +61,7 @@ class LoopbackTurnModel : public kiv::LLMModel {
   }
 
  private:
-  std::shared_ptr<LoopbackBot> bot_;
+  std::shared_ptr<kiv::testing_support::FakeServerBot> bot_;
 };
 
 // The summaries' model: a whole answer after the latency of a real model.

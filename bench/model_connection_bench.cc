@@ -55,26 +55,8 @@ void run_model_requests(benchmark::State& state, bool pinned) {
       requests > 0 ? static_cast<double>(server.accepted()) / static_cast<double>(requests) : 0;
 }
 
-// A streamed answer as a model host writes it: the head and the first event, then "[DONE]", then
-// the end of the chunked body, each in a write of its own; the connection stays open.
-bool stream_like_a_model(const std::string&,
-                         const kiv::testing_support::RawHttpServer::Send& send) {
-  auto chunk = [](const std::string& data) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
-  };
-  static const std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
-      chunk(
-          "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
-          "\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n");
-  static const std::string done = chunk("data: [DONE]\n\n");
-  return send(head) && send(done) && send("0\r\n\r\n");
-}
-
 void BM_ModelRequest_StreamedCalls(benchmark::State& state) {
-  kiv::testing_support::RawHttpServer server(&stream_like_a_model);
+  kiv::testing_support::RawHttpServer server(&kiv::testing_support::stream_like_a_model);
   kiv::OpenAIClientSettings settings;
   settings.api_key = "bench";
   settings.api_base = server.url("/v1");
