@@ -296,6 +296,18 @@ MemoryStatus MemoryManager::get_status() {
 // ---- sync -------------------------------------------------------------------------------------
 
 Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
+  // The mark is taken before the files are read, so that a file written while this sync runs
+  // (by a tool or a memory flush) marks the index again for the next one; a sync that does not
+  // complete leaves it marked.
+  dirty_ = false;
+  bool completed = false;
+  struct RemarkUnlessCompleted {
+    std::atomic<bool>& dirty;
+    const bool& completed;
+    ~RemarkUnlessCompleted() {
+      if (!completed) dirty = true;
+    }
+  } remark{dirty_, completed};
   SyncOutcome outcome;
   const fs::path workspace = config_.get_workspace();
   auto stats = storage_->get_stats();
@@ -445,7 +457,7 @@ Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
   if (!*group) return outcome;
   if (outcome.files_stored > 0 && files_before == 0)
     (void)storage_->set_meta("chunker_version", std::to_string(TextChunker::kChunkerVersion));
-  dirty_ = false;
+  completed = true;
   return outcome;
 }
 

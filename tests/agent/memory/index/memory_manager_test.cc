@@ -6,9 +6,11 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/memory/index/rebuild.h"
@@ -31,6 +33,7 @@ class WordCountEmbedder final : public EmbeddingProvider {
   static constexpr const char* kWords[] = {"apple", "river", "rocket", "garden", "violin"};
 
   Result<std::vector<EmbeddingVector>> embed_batch(const std::vector<std::string>& texts) override {
+    if (during_batch) std::exchange(during_batch, nullptr)();
     std::lock_guard lock(mu);
     if (failing) return fail(ErrorCode::kNetwork, "embedding service down");
     ++batch_calls;
@@ -61,6 +64,8 @@ class WordCountEmbedder final : public EmbeddingProvider {
   }
 
   std::mutex mu;
+  // Runs once, at the next batch (a file written while a sync embeds).
+  std::function<void()> during_batch;
   bool failing = false;
   int batch_calls = 0;
   int query_calls = 0;
@@ -258,6 +263,24 @@ TEST_F(MemoryManagerTest, AnEmbeddingFailureLeavesTheIndexAsItWasAndTheNextSyncR
   ASSERT_TRUE(manager->sync());
   EXPECT_EQ(manager->storage().search_keyword("rocket", std::nullopt, std::nullopt).size(), 1u);
   EXPECT_TRUE(manager->storage().search_keyword("apple", std::nullopt, std::nullopt).empty());
+}
+
+TEST_F(MemoryManagerTest, AFileWrittenDuringASyncIsPickedUpByTheNextSearch) {
+  write_text(workspace() / "memory" / "first.md", "apple river\n");
+  auto embedder = std::make_shared<WordCountEmbedder>();
+  auto manager = make(embedder);
+  // The note lands (and marks the index) after this sync read the folder.
+  embedder->during_batch = [&] {
+    write_text(workspace() / "memory" / "later.md", "violin lessons on Friday\n");
+    ASSERT_TRUE(manager->mark_dirty());
+  };
+  ASSERT_TRUE(manager->sync());
+  EXPECT_TRUE(manager->dirty());
+  auto found = manager->search("violin", std::nullopt, 5, 0.0);
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_FALSE(found->empty());
+  EXPECT_EQ((*found)[0].path, "memory/later.md");
+  EXPECT_FALSE(manager->dirty());
 }
 
 TEST_F(MemoryManagerTest, HybridSearchFusesRanksAndDecaysOldDailyNotes) {
