@@ -12,13 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/registry.h"
 #include "agent/runtime/agent.h"
 #include "agent/runtime/agent_stream.h"
 #include "agent/tools/base_tool.h"
-#include "common/environment.h"
-#include "common/log.h"
-#include "config/config.h"
+#include "bench_workspace.h"
 
 namespace {
 
@@ -69,18 +66,8 @@ struct World {
   std::shared_ptr<kiv::Agent> agent;
 
   World() {
-    std::string pattern = (fs::temp_directory_path() / "kiv-agent-loop-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
+    root = kiv::bench::make_bench_data_root("agent-loop-bench");
     const fs::path ws = root / "workspace";
-    fs::create_directories(ws);
-    kiv::process_env().set("KIV_DATA_DIR", root.string());
-    kiv::process_env().set("HOME", root.string());
-    kiv::log::reset_outputs();
-    kiv::log::set_level(kiv::log::Level::kWarning);
-    kiv::install_config(
-        std::make_unique<kiv::Config>(nlohmann::json{{"agent_workspace", ws.string()}}));
-    kiv::install_agent_registry();
     kiv::AgentOptions options;
     options.model = model;
     options.workspace_dir = ws.string();

@@ -36,7 +36,9 @@ LAYERS = {
     "agent": ["agent/workspace", "message", "net"],
     "agent/memory": ["agent", "agent/protocol"],
     "agent/memory/embedding": ["agent/tools", "net"],
-    "agent/memory/index": ["agent/memory", "agent/memory/embedding", "agent/runtime"],
+    "agent/memory/summarizer": ["agent/protocol"],
+    "agent/memory/index": ["agent/memory", "agent/memory/embedding", "agent/runtime",
+                           "agent/memory/summarizer"],
     # The memory file viewer and the knowledge-base service (management actions).
     "agent/memory/service": ["agent/memory/index"],
     # The tool framework, then one module per tool family, then the unit that registers them.

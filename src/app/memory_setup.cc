@@ -16,13 +16,14 @@ namespace kiv {
 namespace {
 
 Result<MemorySetup> set_up_agent_memory(const std::filesystem::path& workspace,
-                                        const MemorySettings& settings) {
+                                        const MemorySettings& settings, const Clock* clock) {
   auto config = memory::MemoryConfig::for_workspace(workspace.string());
   config.hit_boost_weight = settings.hit_boost_weight;
   config.hit_boost_max = settings.hit_boost_max;
   memory::register_memory_config(config);
 
   memory::MemoryManager::Options options;
+  options.clock = clock;
   if (auto provider = create_default_embedding_provider()) {
     options.embedding_provider = std::move(*provider);
   } else {
@@ -40,6 +41,10 @@ Result<MemorySetup> set_up_agent_memory(const std::filesystem::path& workspace,
   setup.tools = {std::make_shared<MemorySearchTool>(*manager),
                  std::make_shared<MemoryGetTool>(*manager)};
   setup.workspace_key = config.workspace_root;
+  setup.set_flush_model = [weak = std::weak_ptr<memory::MemoryManager>(*manager)](
+                              const std::shared_ptr<LLMModel>& model) {
+    if (auto alive = weak.lock()) alive->flush_manager().set_llm_model(model);
+  };
   // The sync thread holds the manager only while it runs. With vectors, their in-memory copy is
   // loaded there too, so that the first search does not wait for it.
   setup.sync = [manager = *manager] {
@@ -52,10 +57,43 @@ Result<MemorySetup> set_up_agent_memory(const std::filesystem::path& workspace,
   return setup;
 }
 
+memory::MemoryManager& as_memory_manager(AgentMemory& memory) {
+  auto* manager = dynamic_cast<memory::MemoryManager*>(&memory);
+  if (!manager) throw std::invalid_argument("not a memory manager of this build");
+  return *manager;
+}
+
+Result<std::optional<std::shared_future<void>>> start_daily_summary(AgentMemory& memory,
+                                                                    const MessageList& messages) {
+  try {
+    return as_memory_manager(memory).flush_manager().start_daily_summary(messages);
+  } catch (const std::exception& e) {
+    return fail(ErrorCode::kInternal, e.what());
+  }
+}
+
+Result<void> run_deep_dream(AgentMemory& memory, std::stop_token stop) {
+  try {
+    // Whether MEMORY.md was rewritten or the run found nothing to do, it ended without a failure;
+    // the flush manager logged which.
+    (void)as_memory_manager(memory).flush_manager().deep_dream(std::nullopt, 1, false, stop);
+    return {};
+  } catch (const std::exception& e) {
+    return fail(ErrorCode::kInternal, e.what());
+  }
+}
+
 }  // namespace
 
-void install_memory_setup() {
-  update_agent_hooks([](AgentHooks& hooks) { hooks.setup_memory = set_up_agent_memory; });
+void install_memory_setup(const Clock* clock) {
+  update_agent_hooks([clock](AgentHooks& hooks) {
+    hooks.setup_memory = [clock](const std::filesystem::path& workspace,
+                                 const MemorySettings& settings) {
+      return set_up_agent_memory(workspace, settings, clock);
+    };
+    hooks.create_daily_summary = start_daily_summary;
+    hooks.deep_dream = run_deep_dream;
+  });
 }
 
 int rebuild_memory_index_entry() {

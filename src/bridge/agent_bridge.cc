@@ -48,9 +48,8 @@ AgentBridge::~AgentBridge() {
       }
     }
   }
-  daily_flush_thread_.request_stop();
-  bg_cv_.notify_all();
-  if (daily_flush_thread_.joinable()) daily_flush_thread_.join();
+  owner_->release_nightly_runner(*this);
+  stop_daily_flush();
   join_background_for_test();
 }
 

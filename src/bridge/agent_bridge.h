@@ -308,8 +308,20 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
   void remove_scheduler_agent(const std::string& agent_id);
   // Sets the nightly-flush flag; true for the first caller only.
   bool claim_daily_flush();
-  // Starts (once) the nightly memory flush thread over this AgentBridge's runtimes.
+  // Starts (once) the nightly memory flush thread over this AgentBridge's runtimes; the runner of
+  // an earlier AgentBridge of the same Bridge is stopped first.
   void start_daily_flush_timer();
+  // Stops the nightly thread and waits for it (a rewrite in progress ends at its next wait).
+  // Safe to call from any thread but the nightly one, and more than once.
+  void stop_daily_flush();
+  // One nightly walk now (tests): the end-of-day summaries of every live runtime, then the
+  // rewrite of each agent's memory.
+  void flush_all_agents_for_test() { flush_all_agents({}); }
+  // Whether this AgentBridge's nightly thread runs (tests).
+  bool daily_flush_running_for_test() {
+    std::lock_guard lock(daily_flush_stop_mu_);
+    return daily_flush_thread_.joinable();
+  }
   // Waits for the MCP hot reloads asked for so far (tests).
   void join_background_for_test();
 
@@ -322,7 +334,7 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
   std::vector<std::string> clean_team_members(const std::vector<std::string>& members,
                                               std::string_view host) const;
   void daily_flush_loop(std::stop_token stop);
-  void flush_all_agents();
+  void flush_all_agents(std::stop_token stop);
 
   // One write the store has not taken yet, with the run id it is attributed to.
   struct UnsavedWrite {
@@ -413,6 +425,7 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
   std::atomic<bool> background_started_{false};
   std::mutex bg_mu_;
   std::condition_variable_any bg_cv_;
+  std::mutex daily_flush_stop_mu_;  // serialises stop_daily_flush
   std::jthread daily_flush_thread_;
   McpReloadWorker mcp_reloads_;  // MCP hot reloads after turns
 

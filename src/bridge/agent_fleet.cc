@@ -122,7 +122,21 @@ int AgentBridge::sync_session_messages_from_store(std::string_view session_id,
 
 void AgentBridge::start_daily_flush_timer() {
   if (!claim_daily_flush()) return;
-  daily_flush_thread_ = std::jthread([this](std::stop_token stop) { daily_flush_loop(stop); });
+  owner_->take_nightly_runner(*this, [this] {
+    std::lock_guard lock(daily_flush_stop_mu_);
+    daily_flush_thread_ = std::jthread([this](std::stop_token stop) { daily_flush_loop(stop); });
+  });
+}
+
+void AgentBridge::stop_daily_flush() {
+  std::lock_guard lock(daily_flush_stop_mu_);
+  daily_flush_thread_.request_stop();
+  {
+    // Under the wait's lock, so the notification cannot slip between its test and its sleep.
+    std::lock_guard wake(bg_mu_);
+  }
+  bg_cv_.notify_all();
+  if (daily_flush_thread_.joinable()) daily_flush_thread_.join();
 }
 
 void AgentBridge::daily_flush_loop(std::stop_token stop) {
@@ -146,7 +160,7 @@ void AgentBridge::daily_flush_loop(std::stop_token stop) {
       const DailyFlushTarget next = next_daily_flush(now, last_run, rng);
       LOG_INFO("{}", format_flush_log(next.at, now));
       if (!wait_until(next.at)) return;
-      flush_all_agents();
+      flush_all_agents(stop);
       last_run = next.local_date;
     } catch (const std::exception& e) {
       LOG_ERROR("[DailyFlush] Error in daily flush loop: {}", e.what());
@@ -155,7 +169,7 @@ void AgentBridge::daily_flush_loop(std::stop_token stop) {
   }
 }
 
-void AgentBridge::flush_all_agents() {
+void AgentBridge::flush_all_agents(std::stop_token stop) {
   const auto hooks_snapshot = agent_hooks();
   const AgentHooks& hooks = *hooks_snapshot;
   const auto instances = iter_agent_instances();
@@ -165,6 +179,7 @@ void AgentBridge::flush_all_agents() {
   std::vector<AgentRuntime> keep_alive;
   int started = 0;
   for (const auto& instance : instances) {
+    if (stop.stop_requested()) return;
     AgentMemory* memory = instance.runtime->memory_manager();
     if (!memory) continue;
     candidates.emplace(instance.agent_id, memory);
@@ -187,11 +202,11 @@ void AgentBridge::flush_all_agents() {
   if (started > 0)
     LOG_INFO("[DailyFlush] Flushed {}/{} agent session(s)", started, instances.size());
   for (auto& worker : workers)
-    if (worker.valid()) worker.wait_for(std::chrono::seconds(60));
+    if (worker.valid() && !stop.stop_requested()) worker.wait_for(std::chrono::seconds(60));
   for (const auto& [agent, memory] : candidates) {
-    if (!hooks.deep_dream) break;
+    if (!hooks.deep_dream || stop.stop_requested()) break;
     try {
-      if (auto dreamt = hooks.deep_dream(*memory); !dreamt)
+      if (auto dreamt = hooks.deep_dream(*memory, stop); !dreamt)
         throw std::runtime_error(dreamt.error().message);
       LOG_INFO("[DeepDream] Memory distillation completed for agent={}", agent);
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,8 @@ struct AgentHooks {
   std::function<Result<std::optional<std::shared_future<void>>>(AgentMemory& memory,
                                                                 const MessageList& messages)>
       create_daily_summary;
-  // The nightly memory rewrite of one agent's memory.
-  std::function<Result<void>(AgentMemory& memory)> deep_dream;
+  // The nightly memory rewrite of one agent's memory; a requested `stop` cuts its waits short.
+  std::function<Result<void>(AgentMemory& memory, std::stop_token stop)> deep_dream;
 
   // ---- scheduler ----
   std::function<bool(AgentBridge& bridge, const std::filesystem::path& workspace,

@@ -288,6 +288,20 @@ void Bridge::reset_bot() {
     ++generation_;
     ++voice_generation_;
   }
+  // Callers still holding the old AgentBridge keep it alive, but its nightly runner ends now.
+  if (old) old->stop_daily_flush();
+}
+
+void Bridge::take_nightly_runner(AgentBridge& next, const std::function<void()>& start) {
+  std::lock_guard lock(nightly_mu_);
+  if (nightly_holder_ && nightly_holder_ != &next) nightly_holder_->stop_daily_flush();
+  nightly_holder_ = &next;
+  start();
+}
+
+void Bridge::release_nightly_runner(AgentBridge& holder) {
+  std::lock_guard lock(nightly_mu_);
+  if (nightly_holder_ == &holder) nightly_holder_ = nullptr;
 }
 
 Result<std::shared_ptr<AgentBridge>> Bridge::get_agent_bridge() {

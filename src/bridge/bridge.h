@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,12 @@ class Bridge {
   [[nodiscard]] Result<std::shared_ptr<AgentBridge>> get_agent_bridge();
   // The AgentBridge if one was built and kept, else null; never builds.
   std::shared_ptr<AgentBridge> built_agent_bridge() const;
+  // One nightly memory runner per agent: `next` becomes the AgentBridge whose nightly thread
+  // serves the agents, after the previous holder's thread was stopped and joined; `start` then
+  // starts the new thread, still under the hand-over lock, so two never run at once.
+  void take_nightly_runner(AgentBridge& next, const std::function<void()>& start);
+  // Forgets `holder` as the runner (its destructor); nothing when another bridge holds it.
+  void release_nightly_runner(AgentBridge& holder);
   // agent_reply of the AgentBridge; also fails when the AgentBridge cannot be built.
   [[nodiscard]] Result<Reply> fetch_agent_reply(const std::string& query, Context* context,
                                                 const AgentEventCallback& on_event = {},
@@ -115,6 +122,10 @@ class Bridge {
   const BotFactoryTable* bots_;
   const VoiceFactoryTable* voices_;
 
+  // Held while the nightly runner changes hands (it may join the old runner's thread); declared
+  // before agent_bridge_ so that it outlives the AgentBridge this Bridge destroys.
+  std::mutex nightly_mu_;
+  AgentBridge* nightly_holder_ = nullptr;  // guarded by nightly_mu_
   mutable std::mutex mu_;
   RoleTable roles_;
   std::map<std::string, std::shared_ptr<Bot>> bot_cache_;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -126,5 +127,23 @@ class RawHttpServer {
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
+
+// A responder that answers every request with a streamed chat answer ("ok") as a model host
+// writes it: the head and the first event, then "[DONE]", then the end of the chunked body, each
+// in a write of its own; the connection stays open.
+inline bool stream_like_a_model(const std::string&, const RawHttpServer::Send& send) {
+  auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  static const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      chunk(
+          "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+          "\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n");
+  static const std::string done = chunk("data: [DONE]\n\n");
+  return send(head) && send(done) && send("0\r\n\r\n");
+}
 
 }  // namespace kiv::testing_support

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "models/openai/openai_compatible_bot.h"
 #include "support/fake_openai_server.h"
+#include "support/fake_server_bot.h"
 #include "support/test_env.h"
 
 namespace kiv::runtime_test {
@@ -36,25 +37,8 @@ class EchoTool : public ClonableTool<EchoTool> {
 using testing_support::FakeAnswer;
 using testing_support::FakeChatTurn;
 using testing_support::FakeOpenAIServer;
+using testing_support::FakeServerBot;
 using testing_support::FakeToolCall;
-
-class FakeServerBot : public OpenAICompatibleBot {
- public:
-  explicit FakeServerBot(std::string base) : base_(std::move(base)) {}
-
- protected:
-  ApiConfig get_api_config() const override {
-    ApiConfig config;
-    config.api_key = "sk-test";
-    config.api_base = base_;
-    config.model = "gpt-4o-mini";
-    config.api_type = "chat";
-    return config;
-  }
-
- private:
-  std::string base_;
-};
 
 // The model adapter the loop drives: requests go to the bot's streamed tool calling.
 class BotModel : public LLMModel {

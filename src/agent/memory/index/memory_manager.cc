@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "agent/memory/summarizer/summary_text.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/sha256.h"
@@ -182,16 +183,6 @@ std::optional<std::string> index_key(const fs::path& file, const std::vector<Ind
   return std::nullopt;
 }
 
-void create_memory_files_if_needed(const fs::path& workspace) {
-  std::error_code ec;
-  fs::create_directories(workspace / "memory", ec);
-  const fs::path memory_file = workspace / "MEMORY.md";
-  if (!fs::exists(memory_file, ec)) {
-    // O_EXCL: a file another writer just created is never truncated.
-    if (FILE* f = std::fopen(memory_file.c_str(), "wx")) std::fclose(f);
-  }
-}
-
 std::pair<double, double> normalised_weights(double vector_weight, double keyword_weight) {
   auto clean = [](double w) { return std::isfinite(w) && w > 0 ? w : 0.0; };
   double v = clean(vector_weight);
@@ -234,9 +225,20 @@ Result<std::shared_ptr<MemoryManager>> MemoryManager::create(MemoryConfig config
   if (!storage) return fail(storage.error());
   if (!options.embedding_provider)
     LOG_INFO("[MemoryManager] No embedding provider; memory will use keyword search only");
-  create_memory_files_if_needed(config.get_workspace());
-  return std::shared_ptr<MemoryManager>(
+  if (auto created = create_memory_files_if_needed(config.get_workspace()); !created)
+    LOG_WARNING("[MemoryManager] Cannot create the memory files: {}", created.error().message);
+  const Clock* clock = options.clock;
+  std::shared_ptr<MemoryManager> manager(
       new MemoryManager(std::move(config), std::move(options), std::move(*storage)));
+  // A note written by a flush worker (which may outlive the manager) marks the index for re-sync.
+  FlushOptions flush_options;
+  flush_options.clock = clock;
+  flush_options.on_note_written = [weak = std::weak_ptr<MemoryManager>(manager)] {
+    if (auto alive = weak.lock()) (void)alive->mark_dirty();
+  };
+  manager->flush_manager_ = std::make_unique<MemoryFlushManager>(
+      manager->config_.get_workspace(), nullptr, std::move(flush_options));
+  return manager;
 }
 
 Result<void> MemoryManager::mark_dirty() {
@@ -244,9 +246,29 @@ Result<void> MemoryManager::mark_dirty() {
   return {};
 }
 
-bool MemoryManager::flush_memory(const MessageList&, const std::optional<std::string>&,
-                                 std::string_view, int, ContextSummaryCallback) {
-  return false;
+bool MemoryManager::flush_memory(const MessageList& messages,
+                                 const std::optional<std::string>& user_id,
+                                 std::string_view reason, int max_messages,
+                                 ContextSummaryCallback on_summary) {
+  const bool started = flush_manager_->flush_from_messages(messages, user_id, reason,
+                                                           max_messages, std::move(on_summary));
+  if (started) (void)mark_dirty();
+  return started;
+}
+
+std::optional<std::string> MemoryManager::summarize_messages(const MessageList& messages,
+                                                             int max_messages) {
+  return flush_manager_->summarize_messages(messages, max_messages);
+}
+
+std::string MemoryManager::clean_summary_output(const std::string& raw) {
+  return memory::clean_summary_output(raw);
+}
+
+bool MemoryManager::write_daily_summary(const std::string& summary,
+                                        const std::optional<std::string>& user_id,
+                                        std::string_view reason) {
+  return flush_manager_->write_daily_summary(summary, user_id, reason);
 }
 
 std::string MemoryManager::chunk_id(std::string_view key, const TextChunk& chunk) {

@@ -10,6 +10,9 @@
 // fused by rank, old daily notes decayed with a 30-day half-life, optionally reranked and
 // boosted by past hits.
 //
+// Each manager owns the flush manager of its workspace (daily notes and the nightly rewrite); a
+// flush that writes a note marks the index for re-sync.
+//
 // Safe for concurrent use: syncs may run on several threads for one workspace (their writes
 // serialise on the file's write lock, chunk ids are deterministic, so they converge); searches
 // run on their callers' threads and may block on a sync, the provider and the reranker.
@@ -29,6 +32,7 @@
 #include "agent/memory/index/memory_config.h"
 #include "agent/memory/index/memory_storage.h"
 #include "agent/memory/index/reranker.h"
+#include "agent/memory/summarizer/memory_flush.h"
 #include "agent/runtime/agent.h"
 #include "agent/tools/embedding_provider.h"
 #include "agent/tools/memory_index_notifier.h"
@@ -107,11 +111,20 @@ class MemoryManager final : public AgentMemory, public MemoryIndexNotifier {
   std::string workspace_root() const override { return config_.workspace_root; }
   Result<void> mark_dirty() override;
 
-  // MemoryFlusher: the daily-note flush manager is not part of this build yet, so nothing is
-  // dispatched.
+  // The daily notes and the nightly rewrite of this workspace.
+  MemoryFlushManager& flush_manager() { return *flush_manager_; }
+
+  // AgentMemory: a flush starts a background summary into today's note (and marks the index for
+  // re-sync when one was started); the others forward to the flush manager.
   bool flush_memory(const MessageList& messages, const std::optional<std::string>& user_id,
                     std::string_view reason, int max_messages,
                     ContextSummaryCallback on_summary) override;
+  bool has_flush_manager() const override { return true; }
+  std::optional<std::string> summarize_messages(const MessageList& messages,
+                                                int max_messages) override;
+  std::string clean_summary_output(const std::string& raw) override;
+  bool write_daily_summary(const std::string& summary, const std::optional<std::string>& user_id,
+                           std::string_view reason) override;
 
   // The decay multiplier of an index key at wall time `now` (1 for anything but a dated note).
   static double temporal_decay(std::string_view path, std::chrono::system_clock::time_point now);
@@ -135,6 +148,7 @@ class MemoryManager final : public AgentMemory, public MemoryIndexNotifier {
   // runs its own, so it sees files written while the running one was scanning.
   std::mutex sync_mu_;
   embedding::EmbeddingCache query_cache_;
+  std::unique_ptr<MemoryFlushManager> flush_manager_;
 };
 
 }  // namespace kiv::memory

@@ -33,6 +33,7 @@ class WordCountEmbedder final : public EmbeddingProvider {
   static constexpr const char* kWords[] = {"apple", "river", "rocket", "garden", "violin"};
 
   Result<std::vector<EmbeddingVector>> embed_batch(const std::vector<std::string>& texts) override {
+    if (during_batch) std::exchange(during_batch, nullptr)();
     std::lock_guard lock(mu);
     if (failing) return fail(ErrorCode::kNetwork, "embedding service down");
     ++batch_calls;
@@ -63,6 +64,8 @@ class WordCountEmbedder final : public EmbeddingProvider {
   }
 
   std::mutex mu;
+  // Runs once, at the next batch (a file written while a sync embeds).
+  std::function<void()> during_batch;
   bool failing = false;
   int batch_calls = 0;
   int query_calls = 0;
@@ -262,40 +265,21 @@ TEST_F(MemoryManagerTest, AnEmbeddingFailureLeavesTheIndexAsItWasAndTheNextSyncR
   EXPECT_TRUE(manager->storage().search_keyword("apple", std::nullopt, std::nullopt).empty());
 }
 
-// A file written while a sync is embedding (the scan already done) marks the index dirty again;
-// the running sync must not take that mark down, or the next search would not sync and miss it.
-class WritingDuringSyncEmbedder final : public EmbeddingProvider {
- public:
-  Result<std::vector<EmbeddingVector>> embed_batch(const std::vector<std::string>& texts) override {
-    if (during_sync) std::exchange(during_sync, nullptr)();
-    std::vector<EmbeddingVector> out;
-    for (const auto& text : texts) out.push_back(vectorise(text));
-    return out;
-  }
-  Result<EmbeddingVector> embed_query(const std::string& text) override { return vectorise(text); }
-  static EmbeddingVector vectorise(const std::string& text) {
-    const bool late = text.find("heliotrope") != std::string::npos;
-    return {late ? 1.0f : 0.0f, late ? 0.0f : 1.0f};
-  }
-  std::string kind() const override { return "WritingDuringSyncEmbedder"; }
-  std::string model() const override { return "w-1"; }
-  std::function<void()> during_sync;
-};
-
-TEST_F(MemoryManagerTest, AWriteDuringASyncIsSyncedByTheNextSearch) {
-  write_text(workspace() / "memory" / "first.md", "apple\n");
-  auto embedder = std::make_shared<WritingDuringSyncEmbedder>();
+TEST_F(MemoryManagerTest, AFileWrittenDuringASyncIsPickedUpByTheNextSearch) {
+  write_text(workspace() / "memory" / "first.md", "apple river\n");
+  auto embedder = std::make_shared<WordCountEmbedder>();
   auto manager = make(embedder);
-  embedder->during_sync = [&] {
-    write_text(workspace() / "memory" / "late.md", "heliotrope\n");
+  // The note lands (and marks the index) after this sync read the folder.
+  embedder->during_batch = [&] {
+    write_text(workspace() / "memory" / "later.md", "violin lessons on Friday\n");
     ASSERT_TRUE(manager->mark_dirty());
   };
   ASSERT_TRUE(manager->sync());
   EXPECT_TRUE(manager->dirty());
-  auto found = manager->search("heliotrope");
+  auto found = manager->search("violin", std::nullopt, 5, 0.0);
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_FALSE(found->empty());
-  EXPECT_EQ((*found)[0].path, "memory/late.md");
+  EXPECT_EQ((*found)[0].path, "memory/later.md");
   EXPECT_FALSE(manager->dirty());
 }
 
