@@ -42,8 +42,16 @@ std::vector<std::string> split_tool_names(std::string_view text) {
   return out;
 }
 
+// An unquoted scalar that YAML reads as a number or a boolean is not text.
+bool yaml_plain_non_text(const YAML::Node& node) {
+  if (node.Tag() != "?") return false;
+  double number = 0;
+  bool flag = false;
+  return YAML::convert<double>::decode(node, number) || YAML::convert<bool>::decode(node, flag);
+}
+
 std::optional<std::string> yaml_scalar_text(const YAML::Node& node) {
-  if (!node || !node.IsScalar()) return std::nullopt;
+  if (!node || !node.IsScalar() || yaml_plain_non_text(node)) return std::nullopt;
   return node.Scalar();
 }
 
@@ -56,7 +64,8 @@ TemplateFrontMatter read_front_matter(const std::string& block) {
       out.description = yaml_scalar_text(root["description"]);
       YAML::Node tools = root["tools"];
       if (tools && tools.IsScalar()) {
-        out.tools = split_tool_names(tools.Scalar());
+        if (std::optional<std::string> text = yaml_scalar_text(tools))
+          out.tools = split_tool_names(*text);
       } else if (tools && tools.IsSequence()) {
         std::vector<std::string> names;
         for (const YAML::Node& item : tools) {
