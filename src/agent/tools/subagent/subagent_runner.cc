@@ -232,7 +232,8 @@ std::shared_ptr<Agent> build_subagent(const std::shared_ptr<Agent>& parent,
   } else {
     options.enable_skills = false;
   }
-  auto agent = std::make_shared<SubagentRuntime>(std::move(options), build_subagent_brief(tmpl, task));
+  auto agent =
+      std::make_shared<SubagentRuntime>(std::move(options), build_subagent_brief(tmpl, task));
   agent->set_agent_id(parent->agent_id());
   agent->apply_project_dir(parent->project_dir());
   agent->apply_permission_mode(parent->permission_mode());
@@ -240,14 +241,13 @@ std::shared_ptr<Agent> build_subagent(const std::shared_ptr<Agent>& parent,
 }
 
 std::chrono::duration<double> wrap_up_after(double timeout_seconds) {
-  return std::chrono::duration<double>(timeout_seconds -
-                                       std::min(60.0, timeout_seconds / 5.0));
+  return std::chrono::duration<double>(timeout_seconds - std::min(60.0, timeout_seconds / 5.0));
 }
 
 std::vector<OJson> run_tasks(const std::shared_ptr<Agent>& parent,
                              const std::vector<SubagentTask>& tasks,
-                             const SubagentTemplateMap& templates,
-                             const SubagentSettings& settings, const SubagentRunHooks& hooks) {
+                             const SubagentTemplateMap& templates, const SubagentSettings& settings,
+                             const SubagentRunHooks& hooks) {
   auto batch = std::make_shared<SpawnBatch>();
   batch->parent = parent;
   batch->tasks = tasks;

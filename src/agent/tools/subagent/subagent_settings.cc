@@ -82,12 +82,12 @@ SubagentSettings SubagentSettings::from_config() {
   }
   if (auto it = section.find("enabled"); it != section.end()) {
     const json& v = *it;
-    settings.enabled = v.is_boolean()          ? v.get<bool>()
-                       : v.is_null()           ? false
-                       : v.is_number()         ? v.get<double>() != 0
-                       : v.is_string()         ? !v.get_ref<const std::string&>().empty()
+    settings.enabled = v.is_boolean()                    ? v.get<bool>()
+                       : v.is_null()                     ? false
+                       : v.is_number()                   ? v.get<double>() != 0
+                       : v.is_string()                   ? !v.get_ref<const std::string&>().empty()
                        : (v.is_array() || v.is_object()) ? !v.empty()
-                                                          : true;
+                                                         : true;
   }
   read_bounded_int(section, "max_depth", 1, 5, settings.max_depth);
   read_bounded_int(section, "max_concurrent", 1, 10, settings.max_concurrent);
@@ -96,8 +96,8 @@ SubagentSettings SubagentSettings::from_config() {
     if (!value || std::isnan(*value)) {
       LOG_WARNING("[SubAgent] Invalid 'timeout_seconds'; using {:.1f}", settings.timeout_seconds);
     } else if (*value < 10.0 || *value > 3600.0) {
-      LOG_WARNING("[SubAgent] timeout_seconds={} out of range [10.0, 3600.0]; using {:.1f}",
-                  *value, settings.timeout_seconds);
+      LOG_WARNING("[SubAgent] timeout_seconds={} out of range [10.0, 3600.0]; using {:.1f}", *value,
+                  settings.timeout_seconds);
     } else {
       settings.timeout_seconds = *value;
     }

@@ -7,8 +7,8 @@ namespace kiv {
 
 struct SubagentSettings {
   bool enabled = true;
-  int max_depth = 1;         // 1 to 5: how deeply sub-agent runs may nest
-  int max_concurrent = 3;    // 1 to 10: tasks per spawn, and worker threads per spawn
+  int max_depth = 1;             // 1 to 5: how deeply sub-agent runs may nest
+  int max_concurrent = 3;        // 1 to 10: tasks per spawn, and worker threads per spawn
   double timeout_seconds = 300;  // 10 to 3600: the time budget of one spawn, all tasks together
 
   // The live section. Never fails: an absent, empty or false section gives the defaults; one that

@@ -173,8 +173,7 @@ std::optional<SubagentTemplate> parse_template(std::string_view text,
   if (!lines.empty() && is_fence(lines[0])) {
     for (size_t i = 1; i < lines.size(); ++i) {
       if (!is_fence(lines[i])) continue;
-      std::string block =
-          i > 1 ? std::string(lines[1].data(), lines[i].data()) : std::string();
+      std::string block = i > 1 ? std::string(lines[1].data(), lines[i].data()) : std::string();
       front = read_front_matter(block);
       const char* after = lines[i].data() + lines[i].size();
       body = text.substr(static_cast<size_t>(after - text.data()));

@@ -22,8 +22,8 @@ namespace kiv {
 inline constexpr std::string_view BLOCKED_TOOLS[] = {"send", "subagent", "scheduler", "env_config",
                                                      "evolution_undo"};
 inline constexpr std::string_view READ_ONLY_TOOLS[] = {
-    "read",   "ls",           "search_files", "web_search", "web_fetch",
-    "vision", "memory_search", "memory_get",  "time"};
+    "read",          "ls",         "search_files", "web_search", "web_fetch", "vision",
+    "memory_search", "memory_get", "time"};
 inline constexpr std::string_view DEFAULT_TEMPLATE_NAME = "general-purpose";
 
 struct SubagentTemplate {

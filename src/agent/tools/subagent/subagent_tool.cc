@@ -110,13 +110,12 @@ class SpawnView {
     double seconds = 0;
     if (auto it = state.find("duration_seconds"); it != state.end() && it->is_number())
       seconds = it->get<double>();
-    emit("tool_execution_end",
-         json{{"tool_call_id", card_ids_[index]},
-              {"tool_name", tool_name},
-              {"status", status == "completed" ? "success" : "error"},
-              {"result", result},
-              {"display", format_results(json::array({plain_json(state)}))},
-              {"execution_time", seconds}});
+    emit("tool_execution_end", json{{"tool_call_id", card_ids_[index]},
+                                    {"tool_name", tool_name},
+                                    {"status", status == "completed" ? "success" : "error"},
+                                    {"result", result},
+                                    {"display", format_results(json::array({plain_json(state)}))},
+                                    {"execution_time", seconds}});
   }
 
   void on_event(size_t index, const std::string& type, const json& data) {
@@ -144,8 +143,8 @@ class SpawnView {
               {"tool_name", tool_name}};
     if (type == "tool_execution_start") {
       auto arguments = data.is_object() ? data.find("arguments") : data.end();
-      step["arguments"] = arguments != data.end() && !arguments->is_null() ? *arguments
-                                                                           : json::object();
+      step["arguments"] =
+          arguments != data.end() && !arguments->is_null() ? *arguments : json::object();
     } else {
       std::string status = data.is_object() ? spawn_text_field(data, "status") : "";
       if (status.empty()) status = "success";
@@ -209,13 +208,13 @@ class SpawnView {
   std::vector<std::string> card_ids_;
 
   mutable std::mutex mu_;
-  std::set<size_t> closed_cards_;              // guarded by mu_
+  std::set<size_t> closed_cards_;                // guarded by mu_
   std::vector<std::vector<std::string>> files_;  // guarded by mu_
 
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
-  bool open_ = true;       // guarded by gate_mu_
-  int delivering_ = 0;     // guarded by gate_mu_
+  bool open_ = true;    // guarded by gate_mu_
+  int delivering_ = 0;  // guarded by gate_mu_
 };
 
 // Closes the view on every way out of execute.

@@ -90,7 +90,9 @@ class SpawnEchoTool : public ClonableTool<SpawnEchoTool> {
     set_params_json(R"({"type":"object","properties":{"x":{"type":"integer"}}})");
     set_parallel_safe(true);
   }
-  ToolResult execute(const json& args) override { return ToolResult::success("echo:" + args.dump()); }
+  ToolResult execute(const json& args) override {
+    return ToolResult::success("echo:" + args.dump());
+  }
 };
 
 // What one request says about its sender.
@@ -172,7 +174,8 @@ class SubagentSpawnTest : public ::testing::Test {
   std::thread execute_async(SubagentTool& tool, const json& args, ToolResult& out) {
     tool.set_context(parent.get());
     tool.set_tool_call_id("call_spawn");
-    tool.set_event_callback([this](const std::string& type, const json& data) { log.add(type, data); });
+    tool.set_event_callback(
+        [this](const std::string& type, const json& data) { log.add(type, data); });
     return std::thread([&tool, args, &out] { out = tool.execute_tool(args); });
   }
 

@@ -1,4 +1,6 @@
 // Sub-agent settings, templates, task collection and the reports of spawns and delegations.
+#include "agent/tools/subagent/subagent_templates.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +10,6 @@
 #include "agent/protocol/team_reports.h"
 #include "agent/tools/subagent/subagent_runner.h"
 #include "agent/tools/subagent/subagent_settings.h"
-#include "agent/tools/subagent/subagent_templates.h"
 #include "agent/tools/subagent/subagent_tool.h"
 #include "config/config.h"
 #include "support/test_env.h"
@@ -32,14 +33,21 @@ TEST(SubagentSettingsTest, ReadsBoundedKeysAndFallsBackPerKey) {
       {"absent", json(nullptr), {}, ""},
       {"false", json(false), {}, ""},
       {"list", json::array({1}), {}, "[SubAgent] 'subagent' config must be an object; ignoring"},
-      {"values", json{{"enabled", false}, {"max_depth", 2}, {"max_concurrent", 5},
-                      {"timeout_seconds", 12.5}},
-       {false, 2, 5, 12.5}, ""},
-      {"concurrency 0", json{{"max_concurrent", 0}}, {},
+      {"values",
+       json{{"enabled", false}, {"max_depth", 2}, {"max_concurrent", 5}, {"timeout_seconds", 12.5}},
+       {false, 2, 5, 12.5},
+       ""},
+      {"concurrency 0",
+       json{{"max_concurrent", 0}},
+       {},
        "[SubAgent] max_concurrent=0 out of range [1, 10]; using 3"},
-      {"concurrency 11", json{{"max_concurrent", 11}, {"max_depth", 3}}, {true, 3, 3, 300},
+      {"concurrency 11",
+       json{{"max_concurrent", 11}, {"max_depth", 3}},
+       {true, 3, 3, 300},
        "[SubAgent] max_concurrent=11 out of range [1, 10]; using 3"},
-      {"timeout 5", json{{"timeout_seconds", 5}}, {},
+      {"timeout 5",
+       json{{"timeout_seconds", 5}},
+       {},
        "[SubAgent] timeout_seconds=5 out of range [10.0, 3600.0]; using 300.0"},
       {"depth two", json{{"max_depth", "two"}}, {}, "[SubAgent] Invalid 'max_depth'; using 1"},
   };
@@ -73,8 +81,8 @@ TEST(SubagentTemplatesTest, ParsesFrontMatterAndRefusesIncompleteFiles) {
   EXPECT_EQ(parsed->source, "/x/reviewer.md");
   EXPECT_FALSE(parsed->inherits_skills());
 
-  auto listed = parse_template("---\ndescription: d\ntools:\n  - read\n  - time\n---\nBody",
-                               "fallback", "f");
+  auto listed =
+      parse_template("---\ndescription: d\ntools:\n  - read\n  - time\n---\nBody", "fallback", "f");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->name, "fallback");
   EXPECT_EQ(listed->tools, (std::vector<std::string>{"read", "time"}));
@@ -171,7 +179,8 @@ TEST(SubagentToolTest, CollectsTasks) {
     std::vector<std::string> goals;
   } cases[] = {
       {"tasks win over goal",
-       json{{"goal", "top"}, {"tasks", {{{"goal", " a "}}, {{"goal", "b"}, {"subagent_type", " "}}}}},
+       json{{"goal", "top"},
+            {"tasks", {{{"goal", " a "}}, {{"goal", "b"}, {"subagent_type", " "}}}}},
        {"a", "b"}},
       {"empty tasks fall back to goal", json{{"goal", " top "}, {"tasks", json::array()}}, {"top"}},
       {"tasks without goals give none",
@@ -215,17 +224,22 @@ TEST(SubagentToolTest, DescriptionListsTheTypesAndTheLimit) {
 }
 
 TEST(TeamReportsTest, FormatsSpawnResults) {
-  const json two = json::array(
-      {{{"task_index", 0}, {"subagent_type", "explore"}, {"status", "completed"},
-        {"summary", "Found it."}, {"duration_seconds", 42.0}},
-       {{"task_index", 1}, {"subagent_type", "general-purpose"}, {"status", "timeout"},
-        {"error", "Exceeded the 300s sub agent budget."}}});
+  const json two = json::array({{{"task_index", 0},
+                                 {"subagent_type", "explore"},
+                                 {"status", "completed"},
+                                 {"summary", "Found it."},
+                                 {"duration_seconds", 42.0}},
+                                {{"task_index", 1},
+                                 {"subagent_type", "general-purpose"},
+                                 {"status", "timeout"},
+                                 {"error", "Exceeded the 300s sub agent budget."}}});
   EXPECT_EQ(format_results(two),
             "### 1. explore · 42s\n\nFound it.\n\n---\n\n### 2. general-purpose\n\n**timeout** — "
             "Exceeded the 300s sub agent budget.");
   EXPECT_EQ(format_results(json::array({{{"status", "failed"}, {"duration_seconds", 0.3}}})),
             "### subagent · 0s\n\n**failed** — (no output)");
-  EXPECT_EQ(format_results(json::array({json::object()})), "### subagent\n\n**unknown** — (no output)");
+  EXPECT_EQ(format_results(json::array({json::object()})),
+            "### subagent\n\n**unknown** — (no output)");
   EXPECT_EQ(format_results(json::array(
                 {{{"subagent_type", "x"}, {"status", "completed"}, {"duration_seconds", 125}}})),
             "### x · 2m 5s\n\n(no output)");
