@@ -418,6 +418,43 @@ TEST_F(SubagentSpawnTest, AnAlreadyCancelledParentStartsNothing) {
   EXPECT_EQ(log.of_type("tool_execution_end").size(), 2u);
 }
 
+TEST_F(SubagentSpawnTest, AQueuedTaskStillWaitingAtTheDeadlineNeverStarts) {
+  server.respond_with([&](const RecordedRequest&) -> std::optional<FakeAnswer> {
+    FakeAnswer hang = FakeAnswer::streamed_text("never");
+    hang.hang = true;
+    return hang;
+  });
+  SubagentSettings settings;
+  settings.max_concurrent = 2;
+  settings.timeout_seconds = 10;
+  std::mutex states_mu;
+  std::vector<std::pair<size_t, std::string>> states;
+  SubagentRunHooks hooks;
+  hooks.clock = &clock;
+  hooks.on_state = [&](size_t index, const nlohmann::ordered_json& state) {
+    std::lock_guard lock(states_mu);
+    states.emplace_back(index, state.value("status", ""));
+  };
+  std::vector<nlohmann::ordered_json> records;
+  std::thread worker([&] {
+    records = run_tasks(
+        parent, {{"one", "", std::nullopt}, {"two", "", std::nullopt}, {"three", "", std::nullopt}},
+        load_templates(root.workspace().string()), settings, hooks);
+  });
+  ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(30)));
+  clock.advance(std::chrono::seconds(11));
+  worker.join();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& record : records) EXPECT_EQ(record["status"], "timeout");
+  server.release_hangs();
+  ASSERT_TRUE(wait_for_subagent_workers_for_test(std::chrono::seconds(30)));
+  EXPECT_EQ(server.request_count(), 2u);
+  std::lock_guard lock(states_mu);
+  for (const auto& [index, status] : states) {
+    if (index == 2) EXPECT_NE(status, "running");
+  }
+}
+
 TEST_F(SubagentSpawnTest, RefusesBeforeRunningAnything) {
   struct Case {
     const char* name;
