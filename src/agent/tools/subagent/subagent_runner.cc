@@ -193,7 +193,7 @@ void run_spawn_worker(const std::shared_ptr<SpawnBatch>& batch) {
   }
 }
 
-std::string shortest_number(double value) { return fmt::format("{}", value); }
+std::string subagent_budget_text(double value) { return fmt::format("{}", value); }
 
 }  // namespace
 
@@ -285,15 +285,26 @@ std::vector<OJson> run_tasks(const std::shared_ptr<Agent>& parent,
     for (size_t i = 0; i < tasks.size(); ++i) batch->queue.push_back(i);
   }
   const std::set<const LLMModel*> models = active_run_models();
+  size_t started_workers = 0;
   for (size_t w = 0; w < workers; ++w) {
     try {
       subagent_pool().submit(wrap([batch, models] {
         ActiveRunModelsScope scope(models);
         run_spawn_worker(batch);
       }));
+      ++started_workers;
     } catch (const std::exception& e) {
       LOG_WARNING("[SubAgent] could not start a worker: {}", e.what());
     }
+  }
+  if (started_workers == 0) {
+    // No thread to run on: every task fails now rather than at the deadline.
+    std::vector<OJson> out;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      out.push_back(unfinished_record(*batch, i, "failed", "No worker thread could be started."));
+      report_state(*batch, i, out.back());
+    }
+    return out;
   }
 
   // A parent cancel wakes the wait at once instead of at the next poll.
@@ -325,7 +336,7 @@ std::vector<OJson> run_tasks(const std::shared_ptr<Agent>& parent,
     if (stopped || now >= deadline) {
       const std::string timeout_text = fmt::format(
           "Exceeded the {}s sub agent budget. Split the task or raise subagent.timeout_seconds.",
-          shortest_number(settings.timeout_seconds));
+          subagent_budget_text(settings.timeout_seconds));
       for (size_t i = 0; i < batch->records.size(); ++i) {
         if (batch->records[i]) continue;
         auto queued = std::find(batch->queue.begin(), batch->queue.end(), i);
