@@ -418,6 +418,104 @@ TEST_F(SubagentSpawnTest, AnAlreadyCancelledParentStartsNothing) {
   EXPECT_EQ(log.of_type("tool_execution_end").size(), 2u);
 }
 
+// The fake clock, with a count of its readings a test can wait for: the runner reads the clock
+// once per pass of its wait loop, so two readings after a change of time mean that the pass which
+// saw the new time has finished.
+class CountedClock final : public Clock {
+ public:
+  explicit CountedClock(const FakeClock& base) : base_(base) {}
+  TimePoint now() const override {
+    const TimePoint t = base_.now();
+    std::lock_guard lock(mu_);
+    ++reads_;
+    cv_.notify_all();
+    return t;
+  }
+  std::chrono::system_clock::time_point wall_now() const override { return base_.wall_now(); }
+  int reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  bool wait_reads(int count) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return reads_ >= count; });
+  }
+
+ private:
+  const FakeClock& base_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int reads_ = 0;
+};
+
+// Holds its call until the test opens the gate.
+struct SpawnGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+};
+
+class SpawnGateTool : public ClonableTool<SpawnGateTool> {
+ public:
+  explicit SpawnGateTool(std::shared_ptr<SpawnGate> gate) : gate_(std::move(gate)) {
+    set_name("wait_here");
+    set_description("Waits");
+    set_params_json(R"({"type":"object","properties":{}})");
+  }
+  ToolResult execute(const json&) override {
+    std::unique_lock lock(gate_->mu);
+    gate_->entered = true;
+    gate_->cv.notify_all();
+    gate_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate_->open; });
+    return ToolResult::success("waited");
+  }
+
+ private:
+  std::shared_ptr<SpawnGate> gate_;
+};
+
+TEST_F(SubagentSpawnTest, ATaskIsAskedToWrapUpBeforeTheDeadline) {
+  conf().set("subagent", json{{"timeout_seconds", 10}});
+  auto gate = std::make_shared<SpawnGate>();
+  parent->add_tools({std::make_shared<SpawnGateTool>(gate)});
+  std::mutex seen_mu;
+  std::string last_body;
+  server.respond_with([&](const RecordedRequest& request) -> std::optional<FakeAnswer> {
+    const SpawnRequestView view = view_of(request);
+    if (view.last_role == "user" &&
+        view.last_message.dump().find("alpha goal") != std::string::npos)
+      return FakeAnswer::streamed_tool_calls({FakeToolCall{"call_wait", "wait_here", {"{}"}}});
+    std::lock_guard lock(seen_mu);
+    last_body = request.body;
+    return FakeAnswer::streamed_text("partial findings");
+  });
+  CountedClock counted(clock);
+  SubagentTool tool(counted);
+  ToolResult result;
+  std::thread worker = execute_async(tool, json{{"goal", "alpha goal"}}, result);
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->entered; }));
+  }
+  // Eight seconds into a ten-second budget: the runner's next pass sends the instruction, which
+  // the task reads once its tool call is over.
+  clock.advance(std::chrono::seconds(8));
+  ASSERT_TRUE(counted.wait_reads(counted.reads() + 2));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  worker.join();
+  ASSERT_TRUE(result.ok()) << result.result;
+  EXPECT_EQ(json::parse(result.result)["results"][0]["summary"], "partial findings");
+  std::lock_guard lock(seen_mu);
+  EXPECT_NE(last_body.find("Your time budget is almost used up. Stop calling tools and reply now"),
+            std::string::npos)
+      << last_body;
+}
+
 TEST_F(SubagentSpawnTest, AQueuedTaskStillWaitingAtTheDeadlineNeverStarts) {
   server.respond_with([&](const RecordedRequest&) -> std::optional<FakeAnswer> {
     FakeAnswer hang = FakeAnswer::streamed_text("never");
