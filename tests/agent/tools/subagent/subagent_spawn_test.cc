@@ -313,6 +313,43 @@ TEST_F(SubagentSpawnTest, OneTaskReportsUnderTheCallsOwnCard) {
   EXPECT_EQ(result.display.value_or("").rfind("### general-purpose", 0), 0u);
 }
 
+// Writes the file it is given, as the file tools answer: {"path": ...}.
+class SpawnWriteTool : public ClonableTool<SpawnWriteTool> {
+ public:
+  SpawnWriteTool() {
+    set_name("write");
+    set_description("Writes a file");
+    set_params_json(R"({"type":"object","properties":{"path":{"type":"string"}}})");
+  }
+  ToolResult execute(const json& args) override {
+    const std::string path = args.value("path", "");
+    testing_support::write_text(path, "# notes\n");
+    nlohmann::ordered_json record{{"path", path}};
+    return ToolResult::success_ordered(record);
+  }
+};
+
+TEST_F(SubagentSpawnTest, FilesASubAgentWritesAreReportedAndListed) {
+  parent->add_tools({std::make_shared<SpawnWriteTool>()});
+  const std::string written = (root.workspace() / "notes.md").string();
+  server.respond_with([&](const RecordedRequest& request) -> std::optional<FakeAnswer> {
+    const SpawnRequestView view = view_of(request);
+    if (view.last_role == "tool") return FakeAnswer::streamed_text("wrote the notes");
+    return FakeAnswer::streamed_tool_calls(
+        {FakeToolCall{"call_write", "write", {json{{"path", written}}.dump()}}});
+  });
+  SubagentTool tool(clock);
+  ToolResult result;
+  execute_async(tool, json{{"goal", "alpha goal"}}, result).join();
+  ASSERT_TRUE(result.ok()) << result.result;
+  const std::vector<json> artifacts = log.of_type("artifact");
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(artifacts[0]["path"], written);
+  EXPECT_EQ(artifacts[0]["file_name"], "notes.md");
+  const json record = json::parse(result.result)["results"][0];
+  EXPECT_EQ(record["files"], json::array({written}));
+}
+
 TEST_F(SubagentSpawnTest, ATaskPastTheBudgetTimesOutWhileTheOtherCompletes) {
   conf().set("subagent", json{{"timeout_seconds", 10}});
   server.respond_with([&](const RecordedRequest& request) -> std::optional<FakeAnswer> {
