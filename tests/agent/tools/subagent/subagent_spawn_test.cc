@@ -21,6 +21,7 @@
 #include "agent/tools/subagent/subagent_runner.h"
 #include "agent/tools/subagent/subagent_tool.h"
 #include "common/runtime_identity.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "models/openai/openai_compatible_bot.h"
 #include "support/fake_clock.h"
@@ -348,6 +349,70 @@ TEST_F(SubagentSpawnTest, FilesASubAgentWritesAreReportedAndListed) {
   EXPECT_EQ(artifacts[0]["file_name"], "notes.md");
   const json record = json::parse(result.result)["results"][0];
   EXPECT_EQ(record["files"], json::array({written}));
+}
+
+TEST_F(SubagentSpawnTest, ASubAgentIsBuiltBesideItsParent) {
+  const SubagentTemplateMap templates = load_templates(root.workspace().string());
+  parent->apply_permission_mode(std::string("read-only"));
+  struct Case {
+    int parent_steps;
+    int expected;
+  } cases[] = {{1, 1}, {100, 50}, {7, 3}};
+  for (const Case& c : cases) {
+    parent->set_max_steps(c.parent_steps);
+    auto agent = build_subagent(parent, templates.at("explore"), {"find it", "", std::nullopt});
+    EXPECT_EQ(agent->max_steps(), c.expected);
+  }
+  auto agent =
+      build_subagent(parent, templates.at("general-purpose"), {"find it", "in /srv", std::nullopt});
+  EXPECT_EQ(agent->name(), "subagent:general-purpose");
+  EXPECT_EQ(agent->description(), "sub agent (general-purpose)");
+  EXPECT_EQ(agent->model(), parent->model());
+  EXPECT_EQ(agent->workspace_dir(), parent->workspace_dir());
+  EXPECT_EQ(agent->permission_mode(), parent->permission_mode());
+  std::vector<std::string> tools;
+  for (const ToolPtr& t : agent->tools()) tools.push_back(t->name());
+  EXPECT_EQ(tools, std::vector<std::string>{"echo"});            // never the subagent tool
+  EXPECT_NE(agent->tools()[0].get(), parent->tools()[1].get());  // its own instance
+  const std::string prompt = agent->get_full_system_prompt();
+  EXPECT_TRUE(prompt.ends_with("\n\nYOUR TASK:\nfind it\n\nCONTEXT:\nin /srv")) << prompt;
+  EXPECT_NE(prompt.find("You are a focused sub agent."), std::string::npos);
+  EXPECT_GT(prompt.size(), build_subagent_brief(templates.at("general-purpose"),
+                                                {"find it", "in /srv", std::nullopt})
+                               .size());
+}
+
+// Fails with a long text.
+class SpawnFailingTool : public ClonableTool<SpawnFailingTool> {
+ public:
+  SpawnFailingTool() {
+    set_name("fail_long");
+    set_description("Fails");
+    set_params_json(R"({"type":"object","properties":{}})");
+  }
+  ToolResult execute(const json&) override {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "é";
+    return ToolResult::fail(text);
+  }
+};
+
+TEST_F(SubagentSpawnTest, AFailingStepShowsTheStartOfItsError) {
+  parent->add_tools({std::make_shared<SpawnFailingTool>()});
+  server.respond_with([&](const RecordedRequest& request) -> std::optional<FakeAnswer> {
+    if (view_of(request).last_role == "tool") return FakeAnswer::streamed_text("gave up");
+    return FakeAnswer::streamed_tool_calls({FakeToolCall{"call_f", "fail_long", {"{}"}}});
+  });
+  SubagentTool tool(clock);
+  ToolResult result;
+  execute_async(tool, json{{"goal", "alpha goal"}}, result).join();
+  ASSERT_TRUE(result.ok()) << result.result;
+  const std::vector<json> steps = log.of_type("subagent_step");
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1]["status"], "error");
+  const std::string error = steps[1]["error"];
+  EXPECT_EQ(utf8::length(error), 301u);
+  EXPECT_TRUE(error.ends_with("é…")) << error;
 }
 
 TEST_F(SubagentSpawnTest, ATaskPastTheBudgetTimesOutWhileTheOtherCompletes) {
