@@ -236,7 +236,9 @@ std::shared_ptr<Agent> build_subagent(const std::shared_ptr<Agent>& parent,
       std::make_shared<SubagentRuntime>(std::move(options), build_subagent_brief(tmpl, task));
   agent->set_agent_id(parent->agent_id());
   agent->apply_project_dir(parent->project_dir());
-  agent->apply_permission_mode(parent->permission_mode());
+  // The mode the parent works under now (its own override or the instance default, or whatever
+  // a derived parent answers): a sub-agent never gets more rights than the agent that spawned it.
+  agent->apply_permission_mode(parent->effective_permission_mode());
   return agent;
 }
 

@@ -369,7 +369,11 @@ TEST_F(SubagentSpawnTest, ASubAgentIsBuiltBesideItsParent) {
   EXPECT_EQ(agent->description(), "sub agent (general-purpose)");
   EXPECT_EQ(agent->model(), parent->model());
   EXPECT_EQ(agent->workspace_dir(), parent->workspace_dir());
-  EXPECT_EQ(agent->permission_mode(), parent->permission_mode());
+  EXPECT_EQ(agent->permission_mode(), std::optional<std::string>("read-only"));
+  parent->apply_permission_mode(std::nullopt);  // the instance default, taken at build
+  EXPECT_EQ(
+      build_subagent(parent, templates.at("explore"), {"x", "", std::nullopt})->permission_mode(),
+      parent->effective_permission_mode());
   std::vector<std::string> tools;
   for (const ToolPtr& t : agent->tools()) tools.push_back(t->name());
   EXPECT_EQ(tools, std::vector<std::string>{"echo"});            // never the subagent tool
