@@ -51,8 +51,10 @@ LAYERS = {
     "agent/tools/mcp": ["agent/tools"],
     # Built by agent set-up over an agent's memory manager, not by the tool manager's lookup.
     "agent/tools/memory": ["agent/tools/file", "agent/memory/index"],
+    # Sub-agents are agents beside their parent, recorded in the runs ledger.
+    "agent/tools/subagent": ["agent/runtime", "agent/memory"],
     "agent/tools/builtin": ["agent/tools/bash", "agent/tools/file", "agent/tools/env_config",
-                            "agent/tools/time", "agent/tools/mcp"],
+                            "agent/tools/time", "agent/tools/mcp", "agent/tools/subagent"],
     "agent/runtime": ["agent/permission", "agent/prompt", "agent/tools", "message", "documents",
                       "net"],
     "models": ["agent/protocol", "message", "net"],

@@ -28,13 +28,14 @@
 // changed since). Assigning it through set_model lasts only until the next refresh.
 // effective_model() computes the name afresh under the adapter's lock.
 //
-// Thread-safety: safe for concurrent use (a sub-agent shares its parent's adapter; the console
-// may reset the fallback from another thread, and the run then continues on the primary from its
-// next call). A small lock guards the pins, the fallback state, the per-run attributes and the
-// cached bot; bots are built and called outside it, and a call keeps the bot it started with
-// (shared) even when another thread changes the route meanwhile. The one exception is the base
-// name: LLMModel::model() is a plain member the base class exposes by reference, so a thread that
-// reads it while another thread changes the route races; such readers use effective_model().
+// Thread-safety: safe for concurrent use (parallel sub-agents share their parent's adapter; the
+// console may reset the fallback from another thread, and the run then continues on the primary
+// from its next call). A small lock guards the pins, the fallback state, the per-run attributes
+// and the cached bot; bots are built and called outside it, and a call keeps the bot it started
+// with (shared) even when another thread changes the route meanwhile. The base name
+// (LLMModel::model()) has the base class's own lock; effective_model() computes the name afresh.
+// A run nested in another run on the same adapter (a sub-agent) leaves the fallback state to the
+// outer run: it neither resets it at its start nor starts over on the primary.
 #pragma once
 
 #include <cstdint>

@@ -170,20 +170,6 @@ std::string delegated_result_text(const Reply* reply) {
   return text;
 }
 
-std::string format_delegate_result(std::string_view source_name, std::string_view target_name,
-                                   std::string_view content, std::string_view status,
-                                   double duration_seconds) {
-  std::string heading = fmt::format("### {} → {}", source_name, target_name);
-  if (duration_seconds != 0) {
-    const long total = std::lround(duration_seconds);
-    heading += total < 60 ? fmt::format(" · {}s", total)
-                          : fmt::format(" · {}m {}s", total / 60, total % 60);
-  }
-  std::string body = content.empty() ? std::string("(no output)") : std::string(content);
-  if (status != "done") body = fmt::format("**{}** — {}", status, body);
-  return heading + "\n\n" + body;
-}
-
 std::string shortest_number(double value) {
   if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)
     return fmt::format("{}", static_cast<long long>(value));

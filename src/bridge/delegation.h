@@ -70,11 +70,6 @@ std::string delegated_prompt(std::string_view source_name, std::string_view sour
 // the prose followed by each file's URL or path (web images as Markdown images), joined by blank
 // lines. Empty for no reply.
 std::string delegated_result_text(const Reply* reply);
-// The outcome for a person: "### {source} → {target}[ · {duration}]", a blank line, the content
-// ("(no output)" when empty), as "**{status}** — {content}" when the status is not "done".
-std::string format_delegate_result(std::string_view source_name, std::string_view target_name,
-                                   std::string_view content, std::string_view status = "done",
-                                   double duration_seconds = 0);
 // A number in its shortest form: 600 as "600", 0.5 as "0.5".
 std::string shortest_number(double value);
 // A random UUID in its hyphenated text form.

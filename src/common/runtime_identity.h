@@ -53,6 +53,9 @@ struct RunContext {
   // Holds the normalised allowed domains; an empty list forces the guard on without domain
   // restriction.
   std::optional<std::vector<std::string>> strict_url_domains;
+  // How deeply sub-agent runs nest here: 0 in a top-level run; a sub-agent's run has its
+  // spawner's depth plus one.
+  int subagent_depth = 0;
 };
 
 // The calling thread's context.

@@ -278,29 +278,6 @@ TEST_F(FileToolsProcessTest, DocumentsAreReadInPages) {
   EXPECT_EQ(xlsx.value("start_line", 0), 3);
 }
 
-// The events of one console stream, in order.
-std::vector<json> stream_events(const std::string& body) {
-  std::vector<json> events;
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t end = body.find("\n\n", start);
-    if (end == std::string::npos) end = body.size();
-    const std::string frame = body.substr(start, end - start);
-    start = end + 2;
-    size_t at = 0;
-    while (at < frame.size()) {
-      size_t eol = frame.find('\n', at);
-      if (eol == std::string::npos) eol = frame.size();
-      const std::string line = frame.substr(at, eol - at);
-      at = eol + 1;
-      if (line.rfind("data: ", 0) != 0) continue;
-      json event = json::parse(line.substr(6), nullptr, false);
-      if (!event.is_discarded()) events.push_back(std::move(event));
-    }
-  }
-  return events;
-}
-
 // A file sent from the workspace reaches the console's stream as a file event.
 TEST_F(FileToolsProcessTest, SentFileAppearsOnTheConsoleStream) {
   const fs::path root = data_root(

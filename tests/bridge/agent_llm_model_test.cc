@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "models/catalog.h"
@@ -675,6 +678,52 @@ TEST_F(AgentModelFixture, BotWithoutToolCallingUsesTheOpenAICompatibleRoad) {
   Context context(ContextType::TEXT, "hi");
   EXPECT_EQ((*bot)->reply("hi", context).content, "plain:hi");
   EXPECT_NE(dynamic_cast<PlainBot*>(&original_bot(**bot)), nullptr);
+}
+
+// Parallel sub-agents share their parent's adapter: streamed calls from several threads while
+// another thread changes the pin and resets the fallback all complete, each over its own bot.
+TEST_F(AgentModelFixture, ConcurrentRunsShareOneAdapter) {
+  FakeOpenAIServer server;
+  bots.register_bot_type(
+      "baidu",
+      [](const std::string&, const std::optional<std::string>&) -> Result<std::unique_ptr<Bot>> {
+        return std::make_unique<PlainBot>();
+      });
+  apply({{"model", "wenxin"},
+         {"open_ai_api_key", "sk-openai"},
+         {"open_ai_api_base", server.base_url()}});
+  AgentLLMModel adapter(&bots);
+  constexpr int kCallsPerRun = 8;
+  std::atomic<int> answered{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> runs;
+  for (int r = 0; r < 3; ++r) {
+    runs.emplace_back([&] {
+      for (int i = 0; i < kCallsPerRun; ++i) {
+        Result<ChunkStreamPtr> stream = adapter.call_stream(request());
+        if (!stream) continue;
+        StreamChunk chunk;
+        bool finished = false;
+        while ((*stream)->next(chunk)) finished = finished || !chunk.finish_reason.empty();
+        if (finished) ++answered;
+        (void)adapter.model();
+        (void)adapter.effective_model();
+      }
+    });
+  }
+  std::thread console([&] {
+    for (int i = 0; !done.load(); ++i) {
+      adapter.set_session_override(std::nullopt,
+                                   i % 2 ? std::optional<std::string>("wenxin") : std::nullopt);
+      adapter.reset_fallback();
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread& run : runs) run.join();
+  done = true;
+  console.join();
+  EXPECT_EQ(answered.load(), 3 * kCallsPerRun);
+  EXPECT_EQ(server.request_count(), static_cast<size_t>(3 * kCallsPerRun));
 }
 
 TEST_F(AgentModelFixture, BotWithToolCallingIsReturnedAsItIs) {

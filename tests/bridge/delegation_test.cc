@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/protocol/cancel_registry.h"
+#include "agent/protocol/team_reports.h"
 #include "common/sha256.h"
 
 namespace kiv {

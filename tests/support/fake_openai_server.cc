@@ -464,6 +464,7 @@ struct FakeOpenAIServer::State {
   std::map<std::string, std::deque<FakeAnswer>, std::less<>> queues;  // "" = any endpoint
   std::vector<RecordedRequest> requests;
   std::optional<FakeAnswer> fallback;  // served when no queue holds an answer
+  FakeOpenAIServer::Responder responder;
   bool keep_requests = true;           // false: only counted (long benchmark runs)
   size_t served = 0;
   size_t abandoned = 0;
@@ -708,7 +709,17 @@ void FakeOpenAIServer::State::serve(const HttpRequest& in, HttpResponse& out) {
   }
   const std::string endpoint = endpoint_of(in.path);
   const size_t number = record(in);
-  std::optional<FakeAnswer> queued = take(endpoint);
+  FakeOpenAIServer::Responder chooser;
+  {
+    std::lock_guard lock(mu);
+    chooser = responder;
+  }
+  std::optional<FakeAnswer> queued;
+  if (chooser) {
+    queued = chooser(RecordedRequest{in.method, in.path, in.query, in.headers, in.body,
+                                     in.client_port});
+  }
+  if (!queued) queued = take(endpoint);
   if (!queued && endpoint.empty()) {
     out = HttpResponse::text(404,
                              fake_error_body("Unknown request URL: " + in.method + " " + in.path,
@@ -719,6 +730,10 @@ void FakeOpenAIServer::State::serve(const HttpRequest& in, HttpResponse& out) {
   FakeAnswer answer =
       queued ? std::move(*queued) : canned(endpoint, Json::parse(in.body, nullptr, false));
 
+  if (answer.delay.count() > 0) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, answer.delay, [this] { return stopping; });
+  }
   if (answer.hang && !answer.events) {
     hang();
     out = HttpResponse::text(504, "released");
@@ -994,6 +1009,11 @@ std::string FakeOpenAIServer::base_url() const { return server_->url("/v1"); }
 int FakeOpenAIServer::port() const { return server_->port(); }
 
 void FakeOpenAIServer::enqueue(FakeAnswer answer) { enqueue("", std::move(answer)); }
+
+void FakeOpenAIServer::respond_with(Responder responder) {
+  std::lock_guard lock(state_->mu);
+  state_->responder = std::move(responder);
+}
 
 void FakeOpenAIServer::enqueue(std::string_view endpoint, FakeAnswer answer) {
   std::lock_guard lock(state_->mu);

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -148,6 +149,8 @@ struct FakeAnswer {
   // after the first `hang_after_events` events, the headers already sent.
   bool hang = false;
   size_t hang_after_events = 0;
+  // Answer only after this long (or when the server stops): a model that takes its time.
+  std::chrono::milliseconds delay{0};
 
   static FakeAnswer json(std::string body, int status = 200);
   static FakeAnswer text(int status, std::string body, std::string content_type = "text/plain");
@@ -195,6 +198,11 @@ class FakeOpenAIServer {
   // Queues an answer for any endpoint / for one endpoint (kChatEndpoint, ...).
   void enqueue(FakeAnswer answer);
   void enqueue(std::string_view endpoint, FakeAnswer answer);
+  // Chooses answers by what a request says (for clients that send requests concurrently, whose
+  // arrival order is not fixed): asked first for every request; a request falls through to the
+  // queues when it answers nothing. Called on the server's threads, without the server's lock held.
+  using Responder = std::function<std::optional<FakeAnswer>(const RecordedRequest& request)>;
+  void respond_with(Responder responder);
 
   // Every request served so far, in arrival order (control requests excluded).
   std::vector<RecordedRequest> requests() const;

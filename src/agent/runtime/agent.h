@@ -278,6 +278,9 @@ class Agent : public std::enable_shared_from_this<Agent>, public McpSyncTarget {
   std::string get_skills_prompt() const;
   void refresh_skills();
   AgentSkillManager* skill_manager() const { return skill_manager_.get(); }
+  // The same manager shared, for an agent built beside this one (a sub-agent), and the switch.
+  const std::shared_ptr<AgentSkillManager>& shared_skill_manager() const { return skill_manager_; }
+  bool skills_enabled() const { return enable_skills_; }
 
   // ---- budgets and estimates ----
   int64_t model_context_window() const;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -506,6 +507,53 @@ TEST_F(SessionRoutesTest, HistoryRebuildsArtifactCardsAndMediaLinks) {
   EXPECT_NE(content.find("/api/file?path="), std::string::npos) << content;
   EXPECT_EQ(content.find("(chart.png)"), std::string::npos) << content;
   EXPECT_FALSE(page["messages"][0].contains("artifacts"));
+}
+
+// Stored sub-agent spawns and delegations come back with the readable report the chat view
+// shows in their cards.
+TEST_F(SessionRoutesTest, HistoryGivesSubagentAndDelegationStepsTheirDisplay) {
+  const json spawn = {{"results",
+                       {{{"task_index", 0}, {"subagent_type", "explore"}, {"status", "completed"},
+                         {"summary", "Found it."}, {"duration_seconds", 42.0}},
+                        {{"task_index", 1}, {"subagent_type", "general-purpose"},
+                         {"status", "timeout"}, {"error", "Exceeded the 300s sub agent budget."}}}}};
+  const json delegated = {{"agent_id", "ops"}, {"agent_name", "Ops"}, {"delegated_by", "main"},
+                          {"content", "Restarted."}, {"status", "done"}};
+  const json failed = {{"agent_id", "ops"}, {"delegated_by", "ghost"}, {"content", "No access."},
+                       {"status", "failed"}};
+  MessageList messages = {
+      make_user_text_message("split the work"),
+      make_message("assistant",
+                   {ContentBlock::make_tool_use("s1", "subagent", R"({"tasks": []})"),
+                    ContentBlock::make_tool_use("d1", "agent_delegate", R"({"agent_id": "ops"})"),
+                    ContentBlock::make_tool_use("d2", "agent_delegate", R"({"agent_id": "ops"})"),
+                    ContentBlock::make_tool_use("s2", "subagent", "{}"),
+                    ContentBlock::make_tool_use("b1", "bash", "{}")}),
+      make_message("user", {ContentBlock::make_tool_result("s1", spawn.dump()),
+                            ContentBlock::make_tool_result("d1", delegated.dump()),
+                            ContentBlock::make_tool_result("d2", failed.dump()),
+                            ContentBlock::make_tool_result("s2", R"({"results": []})"),
+                            ContentBlock::make_tool_result("b1", "ok")}),
+      make_plain_message("assistant", "All done"),
+  };
+  auto appended =
+      store("")->append_messages("team", messages, AppendOptions{"web"}, std::string());
+  ASSERT_TRUE(appended && *appended);
+
+  const json page = call("GET", "/api/history?session_id=team");
+  ASSERT_EQ(page["status"], "success") << page.dump();
+  const json& steps = page["messages"][1]["steps"];
+  std::map<std::string, json> by_id;
+  for (const json& step : steps)
+    if (step["type"] == "tool") by_id[step["id"]] = step;
+  ASSERT_EQ(by_id.size(), 5u) << steps.dump();
+  EXPECT_EQ(by_id["s1"]["display"],
+            "### 1. explore · 42s\n\nFound it.\n\n---\n\n### 2. general-purpose\n\n**timeout** — "
+            "Exceeded the 300s sub agent budget.");
+  EXPECT_EQ(by_id["d1"]["display"], "### Main → Ops\n\nRestarted.");
+  EXPECT_EQ(by_id["d2"]["display"], "### ghost → ops\n\n**failed** — No access.");
+  EXPECT_FALSE(by_id["s2"].contains("display"));
+  EXPECT_FALSE(by_id["b1"].contains("display"));
 }
 
 TEST_F(SessionRoutesTest, UserMessageIndexAndMessageDeletion) {

@@ -12,6 +12,7 @@
 #include "agent/tools/file/send_tool.h"
 #include "agent/tools/file/write_tool.h"
 #include "agent/tools/mcp/mcp_tool.h"
+#include "agent/tools/subagent/subagent_tool.h"
 #include "agent/tools/time/time_tool.h"
 #include "agent/tools/tool_exports.h"
 
@@ -29,6 +30,7 @@ void register_builtin_tools() {
   classes.push_back(tool_class<Ls>("Ls"));
   classes.push_back(tool_class<Send>("Send"));
   classes.push_back(tool_class<SearchFiles>("SearchFiles"));
+  classes.push_back(tool_class<SubagentTool>("SubagentTool"));
   classes.push_back(tool_class<EnvConfig>("EnvConfig"));
   classes.push_back(tool_class<TimeTool>("TimeTool"));
   set_tool_exports(std::move(classes));

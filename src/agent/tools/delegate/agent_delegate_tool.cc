@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/peer_transport.h"
+#include "agent/protocol/team_reports.h"
 #include "agent/permission/policy.h"
 #include "agent/tools/tool_exports.h"
 #include "agent/workspace/session_prefs.h"

@@ -23,6 +23,7 @@
 #include "agent/memory/conversation_store.h"
 #include "agent/protocol/artifacts.h"
 #include "agent/protocol/cancel_registry.h"
+#include "agent/protocol/team_reports.h"
 #include "agent/registry.h"
 #include "agent/workspace/project_store.h"
 #include "agent/workspace/session_prefs.h"
@@ -646,6 +647,32 @@ OJson turn_artifacts(const HistoryEntry& entry, LazyFolder& folder) {
   return cards;
 }
 
+// The readable report of a stored sub-agent or delegation step, or nothing for any other step.
+std::optional<std::string> step_display(const Services& services, const HistoryStep& step) {
+  if (step.type != StepType::kTool) return std::nullopt;
+  if (step.name != "subagent" && step.name != "agent_delegate") return std::nullopt;
+  const Json result = Json::parse(step.result, nullptr, false);
+  if (!result.is_object()) return std::nullopt;
+  if (step.name == "subagent") {
+    auto results = result.find("results");
+    if (results == result.end() || !results->is_array() || results->empty()) return std::nullopt;
+    return format_results(*results);
+  }
+  const std::string content = text_of(result, "content");
+  if (content.empty()) return std::nullopt;
+  const std::string source_id = text_of(result, "delegated_by");
+  std::string source = source_id;
+  if (!source_id.empty()) {
+    const Result<AgentProfile> profile = services.registry->get(source_id, false);
+    if (profile && !profile->name.empty()) source = profile->name;
+  }
+  std::string target = text_of(result, "agent_name");
+  if (target.empty()) target = text_of(result, "agent_id");
+  std::string status = text_of(result, "status");
+  if (status.empty()) status = "done";
+  return format_delegate_result(source, target, content, status);
+}
+
 // Who answers in a conversation: the agent's badge and the model its next turn would use (the
 // conversation's pin, else the agent's own model, else the configured one). Null members when
 // the agent is unknown.
@@ -708,6 +735,11 @@ Result<OJson> history_page(const Services& services, const HttpRequest& request)
     if (!entry.content.empty()) {
       if (const std::optional<std::string>& root = folder.get())
         message["content"] = rewrite_relative_media(entry.content, *root);
+    }
+    OJson& steps = message["steps"];
+    for (size_t k = 0; k < entry.steps.size() && k < steps.size(); ++k) {
+      if (std::optional<std::string> display = step_display(services, entry.steps[k]))
+        steps[k]["display"] = std::move(*display);
     }
     OJson cards = turn_artifacts(entry, folder);
     if (!cards.empty()) message["artifacts"] = std::move(cards);
