@@ -333,6 +333,9 @@ void AgentBridge::seed_team_members(std::string_view session_id, std::string_vie
   }
   try {
     const auto* instance_members = context->get<std::vector<std::string>>("members");
+    const auto* delegation = context->get<std::vector<std::string>>("delegation_members");
+    // Without a roster from the instance or a delegation there is nothing to reconcile.
+    if (!instance_members && !delegation) return;
     const auto stored = session_prefs::get_prefs(session_id, host).members;
     const std::vector<std::string> stored_list = stored ? *stored : std::vector<std::string>{};
 
@@ -360,7 +363,6 @@ void AgentBridge::seed_team_members(std::string_view session_id, std::string_vie
       return;
     }
 
-    const auto* delegation = context->get<std::vector<std::string>>("delegation_members");
     if (!delegation || !stored_list.empty()) return;  // a stored roster is never overwritten
     std::vector<std::string> cleaned = clean_team_members(*delegation, host);
     if (cleaned.empty()) return;

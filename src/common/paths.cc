@@ -71,7 +71,42 @@ std::string expand_path(std::string_view path) {
   return (std::filesystem::path(home) / rest).string();
 }
 
-Result<std::string> follow_links(std::string_view path) {
+namespace {
+
+// The lstat answer for `candidate`, and a link's target read whole.
+LinkLookups::Answer ask_file_system(const std::string& candidate) {
+  LinkLookups::Answer answer;
+  struct stat st {};
+  if (::lstat(candidate.c_str(), &st) != 0) {
+    answer.error = errno;
+    return answer;
+  }
+  if (!S_ISLNK(st.st_mode)) return answer;
+  answer.link = true;
+  // Links under /proc report size 0 and a target of any length: grow until it fits, or a
+  // cut target would send the resolution (and the secret-file check) somewhere else.
+  std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+  while (true) {
+    ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+    if (n < 0) {
+      answer.target_error = errno;
+      return answer;
+    }
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (target.size() > 65536) {
+      answer.target_error = ENAMETOOLONG;
+      return answer;
+    }
+    target.resize(target.size() * 2);
+  }
+  answer.target = std::move(target);
+  return answer;
+}
+
+Result<std::string> follow_links_through(std::string_view path, LinkLookups* lookups) {
   if (path.find('\0') != std::string_view::npos)
     return fail(ErrorCode::kInvalidArgument, "path contains a NUL character");
   std::vector<std::string> pending;
@@ -84,6 +119,7 @@ Result<std::string> follow_links(std::string_view path) {
   std::string result = "/";
   bool missing = false;
   int links = 0;
+  LinkLookups::Answer asked;
   while (!pending.empty()) {
     std::string component = std::move(pending.back());
     pending.pop_back();
@@ -97,38 +133,45 @@ Result<std::string> follow_links(std::string_view path) {
       result = std::move(candidate);
       continue;
     }
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) {
-      int err = errno;
-      if (err != ENOENT && err != ENOTDIR)
-        return fail(errno_error("cannot resolve " + candidate, err));
+    if (lookups == nullptr) asked = ask_file_system(candidate);
+    const LinkLookups::Answer& answer = lookups ? lookups->look_up(candidate) : asked;
+    if (answer.error != 0) {
+      if (answer.error != ENOENT && answer.error != ENOTDIR)
+        return fail(errno_error("cannot resolve " + candidate, answer.error));
       missing = true;
       result = std::move(candidate);
       continue;
     }
-    if (!S_ISLNK(st.st_mode)) {
+    if (!answer.link) {
       result = std::move(candidate);
       continue;
     }
     if (++links > kMaxLinksFollowed)
       return fail(ErrorCode::kIo, "Too many levels of symbolic links: " + std::string(path));
-    // Links under /proc report size 0 and a target of any length: grow until it fits, or a
-    // cut target would send the resolution (and the secret-file check) somewhere else.
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    while (true) {
-      ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-      if (n < 0) return fail(errno_error("cannot read link " + candidate, errno));
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        break;
-      }
-      if (target.size() > 65536) return fail(ErrorCode::kIo, "link target too long: " + candidate);
-      target.resize(target.size() * 2);
-    }
-    if (!target.empty() && target.front() == '/') result = "/";
-    push_path_components(pending, target);
+    if (answer.target_error == ENAMETOOLONG)
+      return fail(ErrorCode::kIo, "link target too long: " + candidate);
+    if (answer.target_error != 0)
+      return fail(errno_error("cannot read link " + candidate, answer.target_error));
+    if (!answer.target.empty() && answer.target.front() == '/') result = "/";
+    push_path_components(pending, answer.target);
   }
   return result;
+}
+
+}  // namespace
+
+const LinkLookups::Answer& LinkLookups::look_up(const std::string& candidate) {
+  auto it = answers_.find(candidate);
+  if (it == answers_.end()) it = answers_.emplace(candidate, ask_file_system(candidate)).first;
+  return it->second;
+}
+
+Result<std::string> follow_links(std::string_view path) {
+  return follow_links_through(path, nullptr);
+}
+
+Result<std::string> follow_links(std::string_view path, LinkLookups& lookups) {
+  return follow_links_through(path, &lookups);
 }
 
 bool is_single_path_component(std::string_view name) {

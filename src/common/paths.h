@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/result.h"
 
@@ -22,6 +23,29 @@ std::string expand_path(std::string_view path);
 // kInvalidArgument for a path holding a NUL character and kIo for a link loop ("Too many levels
 // of symbolic links: {path}") or another resolution failure.
 [[nodiscard]] Result<std::string> follow_links(std::string_view path);
+
+// What the file system answered for each path follow_links looked at (its kind or failure, a
+// link's target), kept for a few resolutions that judge one moment together, such as one
+// secret-file check resolving several places and the path in question: a folder they share is
+// asked about once. Keep one only for the span of such a judgement: it never notices a later
+// change. Not safe for concurrent use.
+class LinkLookups {
+ public:
+  struct Answer {
+    int error = 0;         // errno of the failed lstat, 0 when it succeeded
+    bool link = false;     // a symbolic link
+    std::string target;    // its target (when `link`)
+    int target_error = 0;  // errno of a failed readlink
+  };
+  // The answer for `candidate`, asking the file system the first time.
+  const Answer& look_up(const std::string& candidate);
+
+ private:
+  std::unordered_map<std::string, Answer> answers_;
+};
+
+// follow_links, asking through `lookups`.
+[[nodiscard]] Result<std::string> follow_links(std::string_view path, LinkLookups& lookups);
 
 // Whether `name` is one plain path component: not empty, not "." or "..", without "/" or NUL.
 // Names that come from outside (user ids) pass this before they become part of a path.

@@ -64,19 +64,19 @@ bool has_dot_dot_component(std::string_view path) {
 }
 
 // The written and the resolved form of a place, distinct.
-std::vector<std::string> place_forms(std::string_view place) {
+std::vector<std::string> place_forms(std::string_view place, LinkLookups& lookups) {
   std::vector<std::string> forms;
   if (place.empty()) return forms;
   forms.push_back(lexical_absolute_form(expand_path(place)));
-  if (auto real = follow_links(forms.front()); real && *real != forms.front())
+  if (auto real = follow_links(forms.front(), lookups); real && *real != forms.front())
     forms.push_back(std::move(*real));
   return forms;
 }
 
-GuardedFileFamily family_of(std::string_view base_path) {
+GuardedFileFamily family_of(std::string_view base_path, LinkLookups& lookups) {
   GuardedFileFamily family;
   const fs::path p = lexical_absolute_form(expand_path(base_path));
-  family.dirs = place_forms(p.parent_path().string());
+  family.dirs = place_forms(p.parent_path().string(), lookups);
   family.base = p.filename().string();
   family.ext = p.extension().string();
   family.stem = p.stem().string();
@@ -233,14 +233,21 @@ GuardedPlaces secret_places() {
   return places;
 }
 
-GuardedFiles::GuardedFiles(GuardedPlaces places) : identities_(std::make_shared<Identities>()) {
+GuardedFiles::GuardedFiles(GuardedPlaces places) {
+  LinkLookups lookups;
+  *this = GuardedFiles(std::move(places), lookups);
+}
+
+GuardedFiles::GuardedFiles(GuardedPlaces places, LinkLookups& lookups)
+    : identities_(std::make_shared<Identities>()) {
   auto forms = std::make_shared<Forms>();
   for (const std::string& folder : places.folders) {
-    if (std::vector<std::string> written = place_forms(folder); !written.empty())
+    if (std::vector<std::string> written = place_forms(folder, lookups); !written.empty())
       forms->folders.push_back(std::move(written));
   }
-  for (const std::string& file : places.files) forms->files.push_back(place_forms(file));
-  for (const std::string& base : places.file_families) forms->families.push_back(family_of(base));
+  for (const std::string& file : places.files) forms->files.push_back(place_forms(file, lookups));
+  for (const std::string& base : places.file_families)
+    forms->families.push_back(family_of(base, lookups));
   forms->places = std::move(places);
   forms_ = std::move(forms);
 }
@@ -292,15 +299,20 @@ bool GuardedFiles::name_may_be_guarded(std::string_view name) const {
 }
 
 bool GuardedFiles::covers(std::string_view path) const {
+  LinkLookups lookups;
+  return covers(path, lookups);
+}
+
+bool GuardedFiles::covers(std::string_view path, LinkLookups& lookups) const {
   if (path.empty()) return false;
   const std::string lexical = lexical_absolute_form(path);
-  Result<std::string> resolved = follow_links(lexical);
+  Result<std::string> resolved = follow_links(lexical, lookups);
   const std::string real = resolved ? *resolved : lexical;
   // The system applies ".." after following the link before it, so "link/../x" opens a sibling
   // of the link's target, not of the link: judge the path as written, resolved that way, too.
   std::string as_opened = real;
   if (has_dot_dot_component(path)) {
-    if (Result<std::string> opened = follow_links(path)) as_opened = std::move(*opened);
+    if (Result<std::string> opened = follow_links(path, lookups)) as_opened = std::move(*opened);
   }
   const std::string candidates[] = {lexical, real, as_opened};
   for (const std::string& candidate : candidates) {
@@ -335,6 +347,10 @@ bool GuardedFiles::covers(std::string_view path) const {
                          static_cast<uint64_t>(st.st_nlink));
 }
 
-bool is_secret_file(std::string_view path) { return secret_files().covers(path); }
+bool is_secret_file(std::string_view path) {
+  // The places and the path are resolved together: the folders they share are asked about once.
+  LinkLookups lookups;
+  return GuardedFiles(secret_places(), lookups).covers(path, lookups);
+}
 
 }  // namespace kiv

@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/paths.h"
+
 namespace kiv {
 
 // Places a guard keeps.
@@ -57,10 +59,16 @@ struct GuardedPlaces {
 class GuardedFiles {
  public:
   explicit GuardedFiles(GuardedPlaces places);
+  // The same, resolving the places through `lookups` (see LinkLookups in common/paths.h), so that
+  // a check made at once (covers with the same lookups) asks about the folders they share once.
+  GuardedFiles(GuardedPlaces places, LinkLookups& lookups);
 
   // Whether `path` (absolute, or taken against the process working directory) reaches a guarded
   // place, by its path or by the identity of the file it opens.
   bool covers(std::string_view path) const;
+  // The same, resolving `path` through `lookups`: only for a judgement made at once with the
+  // construction or other checks, never across a later change of the file system.
+  bool covers(std::string_view path, LinkLookups& lookups) const;
   // Whether an entry of that final name, met in a walk that does not follow links and never
   // enters a guarded folder, may be guarded by its path: the name of a guarded folder or file (as
   // written or resolved), of a family member, or "environ". A walker runs covers() only for such

@@ -471,6 +471,11 @@ TEST_F(AgentTurnTest, TheInstanceRosterIsAuthoritativeAndDelegationSeedsOnce) {
   ASSERT_TRUE(agents->get_agent(std::string("s1"), "main"));
   agents->seed_team_members("s1", "main", &team);
   EXPECT_TRUE(*agents->has_runtime("main", "s1"));
+  // Neither an instance roster nor a delegation: the stored roster and the runtime stay.
+  Context plain = context_for("s1");
+  agents->seed_team_members("s1", "main", &plain);
+  EXPECT_EQ(stored(), std::vector<std::string>{"ops"});
+  EXPECT_TRUE(*agents->has_runtime("main", "s1"));
 
   // A delegation roster never overwrites a stored one.
   Context delegated = context_for("s1");

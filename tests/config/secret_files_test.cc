@@ -58,6 +58,26 @@ TEST(SecretFiles, PathsThatReachASecret) {
   EXPECT_FALSE(is_secret_file(r + "/weixin_credentials.json"));
 }
 
+TEST(SecretFiles, EveryCheckSeesWhereTheSecretFolderLinkPointsNow) {
+  TempDataRoot root;
+  const fs::path first = root.root() / "vault-1";
+  const fs::path second = root.root() / "vault-2";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::create_directories(root.root() / "home");
+  const fs::path secret_folder = root.root() / "home" / ".kiv";
+  fs::create_directory_symlink(first, secret_folder);
+  EXPECT_TRUE(is_secret_file((first / ".env").string()));
+  EXPECT_FALSE(is_secret_file((second / ".env").string()));
+  // Pointed elsewhere between two checks: the next one judges by the new target.
+  fs::remove(secret_folder);
+  fs::create_directory_symlink(second, secret_folder);
+  EXPECT_FALSE(is_secret_file((first / ".env").string()));
+  EXPECT_TRUE(is_secret_file((second / ".env").string()));
+  EXPECT_TRUE(secret_files().covers((second / ".env").string()));
+  EXPECT_TRUE(is_secret_file((secret_folder / ".env").string()));
+}
+
 TEST(SecretFiles, SecondNamesOfASecretAreTheSecret) {
   TempDataRoot root;
   const fs::path ws = root.workspace();

@@ -91,5 +91,29 @@ TEST(OpenAIMessageWireCache, GivesTheBytesOfABuildFromScratch) {
   expect_same("You are helpful.");
 }
 
+// Caches of different conversations hold one copy of an equal prompt: a change in one never shows
+// in another.
+TEST(OpenAIMessageWireCache, ConversationsWithEqualPromptsStayApart) {
+  OpenAIMessageWireCache first;
+  OpenAIMessageWireCache second;
+  const MessageList history = {make_user_text_message("hello")};
+  const std::string prompt(20000, 'p');
+  const std::string changed = prompt + " and today's date";
+  EXPECT_EQ(first.messages_text(history, prompt), wire_from_scratch(history, prompt));
+  EXPECT_EQ(second.messages_text(history, prompt), wire_from_scratch(history, prompt));
+  EXPECT_EQ(first.messages_text(history, changed), wire_from_scratch(history, changed));
+  EXPECT_EQ(second.messages_text(history, prompt), wire_from_scratch(history, prompt));
+  EXPECT_EQ(second.messages_text(history, ""), wire_from_scratch(history, ""));
+  EXPECT_EQ(first.messages_text(history, changed), wire_from_scratch(history, changed));
+  EXPECT_EQ(first.messages_text(history, prompt), wire_from_scratch(history, prompt));
+  {
+    // A cache gone takes nothing from those still using the same prompt.
+    OpenAIMessageWireCache third;
+    EXPECT_EQ(third.messages_text(history, prompt), wire_from_scratch(history, prompt));
+  }
+  EXPECT_EQ(first.messages_text(history, prompt), wire_from_scratch(history, prompt));
+  EXPECT_EQ(second.messages_text(history, prompt), wire_from_scratch(history, prompt));
+}
+
 }  // namespace
 }  // namespace kiv

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/file_stamp.h"
 #include "common/paths.h"
+#include "common/shared_copy.h"
 #include "common/text_util.h"
 #include "config/config.h"
 
@@ -189,7 +190,7 @@ Result<std::string> KeptPrompt::build(const std::string& workspace_dir, std::str
     std::lock_guard lock(mu_);
     if (key_ && *key_ == *key) {
       ++reuses_;
-      return prompt_;
+      return *prompt_;
     }
   }
 
@@ -199,7 +200,8 @@ Result<std::string> KeptPrompt::build(const std::string& workspace_dir, std::str
   if (built && keepable && knowledge_state_of(workspace_dir) == key->knowledge) {
     std::lock_guard lock(mu_);
     key_ = std::move(key);
-    prompt_ = *built;
+    // The conversations of one agent mostly keep the same prompt: one copy serves them all.
+    prompt_ = shared_copy_of(*built);
   }
   return built;
 }

@@ -40,8 +40,8 @@ class KeptPrompt {
   struct Key;
 
   mutable std::mutex mu_;
-  std::unique_ptr<Key> key_;  // null: nothing kept
-  std::string prompt_;
+  std::unique_ptr<Key> key_;                   // null: nothing kept
+  std::shared_ptr<const std::string> prompt_;  // set with key_
   size_t reuses_ = 0;
 };
 

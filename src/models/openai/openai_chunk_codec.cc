@@ -13,6 +13,7 @@
 #include "agent/protocol/message_sanitizer.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "common/shared_copy.h"
 #include "models/openai/json_access.h"
 
 namespace kiv {
@@ -561,9 +562,12 @@ struct OpenAIMessageWireCache::State {
   std::mutex mu;
   std::unordered_map<const Message*, OpenAIWireEntry> entries;  // guarded by mu
   uint64_t calls = 0;                                           // guarded by mu
-  // The last system prompt and its wire record: the prompt is long and mostly the same each call.
-  std::string system_prompt;  // guarded by mu
-  std::string system_text;    // guarded by mu
+  // The last system prompt and its wire record: the prompt is long and mostly the same each call,
+  // and from one conversation to the next (the copies are shared with other caches).
+  std::shared_ptr<const std::string> system_prompt =
+      std::make_shared<const std::string>();  // guarded by mu
+  std::shared_ptr<const std::string> system_text =
+      std::make_shared<const std::string>();  // guarded by mu
 };
 
 OpenAIMessageWireCache::OpenAIMessageWireCache() : state_(std::make_unique<State>()) {}
@@ -638,14 +642,14 @@ std::string OpenAIMessageWireCache::messages_text(const MessageList& history,
   }
   if (!fast) return from_scratch();
 
-  if (state.system_prompt != system) {
-    state.system_text =
+  if (*state.system_prompt != system) {
+    state.system_text = shared_copy_of(
         system.empty()
             ? std::string()
-            : wire_json_text(ordered_json{{"role", "system"}, {"content", std::string(system)}});
-    state.system_prompt = std::string(system);
+            : wire_json_text(ordered_json{{"role", "system"}, {"content", std::string(system)}}));
+    state.system_prompt = shared_copy_of(std::string(system));
   }
-  const std::string& system_text = state.system_text;
+  const std::string& system_text = *state.system_text;
   size_t size = 2 + system_text.size();
   for (const OpenAIWireItem* item : items) size += item->text.size() + 1;
   std::string out;

@@ -93,6 +93,26 @@ TEST(KeptPrompt, AnswersTheKeptPromptWhileNothingChanged) {
   EXPECT_EQ(kept.reuses_for_test(), 2u);
 }
 
+// Two conversations of one agent keep one copy of their equal prompt; a change in one leaves the
+// other's prompt as it was.
+TEST(KeptPrompt, ConversationsWithEqualPromptsStayApart) {
+  TempDataRoot root;
+  KeptWorld w(root.workspace());
+  KeptPrompt one;
+  KeptPrompt other;
+  const std::string first = build_both(one, w);
+  EXPECT_EQ(build_both(other, w), first);
+  EXPECT_EQ(build_both(other, w), first);
+  EXPECT_EQ(other.reuses_for_test(), 1u);
+  w.model = std::string("model-b");
+  const std::string changed = build_both(one, w);
+  EXPECT_NE(changed, first);
+  w.model = std::string("model-a");
+  EXPECT_EQ(other.build(w.ws.string(), "en", w.inputs()).value(), first);
+  EXPECT_EQ(other.reuses_for_test(), 2u);
+  EXPECT_EQ(build_both(one, w), first);
+}
+
 // Every input, changed after a kept build, shows in the next prompt.
 TEST(KeptPrompt, EveryChangedInputShowsInTheNextBuild) {
   struct Case {
