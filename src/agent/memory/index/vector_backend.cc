@@ -1,9 +1,15 @@
 #include "agent/memory/index/vector_backend.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <queue>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <unordered_map>
@@ -25,9 +31,14 @@ class SharedVectorIndex {
     std::optional<std::string> user_id;
     std::string path;
     std::string source;
-    size_t offset = 0;  // into data
+    size_t offset = 0;  // into data (and codes)
     uint32_t dim = 0;   // 0: a removed row
     double norm = 0;
+    // The vector in bytes: vector = code_scale * codes + residual. What bounds the error of a
+    // dot product over the codes: code_error * |query residual| + vector_error * |query|.
+    float code_scale = 0;
+    double code_error = 0;    // code_scale * |codes|
+    double vector_error = 0;  // |residual| plus a margin for the rounding of dot_product
   };
 
   std::shared_mutex mu;
@@ -36,6 +47,7 @@ class SharedVectorIndex {
   std::vector<Row> rows;   // guarded by mu
   std::unordered_map<std::string, size_t> by_id;  // guarded by mu
   std::vector<float> data;                        // guarded by mu
+  std::vector<int8_t> codes;                      // guarded by mu: data in bytes, same offsets
   size_t dead_floats = 0;                         // guarded by mu
   uint64_t loads = 0;                             // guarded by mu
 
@@ -45,6 +57,10 @@ class SharedVectorIndex {
     meta.offset = data.size();
     meta.dim = static_cast<uint32_t>(vector.size());
     data.insert(data.end(), vector.begin(), vector.end());
+    if (byte_codes_supported()) {
+      codes.resize(data.size());
+      encode_codes(meta, vector, codes.data() + meta.offset);
+    }
     by_id[meta.id] = rows.size();
     rows.push_back(std::move(meta));
   }
@@ -63,26 +79,41 @@ class SharedVectorIndex {
     by_id.clear();
     data.clear();
     data.shrink_to_fit();
+    codes.clear();
+    codes.shrink_to_fit();
     dead_floats = 0;
   }
+
+  // Whether searches can use the byte codes (the processor has the instructions for their dot
+  // product); when not, none are kept.
+  static bool byte_codes_supported();
+  // Fills `out` with the byte codes of `vector` and `row`'s code fields; row.norm is set and the
+  // vector is finite.
+  static void encode_codes(Row& row, std::span<const float> vector, int8_t* out);
 
  private:
   void compact() {
     std::vector<Row> kept;
     std::vector<float> packed;
+    std::vector<int8_t> packed_codes;
     packed.reserve(data.size() - dead_floats);
+    packed_codes.reserve(data.size() - dead_floats);
     by_id.clear();
     for (auto& row : rows) {
       if (row.dim == 0) continue;
       const size_t offset = packed.size();
-      packed.insert(packed.end(), data.begin() + static_cast<ptrdiff_t>(row.offset),
-                    data.begin() + static_cast<ptrdiff_t>(row.offset + row.dim));
+      const auto from = static_cast<ptrdiff_t>(row.offset);
+      const auto to = static_cast<ptrdiff_t>(row.offset + row.dim);
+      packed.insert(packed.end(), data.begin() + from, data.begin() + to);
+      if (!codes.empty())
+        packed_codes.insert(packed_codes.end(), codes.begin() + from, codes.begin() + to);
       row.offset = offset;
       by_id[row.id] = kept.size();
       kept.push_back(std::move(row));
     }
     rows = std::move(kept);
     data = std::move(packed);
+    codes = std::move(packed_codes);
     dead_floats = 0;
   }
 };
@@ -142,6 +173,63 @@ float dot_product(const float* a, const float* b, size_t n) {
   return sum;
 }
 
+// How far dot_product may stray from the exact sum, relative to the product of the norms: far
+// above the rounding of a float sum over a few hundred terms per lane.
+constexpr double kDotRoundingMargin = 1e-4;
+// Byte codes are summed in 32-bit integers: at most 127 * 127 per dimension.
+constexpr size_t kMaxCodedDims = 65536;
+
+// The dot product of two byte-code vectors (codes within -127..127).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int32_t code_dot_product(const int8_t* a, const int8_t* b,
+                                                         size_t n) {
+  __m256i sums = _mm256_setzero_si256();
+  const __m256i ones = _mm256_set1_epi16(1);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    // |a| times (b with a's sign), summed in pairs: at most 2 * 127 * 127, no saturation.
+    const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(va), _mm256_sign_epi8(vb, va));
+    sums = _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, ones));
+  }
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  int32_t sum = 0;
+  for (int32_t lane : lanes) sum += lane;
+  for (; i < n; ++i) sum += static_cast<int32_t>(a[i]) * b[i];
+  return sum;
+}
+#else
+int32_t code_dot_product(const int8_t* a, const int8_t* b, size_t n) {
+  int32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<int32_t>(a[i]) * b[i];
+  return sum;
+}
+#endif
+
+// A vector's byte codes: code = round(value / scale) with scale = largest |value| / 127; answers
+// the scale, the residual's norm (`residual`) and the codes' norm (`code_norm`).
+float encode_bytes(std::span<const float> vector, int8_t* out, double& residual,
+                   double& code_norm) {
+  float largest = 0;
+  for (float v : vector) largest = std::max(largest, std::abs(v));
+  const float scale = largest / 127.0f;
+  double residual_sq = 0;
+  double code_sq = 0;
+  for (size_t j = 0; j < vector.size(); ++j) {
+    const long rounded = scale > 0 ? std::lround(vector[j] / scale) : 0;
+    const int code = static_cast<int>(std::clamp(rounded, -127L, 127L));
+    out[j] = static_cast<int8_t>(code);
+    const double rest = static_cast<double>(vector[j]) - static_cast<double>(scale) * code;
+    residual_sq += rest * rest;
+    code_sq += static_cast<double>(code) * code;
+  }
+  residual = std::sqrt(residual_sq);
+  code_norm = std::sqrt(code_sq);
+  return scale;
+}
+
 // A stored vector: a BLOB, or the JSON array text of an older build.
 Result<std::vector<float>> decode_stored_vector(const sqlite::Statement& st, int column) {
   if (st.column_type(column) == sqlite::Statement::ColumnType::kBlob)
@@ -162,6 +250,23 @@ bool filter_matches(const VectorFilter& filter, const SharedVectorIndex::Row& ro
 }
 
 }  // namespace
+
+bool SharedVectorIndex::byte_codes_supported() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+void SharedVectorIndex::encode_codes(Row& row, std::span<const float> vector, int8_t* out) {
+  double residual = 0;
+  double code_norm = 0;
+  row.code_scale = encode_bytes(vector, out, residual, code_norm);
+  row.code_error = static_cast<double>(row.code_scale) * code_norm;
+  row.vector_error = residual + kDotRoundingMargin * row.norm;
+}
 
 std::string encode_vector(std::span<const float> vector) {
   std::string bytes(vector.size() * sizeof(float), '\0');
@@ -455,25 +560,85 @@ Result<std::vector<VectorMatch>> SQLiteVectorBackend::search(sqlite::Database& d
   std::vector<Scored> scored;
   size_t mismatched = 0;
   const SharedVectorIndex::Row* first_mismatch = nullptr;
-  for (size_t i = 0; i < index_->rows.size(); ++i) {
-    const auto& row = index_->rows[i];
-    if (row.dim == 0 || !filter_matches(filter, row)) continue;
+  auto comparable = [&](const SharedVectorIndex::Row& row) {
+    if (row.dim == 0 || !filter_matches(filter, row)) return false;
     if (row.dim != query.size()) {
       if (mismatched++ == 0) first_mismatch = &row;
-      continue;
+      return false;
     }
+    return true;
+  };
+  auto score_of = [&](const SharedVectorIndex::Row& row) {
     const double dot = dot_product(index_->data.data() + row.offset, query.data(), query.size());
-    const double score = dot / std::max(row.norm * query_norm, 1e-10);
-    if (score > 0) scored.push_back({score, i});
+    return dot / std::max(row.norm * query_norm, 1e-10);
+  };
+  const auto& rows = index_->rows;
+  const bool by_codes = use_byte_codes_ && !index_->codes.empty() &&
+                        query.size() <= kMaxCodedDims && all_finite(query);
+  if (by_codes) {
+    // First the byte codes bound each score from both sides (the vector's and the query's
+    // rounding to bytes, and dot_product's own, are all bounded); only the rows whose upper
+    // bound reaches the limit-th best lower bound can be among the best, and only they are
+    // scored exactly. The answer is the exhaustive one, in a quarter of the memory traffic.
+    std::vector<int8_t> query_codes(query.size());
+    double query_residual = 0;
+    double query_code_norm = 0;
+    const double query_scale = encode_bytes(query, query_codes.data(), query_residual,
+                                            query_code_norm);
+    std::priority_queue<double, std::vector<double>, std::greater<>> best_lows;
+    std::vector<std::pair<double, size_t>> candidates;  // upper bound, row
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& row = rows[i];
+      if (!comparable(row)) continue;
+      const double scale = row.norm * query_norm;
+      double high = std::numeric_limits<double>::infinity();
+      double low = -high;
+      if (scale >= 1e-6) {  // else the score is scaled by the 1e-10 floor: scored exactly
+        const int32_t codes_dot =
+            code_dot_product(index_->codes.data() + row.offset, query_codes.data(), query.size());
+        const double centre = static_cast<double>(row.code_scale) * query_scale * codes_dot;
+        const double spread =
+            (row.code_error * query_residual + row.vector_error * query_norm) * (1 + 1e-6);
+        high = (centre + spread) / scale;
+        low = (centre - spread) / scale;
+      }
+      if (!(high > 0)) continue;  // the exact score is not positive either
+      const bool full = best_lows.size() >= static_cast<size_t>(limit);
+      if (full && high < best_lows.top()) continue;
+      candidates.emplace_back(high, i);
+      if (!full) {
+        best_lows.push(low);
+      } else if (low > best_lows.top()) {
+        best_lows.pop();
+        best_lows.push(low);
+      }
+    }
+    const double threshold = best_lows.size() >= static_cast<size_t>(limit)
+                                 ? best_lows.top()
+                                 : -std::numeric_limits<double>::infinity();
+    for (const auto& [high, i] : candidates) {
+      if (high < threshold) continue;
+      const double score = score_of(rows[i]);
+      if (score > 0) scored.push_back({score, i});
+    }
+  } else {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!comparable(rows[i])) continue;
+      const double score = score_of(rows[i]);
+      if (score > 0) scored.push_back({score, i});
+    }
   }
   if (first_mismatch) {
     LOG_WARNING("[SQLiteVectorBackend] Skipping chunk {}: embedding dim {} != query dim {}{}",
                 first_mismatch->id, first_mismatch->dim, query.size(),
                 mismatched > 1 ? fmt::format(" (and {} more)", mismatched - 1) : "");
   }
+  // Equal scores in row order, so the answer does not depend on the way it was found.
   const size_t keep = std::min(scored.size(), static_cast<size_t>(limit));
   std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end(),
-                    [](const Scored& a, const Scored& b) { return a.score > b.score; });
+                    [](const Scored& a, const Scored& b) {
+                      return a.score != b.score ? a.score > b.score : a.row < b.row;
+                    });
   scored.resize(keep);
   std::vector<std::pair<int64_t, std::string>> picked;
   picked.reserve(keep);

@@ -108,12 +108,15 @@ class SQLiteVectorBackend final : public VectorBackend {
 
   // How many times the in-memory copy was (re)loaded from the file; for tests.
   uint64_t loads_for_test() const;
+  // Off: searches score every vector exactly, without the byte codes' bounds first; for tests.
+  void use_byte_codes_for_test(bool use) { use_byte_codes_ = use; }
 
  private:
   struct Pending;
   std::shared_ptr<SharedVectorIndex> index_;
   std::recursive_mutex& write_lock_;
   std::unique_ptr<Pending> pending_;  // changes of the open transaction
+  bool use_byte_codes_ = true;
 };
 
 // The stored form of a vector: 4 × n bytes of native floats; none gives nullopt (SQL NULL).
