@@ -3,7 +3,8 @@
 //
 // Reports, for the process it runs in (pin it to one core: `taskset -c 2 ...`):
 //   - sync throughput (chunks per second), resident memory at its peak while syncing and after;
-//   - hybrid search (vector and keyword channels, fusion, decay) median and p99;
+//   - hybrid search (vector and keyword channels, fusion, decay) median and p99, and each channel
+//     alone (which one makes the tail);
 //   - the keyword channel beside the sqlite3 command line running the same MATCH statements on
 //     the same file, as a ratio of the two totals (the command line's own timer).
 // Targets: hybrid search under 5 ms at 10,000 chunks and under 50 ms at 100,000; keyword channel

@@ -8,6 +8,7 @@
 #include <new>
 #include <numeric>
 
+#include "agent/memory/index/query_terms.h"
 #include "agent/memory/sqlite_db.h"
 #include "common/log.h"
 
@@ -194,15 +195,6 @@ Result<std::vector<RankedRow>> collect_ranked(sqlite::Statement& st) {
   return rows;
 }
 
-std::string join_phrases(const std::vector<std::string>& phrases,
-                         const std::vector<size_t>& which) {
-  std::string out;
-  for (size_t i : which) {
-    if (!out.empty()) out += " OR ";
-    out += phrases[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -217,11 +209,8 @@ Result<std::vector<RankedRow>> rank_matches(sqlite::Database& db, std::string_vi
 
 AnyPhraseRanker::AnyPhraseRanker(sqlite::Database& db, std::string_view table,
                                  std::vector<std::string> phrases)
-    : db_(db), table_(table), phrases_(std::move(phrases)) {
-  std::vector<size_t> all(phrases_.size());
-  std::iota(all.begin(), all.end(), size_t{0});
-  match_ = join_phrases(phrases_, all);
-}
+    : db_(db), table_(table), phrases_(std::move(phrases)),
+      match_(join_fts_phrases(phrases_, " OR ")) {}
 
 Result<void> AnyPhraseRanker::load_stats() {
   stats_loaded_ = true;
@@ -237,17 +226,15 @@ Result<void> AnyPhraseRanker::load_stats() {
     const std::string_view blob = st->blob_view(0);
     std::vector<int64_t> values(blob.size() / sizeof(int64_t));
     if (!values.empty()) std::memcpy(values.data(), blob.data(), values.size() * sizeof(int64_t));
-    // A phrase the tokenizer turns into nothing is no phrase of the query: the counts would not
-    // line up with the phrases, so such a query is ranked as written.
+    // One count per phrase of the query, or the query is ranked as written.
     if (values.size() != phrases_.size() + 1) return {};
     stats.rows = values[0];
     stats.hits.assign(values.begin() + 1, values.end());
   }
-  order_.resize(phrases_.size());
+  order_.resize(stats.hits.size());
   std::iota(order_.begin(), order_.end(), size_t{0});
   std::stable_sort(order_.begin(), order_.end(),
-                   [&](size_t a, size_t b) { return stats.hits.empty() ||
-                                                    stats.hits[a] < stats.hits[b]; });
+                   [&](size_t a, size_t b) { return stats.hits[a] < stats.hits[b]; });
   stats_ = std::move(stats);
   return {};
 }
@@ -265,7 +252,9 @@ Result<std::vector<RankedRow>> AnyPhraseRanker::rank_from(size_t rare, int64_t d
   } else {
     std::vector<size_t> sources(order_.begin(), order_.begin() + static_cast<ptrdiff_t>(rare));
     std::sort(sources.begin(), sources.end());
-    st->bind(3, "(" + join_phrases(phrases_, sources) + ") AND (" + match_ + ")");
+    std::vector<std::string> chosen;
+    for (size_t i : sources) chosen.push_back(phrases_[i]);
+    st->bind(3, "(" + join_fts_phrases(chosen, " OR ") + ") AND (" + match_ + ")");
   }
   st->bind(4, depth);
   return collect_ranked(*st);
@@ -305,8 +294,9 @@ Result<std::vector<RankedRow>> AnyPhraseRanker::top(int64_t depth) {
     if (stats_->hits.empty()) return Answer(std::vector<RankedRow>());  // nothing matches
     // The rarest phrases that may give `depth` rows, then one more at a time. A set is tried
     // when its rows are fewer than those of the most frequent phrase (the work the proof saves)
-    // and either far fewer or the others' bound is below what two occurrences of its most
-    // frequent phrase give a row of average length (the proof then mostly holds).
+    // and either far fewer or the others' bound is below 1.5 times the inverse document frequency
+    // of its most frequent phrase (a little more than two occurrences of it give a row of average
+    // length): the proof then mostly holds.
     size_t rare = 0;
     int64_t source_rows = 0;
     while (rare < order_.size() && (rare == 0 || source_rows < depth))
@@ -315,7 +305,7 @@ Result<std::vector<RankedRow>> AnyPhraseRanker::top(int64_t depth) {
     for (int attempts = 0; attempts < 3 && rare < order_.size() && source_rows < most;
          source_rows += stats_->hits[order_[rare++]]) {
       if (source_rows * 8 > most &&
-          bound_without(rare) >= 2 * phrase_idf(stats_->rows, stats_->hits[order_[rare - 1]]))
+          bound_without(rare) >= 1.5 * phrase_idf(stats_->rows, stats_->hits[order_[rare - 1]]))
         continue;
       ++attempts;
       auto answer = try_pruned(rare, depth);

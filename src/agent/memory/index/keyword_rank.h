@@ -69,7 +69,7 @@ class AnyPhraseRanker {
   sqlite::Database& db_;
   std::string table_;
   std::vector<std::string> phrases_;
-  std::string match_;  // the whole query
+  std::string match_;  // the whole query (after phrases_: built from it)
   bool stats_loaded_ = false;
   std::optional<PhraseStats> stats_;  // none: the query's phrases could not be told apart
   std::vector<size_t> order_;         // phrase indexes, fewest rows first

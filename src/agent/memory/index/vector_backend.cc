@@ -176,37 +176,54 @@ float dot_product(const float* a, const float* b, size_t n) {
 // How far dot_product may stray from the exact sum, relative to the product of the norms: far
 // above the rounding of a float sum over a few hundred terms per lane.
 constexpr double kDotRoundingMargin = 1e-4;
-// Byte codes are summed in 32-bit integers: at most 127 * 127 per dimension.
-constexpr size_t kMaxCodedDims = 65536;
+// The query's codes have 15 bits (its rounding then counts for little); products of a byte and
+// such a code are summed in 32-bit lanes, which holds for this many dimensions.
+constexpr size_t kMaxCodedDims = 4096;
+constexpr float kQueryCodeLevels = 16383;
 
-// The dot product of two byte-code vectors (codes within -127..127).
+// The dot product of byte codes (-127..127) with query codes (-16383..16383).
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) int32_t code_dot_product(const int8_t* a, const int8_t* b,
+__attribute__((target("avx2"))) int64_t code_dot_product(const int8_t* a, const int16_t* b,
                                                          size_t n) {
   __m256i sums = _mm256_setzero_si256();
-  const __m256i ones = _mm256_set1_epi16(1);
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+  for (; i + 16 <= n; i += 16) {
+    const __m256i wide = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
     const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    // |a| times (b with a's sign), summed in pairs: at most 2 * 127 * 127, no saturation.
-    const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(va), _mm256_sign_epi8(vb, va));
-    sums = _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, ones));
+    sums = _mm256_add_epi32(sums, _mm256_madd_epi16(wide, vb));
   }
   alignas(32) int32_t lanes[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
-  int32_t sum = 0;
+  int64_t sum = 0;
   for (int32_t lane : lanes) sum += lane;
-  for (; i < n; ++i) sum += static_cast<int32_t>(a[i]) * b[i];
+  for (; i < n; ++i) sum += static_cast<int64_t>(a[i]) * b[i];
   return sum;
 }
 #else
-int32_t code_dot_product(const int8_t* a, const int8_t* b, size_t n) {
-  int32_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<int32_t>(a[i]) * b[i];
+int64_t code_dot_product(const int8_t* a, const int16_t* b, size_t n) {
+  int64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<int64_t>(a[i]) * b[i];
   return sum;
 }
 #endif
+
+// The query's codes: code = round(value / scale) with scale = largest |value| / 16383; answers
+// the scale and the residual's norm.
+double encode_query_codes(std::span<const float> query, int16_t* out, double& residual) {
+  float largest = 0;
+  for (float v : query) largest = std::max(largest, std::abs(v));
+  const double scale = static_cast<double>(largest) / kQueryCodeLevels;
+  double residual_sq = 0;
+  for (size_t j = 0; j < query.size(); ++j) {
+    const long rounded = scale > 0 ? std::lround(query[j] / scale) : 0;
+    const int code = static_cast<int>(std::clamp(rounded, -16383L, 16383L));
+    out[j] = static_cast<int16_t>(code);
+    const double rest = static_cast<double>(query[j]) - scale * code;
+    residual_sq += rest * rest;
+  }
+  residual = std::sqrt(residual_sq);
+  return scale;
+}
 
 // A vector's byte codes: code = round(value / scale) with scale = largest |value| / 127; answers
 // the scale, the residual's norm (`residual`) and the codes' norm (`code_norm`).
@@ -576,33 +593,28 @@ Result<std::vector<VectorMatch>> SQLiteVectorBackend::search(sqlite::Database& d
   const bool by_codes = use_byte_codes_ && !index_->codes.empty() &&
                         query.size() <= kMaxCodedDims && all_finite(query);
   if (by_codes) {
-    // First the byte codes bound each score from both sides (the vector's and the query's
-    // rounding to bytes, and dot_product's own, are all bounded); only the rows whose upper
-    // bound reaches the limit-th best lower bound can be among the best, and only they are
-    // scored exactly. The answer is the exhaustive one, in a quarter of the memory traffic.
-    std::vector<int8_t> query_codes(query.size());
+    // First the codes bound each score from both sides (the vector's rounding to bytes, the
+    // query's to 15 bits and dot_product's own are all bounded); only the rows whose upper bound
+    // reaches the limit-th best lower bound can be among the best, and only they are scored
+    // exactly. The answer is the exhaustive one, for a quarter of the memory traffic.
+    std::vector<int16_t> query_codes(query.size());
     double query_residual = 0;
-    double query_code_norm = 0;
-    const double query_scale = encode_bytes(query, query_codes.data(), query_residual,
-                                            query_code_norm);
+    const double query_scale = encode_query_codes(query, query_codes.data(), query_residual);
     std::priority_queue<double, std::vector<double>, std::greater<>> best_lows;
     std::vector<std::pair<double, size_t>> candidates;  // upper bound, row
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto& row = rows[i];
       if (!comparable(row)) continue;
-      const double scale = row.norm * query_norm;
-      double high = std::numeric_limits<double>::infinity();
-      double low = -high;
-      if (scale >= 1e-6) {  // else the score is scaled by the 1e-10 floor: scored exactly
-        const int32_t codes_dot =
-            code_dot_product(index_->codes.data() + row.offset, query_codes.data(), query.size());
-        const double centre = static_cast<double>(row.code_scale) * query_scale * codes_dot;
-        const double spread =
-            (row.code_error * query_residual + row.vector_error * query_norm) * (1 + 1e-6);
-        high = (centre + spread) / scale;
-        low = (centre - spread) / scale;
-      }
+      const int64_t codes_dot =
+          code_dot_product(index_->codes.data() + row.offset, query_codes.data(), query.size());
+      const double centre =
+          static_cast<double>(row.code_scale) * query_scale * static_cast<double>(codes_dot);
+      const double spread =
+          (row.code_error * query_residual + row.vector_error * query_norm) * (1 + 1e-6);
+      const double divisor = std::max(row.norm * query_norm, 1e-10);
+      const double high = (centre + spread) / divisor;
       if (!(high > 0)) continue;  // the exact score is not positive either
+      const double low = (centre - spread) / divisor;
       const bool full = best_lows.size() >= static_cast<size_t>(limit);
       if (full && high < best_lows.top()) continue;
       candidates.emplace_back(high, i);

@@ -6,7 +6,10 @@
 // searches by cosine similarity. It never decodes stored vectors per query: every index file has
 // one in-memory copy of its vectors per process, contiguous, shared by all backends on that file,
 // loaded on the first search and kept in step with every write of this process (a revision in
-// `_meta` tells a copy that another process wrote, and it is loaded again).
+// `_meta` tells a copy that another process wrote, and it is loaded again). Where the processor
+// has AVX2 the copy also holds each vector in bytes: a search first bounds every score from
+// them, then scores exactly only the rows that can be among the best (the same answer as
+// scoring every row, for a quarter of the memory read, and a quarter more memory held).
 //
 // The backend never commits: upsert and remove run inside the caller's open write transaction on
 // the connection given, and transaction_ended() tells it how that transaction ended, so the
