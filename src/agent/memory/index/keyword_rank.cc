@@ -125,15 +125,18 @@ void tail_bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
         return;
       }
     }
-    std::fill(data->freq.begin(), data->freq.end(), 0.0);
-    int instances = 0;
-    int rc = api->xInstCount(fts, &instances);
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-      int phrase = 0;
+    // Each counted phrase's occurrences in the row (bm25 adds 1 per instance; walking each
+    // phrase's own list spares merging every phrase's, the skipped ones included, in order).
+    int rc = SQLITE_OK;
+    for (int phrase = data->skip; rc == SQLITE_OK && phrase < data->phrases; ++phrase) {
+      Fts5PhraseIter iter;
       int column = 0;
       int offset = 0;
-      rc = api->xInst(fts, i, &phrase, &column, &offset);
-      if (rc == SQLITE_OK) data->freq[static_cast<size_t>(phrase)] += 1.0;
+      double count = 0;
+      rc = api->xPhraseFirst(fts, phrase, &iter, &column, &offset);
+      for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &iter, &column, &offset))
+        count += 1.0;
+      data->freq[static_cast<size_t>(phrase)] = count;
     }
     int row_tokens = 0;
     if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &row_tokens);
