@@ -61,6 +61,8 @@ void phrase_hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3
     sqlite3_result_blob(ctx, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
+  } catch (...) {
+    sqlite3_result_error(ctx, "memory ranking failed", -1);
   }
 }
 
@@ -154,6 +156,8 @@ void tail_bm25_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
     sqlite3_result_double(ctx, -1.0 * score);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
+  } catch (...) {
+    sqlite3_result_error(ctx, "memory ranking failed", -1);
   }
 }
 
