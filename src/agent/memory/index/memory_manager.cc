@@ -274,6 +274,17 @@ MemoryStatus MemoryManager::get_status() {
 // ---- sync -------------------------------------------------------------------------------------
 
 Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
+  // Cleared before the files are read, so that a change marked while this sync runs (one it may
+  // not have seen) keeps the index dirty for the next search; a sync that does not finish leaves
+  // it dirty.
+  dirty_ = false;
+  struct DirtyUnlessFinished {
+    std::atomic<bool>& dirty;
+    bool finished = false;
+    ~DirtyUnlessFinished() {
+      if (!finished) dirty = true;
+    }
+  } unfinished{dirty_};
   SyncOutcome outcome;
   const fs::path workspace = config_.get_workspace();
   auto stats = storage_->get_stats();
@@ -423,7 +434,7 @@ Result<SyncOutcome> MemoryManager::sync(bool /*force*/) {
   if (!*group) return outcome;
   if (outcome.files_stored > 0 && files_before == 0)
     (void)storage_->set_meta("chunker_version", std::to_string(TextChunker::kChunkerVersion));
-  dirty_ = false;
+  unfinished.finished = true;
   return outcome;
 }
 

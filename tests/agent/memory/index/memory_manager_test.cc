@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -258,6 +260,40 @@ TEST_F(MemoryManagerTest, AnEmbeddingFailureLeavesTheIndexAsItWasAndTheNextSyncR
   ASSERT_TRUE(manager->sync());
   EXPECT_EQ(manager->storage().search_keyword("rocket", std::nullopt, std::nullopt).size(), 1u);
   EXPECT_TRUE(manager->storage().search_keyword("apple", std::nullopt, std::nullopt).empty());
+}
+
+// Writes a note and marks the index dirty while the sync it serves is embedding, as a write of
+// another thread during a background sync would.
+class WritingDuringSyncEmbedder final : public EmbeddingProvider {
+ public:
+  Result<std::vector<EmbeddingVector>> embed_batch(const std::vector<std::string>& texts) override {
+    if (on_first_batch) std::exchange(on_first_batch, nullptr)();
+    return std::vector<EmbeddingVector>(texts.size(), EmbeddingVector{1, 0});
+  }
+  Result<EmbeddingVector> embed_query(const std::string&) override {
+    return EmbeddingVector{1, 0};
+  }
+  std::string kind() const override { return "WritingDuringSyncEmbedder"; }
+  std::string model() const override { return "two-1"; }
+  std::function<void()> on_first_batch;
+};
+
+TEST_F(MemoryManagerTest, AWriteMarkedWhileASyncRunsIsFoundByTheNextSearch) {
+  write_text(workspace() / "memory" / "first.md", "apple\n");
+  auto embedder = std::make_shared<WritingDuringSyncEmbedder>();
+  auto manager = make(embedder);
+  embedder->on_first_batch = [&] {
+    write_text(workspace() / "memory" / "late.md", "heliotrope\n");
+    ASSERT_TRUE(manager->mark_dirty());
+  };
+  ASSERT_TRUE(manager->mark_dirty());
+  ASSERT_TRUE(manager->sync());
+  EXPECT_TRUE(manager->dirty());  // the sync may not have seen the late note
+  auto found = manager->search("heliotrope");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_TRUE(std::any_of(found->begin(), found->end(),
+                          [](const SearchResult& r) { return r.path == "memory/late.md"; }));
+  EXPECT_FALSE(manager->dirty());
 }
 
 TEST_F(MemoryManagerTest, HybridSearchFusesRanksAndDecaysOldDailyNotes) {
