@@ -3,7 +3,8 @@
 //
 // Reports, for the process it runs in (pin it to one core: `taskset -c 2 ...`):
 //   - sync throughput (chunks per second), resident memory at its peak while syncing and after;
-//   - hybrid search (vector and keyword channels, fusion, decay) median and p99;
+//   - hybrid search (vector and keyword channels, fusion, decay) median and p99, and each channel
+//     alone (which one makes the tail);
 //   - the keyword channel beside the sqlite3 command line running the same MATCH statements on
 //     the same file, as a ratio of the two totals (the command line's own timer).
 // Targets: hybrid search under 5 ms at 10,000 chunks and under 50 ms at 100,000; keyword channel
@@ -61,7 +62,6 @@ class InstantEmbedder final : public kiv::EmbeddingProvider {
   std::string kind() const override { return "InstantEmbedder"; }
   std::string model() const override { return "instant-1536"; }
 
- private:
   static kiv::EmbeddingVector vectorise(const std::string& text) {
     std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>{}(text)));
     std::normal_distribution<float> normal;
@@ -225,6 +225,17 @@ int main(int argc, char** argv) {
               static_cast<double>(hits) / searches, first_ms,
               static_cast<double>(rss_kib()) / 1024);
 
+  // Each channel alone, to tell which one makes the tail.
+  std::vector<double> vector_ms;
+  for (const auto& query : queries) {
+    const auto vector = InstantEmbedder::vectorise(query);
+    const auto start = Clock::now();
+    (void)(*manager)->storage().search_vector(vector, std::nullopt, std::nullopt, 20);
+    vector_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::printf("  vector channel: median %.2f ms, p99 %.2f ms\n", percentile(vector_ms, 0.5),
+              percentile(vector_ms, 0.99));
+
   // The keyword channel, then the same statements in the sqlite3 command line.
   double ours_total = 0;
   std::vector<double> keyword_ms;
@@ -252,9 +263,9 @@ int main(int argc, char** argv) {
     }
     pclose(pipe);
   }
-  std::printf("  keyword channel: median %.2f ms, total %.1f ms; sqlite3 command line, same "
-              "MATCH statements: total %.1f ms; ratio %.2f\n",
-              percentile(keyword_ms, 0.5), ours_total, cli_total,
+  std::printf("  keyword channel: median %.2f ms, p99 %.2f ms, total %.1f ms; sqlite3 command "
+              "line, same MATCH statements: total %.1f ms; ratio %.2f\n",
+              percentile(keyword_ms, 0.5), percentile(keyword_ms, 0.99), ours_total, cli_total,
               cli_total > 0 ? ours_total / cli_total : 0.0);
   if (keep.empty()) fs::remove_all(root);
   std::fflush(stdout);

@@ -159,7 +159,9 @@ class MemoryStorage {
   [[nodiscard]] Result<void> save_chunks_locked(sqlite::Database& db,
                                                 std::span<const MemoryChunk> chunks);
   [[nodiscard]] Result<void> delete_key_locked(sqlite::Database& db, std::string_view key);
+  // `any_of`: the phrases of `match` when it is them joined by " OR " (ranked faster), or none.
   std::vector<SearchResult> search_fts(std::string_view table, std::string_view match,
+                                       const std::vector<std::string>& any_of,
                                        const std::optional<std::string>& user_id,
                                        const std::vector<std::string>& scopes, int limit);
   std::vector<SearchResult> search_like(std::string_view query,

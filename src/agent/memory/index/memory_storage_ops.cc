@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "agent/memory/index/keyword_rank.h"
 #include "agent/memory/index/memory_storage.h"
 #include "agent/memory/index/memory_storage_schema.h"
 #include "agent/memory/index/query_terms.h"
@@ -404,6 +405,7 @@ Result<std::vector<SearchResult>> MemoryStorage::search_vector(
 
 std::vector<SearchResult> MemoryStorage::search_fts(std::string_view table,
                                                     std::string_view match,
+                                                    const std::vector<std::string>& any_of,
                                                     const std::optional<std::string>& user_id,
                                                     const std::vector<std::string>& scopes,
                                                     int limit) {
@@ -418,48 +420,46 @@ std::vector<SearchResult> MemoryStorage::search_fts(std::string_view table,
   };
   auto lease = pool_->acquire();
   if (!lease) return warn(lease.error().message);
+  // One snapshot for the whole search: the ranking may take more than one statement.
+  auto snapshot = sqlite::Transaction::begin(lease->db(), sqlite::Transaction::Mode::kDeferred);
+  if (!snapshot) return warn(snapshot.error().message);
   // The index ranks its matches alone, and only its best rows are read from `chunks` (reading a
   // chunk row for each of thousands of matches costs more than ranking them). When the scope
   // filter turns rows away and the index had more, it is asked for more: the answer is the same
   // as filtering every match and ranking what is left. `table` is one of the two fixed index
   // names; every value is bound.
-  auto ranked = lease->db().prepare(fmt::format(
-      "SELECT rowid, bm25({0}) AS rank FROM {0} WHERE {0} MATCH ? ORDER BY rank LIMIT ?", table));
-  if (!ranked) return warn(ranked.error().message);
+  std::optional<AnyPhraseRanker> any_phrase;
+  if (!any_of.empty()) any_phrase.emplace(lease->db(), table, any_of);
   const ScopeFilter filter = scope_filter("", scopes, user_id);
   auto row_of = lease->db().prepare(
       "SELECT path, start_line, end_line, text, source, user_id FROM chunks WHERE rowid = ?" +
       filter.sql);
   if (!row_of) return warn(row_of.error().message);
   std::vector<SearchResult> results;
-  int64_t checked = 0;  // ranked rows already looked at
+  size_t checked = 0;  // ranked rows already looked at
   for (int64_t depth = std::max<int64_t>(2 * int64_t{limit}, 20);; depth *= 4) {
-    ranked->bind_all(match, depth);
-    int64_t seen = 0;
-    bool full = false;
-    auto walked = ranked->for_each_row([&] {
-      if (++seen <= checked) return true;  // looked at in an earlier round
-      const int64_t rowid = ranked->int64(0);
-      const std::optional<double> rank =
-          ranked->is_null(1) ? std::nullopt : std::optional<double>(ranked->real(1));
+    auto ranked = any_phrase ? any_phrase->top(depth)
+                             : rank_matches(lease->db(), table, match, depth);
+    if (!ranked) return warn(ranked.error().message);
+    for (size_t i = checked; i < ranked->size() && static_cast<int>(results.size()) < limit;
+         ++i) {
+      const auto& [rowid, rank] = (*ranked)[i];
       row_of->bind(1, rowid);
-      for (size_t i = 0; i < filter.values.size(); ++i)
-        row_of->bind(static_cast<int>(i + 2), filter.values[i]);
+      for (size_t v = 0; v < filter.values.size(); ++v)
+        row_of->bind(static_cast<int>(v + 2), filter.values[v]);
       auto row = row_of->step();
-      if (!row) return false;
+      if (!row) return warn(row.error().message);
       if (*row) {
         const double score =
             rank ? 0.3 + 0.69 * std::abs(*rank) / (1 + std::abs(*rank)) : 0.0;
         results.push_back(result_from_row(*row_of, score));
       }
       row_of->reset();
-      full = static_cast<int>(results.size()) >= limit;
-      return !full;
-    });
-    if (!walked) return warn(walked.error().message);
-    ranked->reset();
-    if (full || seen < depth) break;  // enough, or the index has no more
-    checked = seen;
+    }
+    // Enough, or the index has no more.
+    if (static_cast<int>(results.size()) >= limit || static_cast<int64_t>(ranked->size()) < depth)
+      break;
+    checked = ranked->size();
   }
   return results;
 }
@@ -514,17 +514,18 @@ std::vector<SearchResult> MemoryStorage::search_keyword(
   const bool cjk = has_cjk(query);
   bool word_ran = false;
   if (fts5_available_ && !cjk) {
-    const std::string match = word_fts_query(query);
-    if (!match.empty()) {
+    const std::vector<std::string> phrases = word_fts_phrases(query);
+    if (!phrases.empty()) {
       word_ran = true;
-      auto results = search_fts("chunks_fts", match, user_id, wanted, limit);
+      auto results = search_fts("chunks_fts", join_fts_phrases(phrases, " OR "), phrases, user_id,
+                                wanted, limit);
       if (!results.empty()) return results;
     }
   }
   if (trigram_fts5_available_ && (cjk || word_ran)) {
     const std::string match = trigram_fts_query(query);
     if (!match.empty()) {
-      auto results = search_fts("chunks_fts_trigram", match, user_id, wanted, limit);
+      auto results = search_fts("chunks_fts_trigram", match, {}, user_id, wanted, limit);
       if (!results.empty()) return results;
     }
   }

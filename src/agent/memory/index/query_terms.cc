@@ -81,16 +81,23 @@ std::string quote_fts_term(std::string_view term) {
   return out;
 }
 
-std::string join_quoted_terms(const std::vector<std::string>& terms, std::string_view joiner) {
-  std::string out;
-  for (const auto& term : terms) {
-    if (!out.empty()) out += joiner;
-    out += quote_fts_term(term);
-  }
-  return out;
+std::vector<std::string> quoted_terms(const std::vector<std::string>& terms) {
+  std::vector<std::string> quoted;
+  quoted.reserve(terms.size());
+  for (const auto& term : terms) quoted.push_back(quote_fts_term(term));
+  return quoted;
 }
 
 }  // namespace
+
+std::string join_fts_phrases(const std::vector<std::string>& phrases, std::string_view joiner) {
+  std::string out;
+  for (const auto& phrase : phrases) {
+    if (!out.empty()) out += joiner;
+    out += phrase;
+  }
+  return out;
+}
 
 bool has_cjk(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
@@ -104,12 +111,16 @@ bool has_cjk(std::string_view text) {
   return false;
 }
 
+std::vector<std::string> word_fts_phrases(std::string_view query) {
+  return quoted_terms(term_runs(query, TermPattern::kWordRun));
+}
+
 std::string word_fts_query(std::string_view query) {
-  return join_quoted_terms(term_runs(query, TermPattern::kWordRun), " OR ");
+  return join_fts_phrases(word_fts_phrases(query), " OR ");
 }
 
 std::string trigram_fts_query(std::string_view query) {
-  return join_quoted_terms(term_runs(query, TermPattern::kCjkOrWordRun), " AND ");
+  return join_fts_phrases(quoted_terms(term_runs(query, TermPattern::kCjkOrWordRun)), " AND ");
 }
 
 std::vector<std::string> like_terms(std::string_view query) {

@@ -12,7 +12,11 @@
 namespace kiv::memory {
 
 bool has_cjk(std::string_view text);
-// Every run of word characters, quoted, joined with " OR "; empty when there is none.
+// Every run of word characters, quoted (inner quotes doubled): the phrases of the word query.
+std::vector<std::string> word_fts_phrases(std::string_view query);
+// `phrases` joined with `joiner`.
+std::string join_fts_phrases(const std::vector<std::string>& phrases, std::string_view joiner);
+// The word phrases joined with " OR "; empty when there is none.
 std::string word_fts_query(std::string_view query);
 // Every run of CJK characters and every run of other word characters, in query order, quoted
 // (inner quotes doubled), joined with " AND "; empty when there is none.

@@ -1,9 +1,15 @@
 #include "agent/memory/index/vector_backend.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <queue>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <unordered_map>
@@ -25,9 +31,14 @@ class SharedVectorIndex {
     std::optional<std::string> user_id;
     std::string path;
     std::string source;
-    size_t offset = 0;  // into data
+    size_t offset = 0;  // into data (and codes)
     uint32_t dim = 0;   // 0: a removed row
     double norm = 0;
+    // The vector in bytes: vector = code_scale * codes + residual. What bounds the error of a
+    // dot product over the codes: code_error * |query residual| + vector_error * |query|.
+    float code_scale = 0;
+    double code_error = 0;    // code_scale * |codes|
+    double vector_error = 0;  // |residual| plus a margin for the rounding of dot_product
   };
 
   std::shared_mutex mu;
@@ -36,6 +47,7 @@ class SharedVectorIndex {
   std::vector<Row> rows;   // guarded by mu
   std::unordered_map<std::string, size_t> by_id;  // guarded by mu
   std::vector<float> data;                        // guarded by mu
+  std::vector<int8_t> codes;                      // guarded by mu: data in bytes, same offsets
   size_t dead_floats = 0;                         // guarded by mu
   uint64_t loads = 0;                             // guarded by mu
 
@@ -45,6 +57,10 @@ class SharedVectorIndex {
     meta.offset = data.size();
     meta.dim = static_cast<uint32_t>(vector.size());
     data.insert(data.end(), vector.begin(), vector.end());
+    if (byte_codes_supported()) {
+      codes.resize(data.size());
+      encode_codes(meta, vector, codes.data() + meta.offset);
+    }
     by_id[meta.id] = rows.size();
     rows.push_back(std::move(meta));
   }
@@ -63,26 +79,41 @@ class SharedVectorIndex {
     by_id.clear();
     data.clear();
     data.shrink_to_fit();
+    codes.clear();
+    codes.shrink_to_fit();
     dead_floats = 0;
   }
+
+  // Whether searches can use the byte codes (the processor has the instructions for their dot
+  // product); when not, none are kept.
+  static bool byte_codes_supported();
+  // Fills `out` with the byte codes of `vector` and `row`'s code fields; row.norm is set and the
+  // vector is finite.
+  static void encode_codes(Row& row, std::span<const float> vector, int8_t* out);
 
  private:
   void compact() {
     std::vector<Row> kept;
     std::vector<float> packed;
+    std::vector<int8_t> packed_codes;
     packed.reserve(data.size() - dead_floats);
+    packed_codes.reserve(data.size() - dead_floats);
     by_id.clear();
     for (auto& row : rows) {
       if (row.dim == 0) continue;
       const size_t offset = packed.size();
-      packed.insert(packed.end(), data.begin() + static_cast<ptrdiff_t>(row.offset),
-                    data.begin() + static_cast<ptrdiff_t>(row.offset + row.dim));
+      const auto from = static_cast<ptrdiff_t>(row.offset);
+      const auto to = static_cast<ptrdiff_t>(row.offset + row.dim);
+      packed.insert(packed.end(), data.begin() + from, data.begin() + to);
+      if (!codes.empty())
+        packed_codes.insert(packed_codes.end(), codes.begin() + from, codes.begin() + to);
       row.offset = offset;
       by_id[row.id] = kept.size();
       kept.push_back(std::move(row));
     }
     rows = std::move(kept);
     data = std::move(packed);
+    codes = std::move(packed_codes);
     dead_floats = 0;
   }
 };
@@ -142,6 +173,80 @@ float dot_product(const float* a, const float* b, size_t n) {
   return sum;
 }
 
+// How far dot_product may stray from the exact sum, relative to the product of the norms: far
+// above the rounding of a float sum over a few hundred terms per lane.
+constexpr double kDotRoundingMargin = 1e-4;
+// The query's codes have 15 bits (its rounding then counts for little); products of a byte and
+// such a code are summed in 32-bit lanes, which holds for this many dimensions.
+constexpr size_t kMaxCodedDims = 4096;
+constexpr float kQueryCodeLevels = 16383;
+
+// The dot product of byte codes (-127..127) with query codes (-16383..16383).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int64_t code_dot_product(const int8_t* a, const int16_t* b,
+                                                         size_t n) {
+  __m256i sums = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i wide = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    sums = _mm256_add_epi32(sums, _mm256_madd_epi16(wide, vb));
+  }
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  int64_t sum = 0;
+  for (int32_t lane : lanes) sum += lane;
+  for (; i < n; ++i) sum += static_cast<int64_t>(a[i]) * b[i];
+  return sum;
+}
+#else
+int64_t code_dot_product(const int8_t* a, const int16_t* b, size_t n) {
+  int64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<int64_t>(a[i]) * b[i];
+  return sum;
+}
+#endif
+
+// The query's codes: code = round(value / scale) with scale = largest |value| / 16383; answers
+// the scale and the residual's norm.
+double encode_query_codes(std::span<const float> query, int16_t* out, double& residual) {
+  float largest = 0;
+  for (float v : query) largest = std::max(largest, std::abs(v));
+  const double scale = static_cast<double>(largest) / kQueryCodeLevels;
+  double residual_sq = 0;
+  for (size_t j = 0; j < query.size(); ++j) {
+    const long rounded = scale > 0 ? std::lround(query[j] / scale) : 0;
+    const int code = static_cast<int>(std::clamp(rounded, -16383L, 16383L));
+    out[j] = static_cast<int16_t>(code);
+    const double rest = static_cast<double>(query[j]) - scale * code;
+    residual_sq += rest * rest;
+  }
+  residual = std::sqrt(residual_sq);
+  return scale;
+}
+
+// A vector's byte codes: code = round(value / scale) with scale = largest |value| / 127; answers
+// the scale, the residual's norm (`residual`) and the codes' norm (`code_norm`).
+float encode_bytes(std::span<const float> vector, int8_t* out, double& residual,
+                   double& code_norm) {
+  float largest = 0;
+  for (float v : vector) largest = std::max(largest, std::abs(v));
+  const float scale = largest / 127.0f;
+  double residual_sq = 0;
+  double code_sq = 0;
+  for (size_t j = 0; j < vector.size(); ++j) {
+    const long rounded = scale > 0 ? std::lround(vector[j] / scale) : 0;
+    const int code = static_cast<int>(std::clamp(rounded, -127L, 127L));
+    out[j] = static_cast<int8_t>(code);
+    const double rest = static_cast<double>(vector[j]) - static_cast<double>(scale) * code;
+    residual_sq += rest * rest;
+    code_sq += static_cast<double>(code) * code;
+  }
+  residual = std::sqrt(residual_sq);
+  code_norm = std::sqrt(code_sq);
+  return scale;
+}
+
 // A stored vector: a BLOB, or the JSON array text of an older build.
 Result<std::vector<float>> decode_stored_vector(const sqlite::Statement& st, int column) {
   if (st.column_type(column) == sqlite::Statement::ColumnType::kBlob)
@@ -162,6 +267,23 @@ bool filter_matches(const VectorFilter& filter, const SharedVectorIndex::Row& ro
 }
 
 }  // namespace
+
+bool SharedVectorIndex::byte_codes_supported() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+void SharedVectorIndex::encode_codes(Row& row, std::span<const float> vector, int8_t* out) {
+  double residual = 0;
+  double code_norm = 0;
+  row.code_scale = encode_bytes(vector, out, residual, code_norm);
+  row.code_error = static_cast<double>(row.code_scale) * code_norm;
+  row.vector_error = residual + kDotRoundingMargin * row.norm;
+}
 
 std::string encode_vector(std::span<const float> vector) {
   std::string bytes(vector.size() * sizeof(float), '\0');
@@ -455,25 +577,80 @@ Result<std::vector<VectorMatch>> SQLiteVectorBackend::search(sqlite::Database& d
   std::vector<Scored> scored;
   size_t mismatched = 0;
   const SharedVectorIndex::Row* first_mismatch = nullptr;
-  for (size_t i = 0; i < index_->rows.size(); ++i) {
-    const auto& row = index_->rows[i];
-    if (row.dim == 0 || !filter_matches(filter, row)) continue;
+  auto comparable = [&](const SharedVectorIndex::Row& row) {
+    if (row.dim == 0 || !filter_matches(filter, row)) return false;
     if (row.dim != query.size()) {
       if (mismatched++ == 0) first_mismatch = &row;
-      continue;
+      return false;
     }
+    return true;
+  };
+  auto score_of = [&](const SharedVectorIndex::Row& row) {
     const double dot = dot_product(index_->data.data() + row.offset, query.data(), query.size());
-    const double score = dot / std::max(row.norm * query_norm, 1e-10);
-    if (score > 0) scored.push_back({score, i});
+    return dot / std::max(row.norm * query_norm, 1e-10);
+  };
+  const auto& rows = index_->rows;
+  const bool by_codes = use_byte_codes_ && !index_->codes.empty() &&
+                        query.size() <= kMaxCodedDims && all_finite(query);
+  if (by_codes) {
+    // First the codes bound each score from both sides (the vector's rounding to bytes, the
+    // query's to 15 bits and dot_product's own are all bounded); only the rows whose upper bound
+    // reaches the limit-th best lower bound can be among the best, and only they are scored
+    // exactly. The answer is the exhaustive one, for a quarter of the memory traffic.
+    std::vector<int16_t> query_codes(query.size());
+    double query_residual = 0;
+    const double query_scale = encode_query_codes(query, query_codes.data(), query_residual);
+    std::priority_queue<double, std::vector<double>, std::greater<>> best_lows;
+    std::vector<std::pair<double, size_t>> candidates;  // upper bound, row
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& row = rows[i];
+      if (!comparable(row)) continue;
+      const int64_t codes_dot =
+          code_dot_product(index_->codes.data() + row.offset, query_codes.data(), query.size());
+      const double centre =
+          static_cast<double>(row.code_scale) * query_scale * static_cast<double>(codes_dot);
+      const double spread =
+          (row.code_error * query_residual + row.vector_error * query_norm) * (1 + 1e-6);
+      const double divisor = std::max(row.norm * query_norm, 1e-10);
+      const double high = (centre + spread) / divisor;
+      if (!(high > 0)) continue;  // the exact score is not positive either
+      const double low = (centre - spread) / divisor;
+      const bool full = best_lows.size() >= static_cast<size_t>(limit);
+      if (full && high < best_lows.top()) continue;
+      candidates.emplace_back(high, i);
+      if (!full) {
+        best_lows.push(low);
+      } else if (low > best_lows.top()) {
+        best_lows.pop();
+        best_lows.push(low);
+      }
+    }
+    const double threshold = best_lows.size() >= static_cast<size_t>(limit)
+                                 ? best_lows.top()
+                                 : -std::numeric_limits<double>::infinity();
+    for (const auto& [high, i] : candidates) {
+      if (high < threshold) continue;
+      const double score = score_of(rows[i]);
+      if (score > 0) scored.push_back({score, i});
+    }
+  } else {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!comparable(rows[i])) continue;
+      const double score = score_of(rows[i]);
+      if (score > 0) scored.push_back({score, i});
+    }
   }
   if (first_mismatch) {
     LOG_WARNING("[SQLiteVectorBackend] Skipping chunk {}: embedding dim {} != query dim {}{}",
                 first_mismatch->id, first_mismatch->dim, query.size(),
                 mismatched > 1 ? fmt::format(" (and {} more)", mismatched - 1) : "");
   }
+  // Equal scores in row order, so the answer does not depend on the way it was found.
   const size_t keep = std::min(scored.size(), static_cast<size_t>(limit));
   std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end(),
-                    [](const Scored& a, const Scored& b) { return a.score > b.score; });
+                    [](const Scored& a, const Scored& b) {
+                      return a.score != b.score ? a.score > b.score : a.row < b.row;
+                    });
   scored.resize(keep);
   std::vector<std::pair<int64_t, std::string>> picked;
   picked.reserve(keep);

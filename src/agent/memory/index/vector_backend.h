@@ -6,7 +6,10 @@
 // searches by cosine similarity. It never decodes stored vectors per query: every index file has
 // one in-memory copy of its vectors per process, contiguous, shared by all backends on that file,
 // loaded on the first search and kept in step with every write of this process (a revision in
-// `_meta` tells a copy that another process wrote, and it is loaded again).
+// `_meta` tells a copy that another process wrote, and it is loaded again). Where the processor
+// has AVX2 the copy also holds each vector in bytes: a search first bounds every score from
+// them, then scores exactly only the rows that can be among the best (the same answer as
+// scoring every row, for a quarter of the memory read, and a quarter more memory held).
 //
 // The backend never commits: upsert and remove run inside the caller's open write transaction on
 // the connection given, and transaction_ended() tells it how that transaction ended, so the
@@ -108,12 +111,15 @@ class SQLiteVectorBackend final : public VectorBackend {
 
   // How many times the in-memory copy was (re)loaded from the file; for tests.
   uint64_t loads_for_test() const;
+  // Off: searches score every vector exactly, without the byte codes' bounds first; for tests.
+  void use_byte_codes_for_test(bool use) { use_byte_codes_ = use; }
 
  private:
   struct Pending;
   std::shared_ptr<SharedVectorIndex> index_;
   std::recursive_mutex& write_lock_;
   std::unique_ptr<Pending> pending_;  // changes of the open transaction
+  bool use_byte_codes_ = true;
 };
 
 // The stored form of a vector: 4 × n bytes of native floats; none gives nullopt (SQL NULL).
