@@ -322,6 +322,23 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
   auto failed_display = [&](const std::string& content, double seconds = 0) {
     return format_delegate_result(source_name, target_name, content, "failed", seconds);
   };
+  // A hand-off the teammate answered: the record the model reads (`session_id` only for a
+  // teammate of this process) and the report a person sees.
+  auto answered = [&](const std::string& name, const std::string* session_id,
+                      const std::string& content, double seconds) {
+    OrderedJson record;
+    record["run_id"] = run_id;
+    record["agent_id"] = target_id;
+    record["agent_name"] = name;
+    record["delegated_by"] = source_id;
+    record["depth"] = depth;
+    if (session_id) record["session_id"] = *session_id;
+    record["status"] = "done";
+    record["content"] = content;
+    ToolResult ok = ToolResult::success_ordered(record);
+    ok.display = format_delegate_result(source_name, name, content, "done", seconds);
+    return ok;
+  };
 
   if (remote) {
     // ---- a teammate in another process ----
@@ -357,17 +374,7 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
                               {}, failed_display(result.error));
     }
     const std::string name = result.agent_name.empty() ? target_name : result.agent_name;
-    OrderedJson record;
-    record["run_id"] = run_id;
-    record["agent_id"] = target_id;
-    record["agent_name"] = name;
-    record["delegated_by"] = source_id;
-    record["depth"] = depth;
-    record["status"] = "done";
-    record["content"] = result.content;
-    ToolResult ok = ToolResult::success_ordered(record);
-    ok.display = format_delegate_result(source_name, name, result.content, "done", seconds);
-    return ok;
+    return answered(name, nullptr, result.content, seconds);
   }
 
   // ---- a teammate of this process ----
@@ -423,19 +430,7 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
     return ToolResult::fail(fmt::format("Delegation to '{}' failed: {}", target_id, error), {},
                             failed_display(error, seconds));
   }
-  const std::string content = delegated_result_text(&reply);
-  OrderedJson record;
-  record["run_id"] = run_id;
-  record["agent_id"] = target_id;
-  record["agent_name"] = target_name;
-  record["delegated_by"] = source_id;
-  record["depth"] = depth;
-  record["session_id"] = session_id;
-  record["status"] = "done";
-  record["content"] = content;
-  ToolResult ok = ToolResult::success_ordered(record);
-  ok.display = format_delegate_result(source_name, target_name, content, "done", seconds);
-  return ok;
+  return answered(target_name, &session_id, delegated_result_text(&reply), seconds);
 }
 
 void register_agent_delegate_tool() {
