@@ -15,8 +15,8 @@
 #include "agent/tools/subagent/subagent_tool.h"
 #include "common/log.h"
 #include "config/config.h"
-#include "models/openai/openai_compatible_bot.h"
 #include "support/fake_openai_server.h"
+#include "support/fake_server_bot.h"
 #include "support/test_env.h"
 
 namespace {
@@ -26,28 +26,11 @@ using kiv::testing_support::FakeOpenAIServer;
 
 constexpr std::chrono::milliseconds kModelLatency{500};
 
-class LateModelBot : public kiv::OpenAICompatibleBot {
- public:
-  explicit LateModelBot(std::string base) : base_(std::move(base)) {}
-
- protected:
-  kiv::ApiConfig get_api_config() const override {
-    kiv::ApiConfig config;
-    config.api_key = "sk-bench";
-    config.api_base = base_;
-    config.model = "gpt-4o-mini";
-    config.api_type = "chat";
-    return config;
-  }
-
- private:
-  std::string base_;
-};
-
 class LateModel : public kiv::LLMModel {
  public:
   explicit LateModel(std::string base)
-      : LLMModel(std::string("gpt-4o-mini")), bot_(std::make_shared<LateModelBot>(base)) {}
+      : LLMModel(std::string("gpt-4o-mini")),
+        bot_(std::make_shared<kiv::testing_support::FakeServerBot>(base)) {}
   kiv::Result<kiv::ChunkStreamPtr> call_stream(const kiv::LLMRequest& request) override {
     kiv::ToolCallRequest call;
     call.messages = request.messages;
@@ -58,7 +41,7 @@ class LateModel : public kiv::LLMModel {
   }
 
  private:
-  std::shared_ptr<LateModelBot> bot_;
+  std::shared_ptr<kiv::testing_support::FakeServerBot> bot_;
 };
 
 void BM_SubagentTasksAgainstALateModel(benchmark::State& state) {

@@ -77,12 +77,17 @@ struct ConsoleWebProcessTest : ServiceProcessTest {
   // a password unless `extra` (more settings) sets one. Answers the data root. Starting again
   // under the same name restarts the service over the same data root.
   fs::path start_console(const std::string& name, const json& extra = json::object()) {
+    const fs::path root = console_data_root(name, extra);
+    start_console_at(root);
+    return root;
+  }
+
+  // A data root for start_console_at(): the console on, as start_console() sets it.
+  fs::path console_data_root(const std::string& name, const json& extra = json::object()) {
     json settings = {
         {"web_console", true}, {"channel_type", "web"}, {"web_host", "127.0.0.1"}, {"web_port", 0}};
     settings.update(extra);
-    const fs::path root = data_root(name, settings);
-    start_console_at(root);
-    return root;
+    return data_root(name, settings);
   }
 
   // Starts the service on a data root made by data_root() and learns the console's port.
@@ -173,6 +178,36 @@ TEST_F(ConsoleWebProcessTest, BrowserAsksAQuestionAndSeesTheToolStepAndTheAnswer
   expect_client_passes("tests/web/console_e2e.mjs",
                        {"--url", url(), "--screenshot", (kArtifactDir / "console_e2e.png").string(),
                         "--question", "What time is it?", "--expect", answer, "--tool", "time"});
+  stop_service();
+}
+
+// A hand-off in the page: the lead of a team conversation delegates to ops, whose turn (a tool
+// step, then its text) streams into a card of its own; the lead's answer follows outside the card.
+TEST_F(ConsoleWebProcessTest, BrowserShowsATeammatesTurnInACardOfItsOwn) {
+  model.enqueue(kChatEndpoint,
+                FakeAnswer::streamed_tool_calls(
+                    {{"call_hand_off",
+                      "agent_delegate",
+                      {R"({"agent_id": "ops", "task": "Read the clock for me"})"}}}));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_tool_calls({{"call_clock", "time", {"{}"}}}));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Ops read the clock: teatime."));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("The team says it is teatime."));
+  ASSERT_TRUE(fs::exists(kChromium)) << kChromium << " is missing: install chromium "
+                                     << "(scripts/install-deps.sh)";
+  const fs::path root = console_data_root("team");
+  write_text(root / "workspace" / "agents" / "team.json",
+             R"({"agents": [{"id": "lead", "name": "Lead"}, {"id": "ops", "name": "Ops"}],
+                 "default_agent_id": "lead"})");
+  // The conversation is the lead's, with ops on its roster.
+  write_text(root / "workspace" / "session_prefs.json",
+             R"({"sessions": {"lead::team-conv": {"members": ["ops"]}}})");
+  start_console_at(root);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_client_passes(
+      "tests/web/peer_card.mjs",
+      {"--url", url(), "--session", "team-conv", "--question", "What time is it, team?", "--title",
+       "Lead → Ops", "--tool", "time", "--teammate", "Ops read the clock", "--expect",
+       "The team says it is teatime."});
   stop_service();
 }
 

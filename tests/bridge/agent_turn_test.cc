@@ -11,18 +11,14 @@
 
 #include "agent/memory/conversation_store.h"
 #include "agent/protocol/cancel_registry.h"
-#include "agent/tools/builtin/builtin_tools.h"
 #include "agent/tools/mcp_client.h"
-#include "agent/tools/tool_manager.h"
-#include "agent/workspace/project_store.h"
 #include "agent/workspace/session_prefs.h"
 #include "bridge/agent_bridge.h"
 #include "bridge/agent_llm_model.h"
-#include "bridge/bridge.h"
 #include "common/runtime_identity.h"
 #include "config/config.h"
 #include "message/turn_events.h"
-#include "models/chatgpt/chat_gpt_bot.h"
+#include "support/fake_model_bridge.h"
 #include "support/fake_openai_server.h"
 #include "support/test_env.h"
 #include "support/tiny_fs.h"
@@ -35,50 +31,19 @@ using nlohmann::json;
 using testing_support::captured_log;
 using testing_support::FakeAnswer;
 using testing_support::FakeChatTurn;
-using testing_support::FakeOpenAIServer;
 using testing_support::FakeToolCall;
 using testing_support::kChatEndpoint;
-using testing_support::TempDataRoot;
 using testing_support::write_text;
 
-struct AgentTurnTest : ::testing::Test {
-  TempDataRoot root;
-  FakeOpenAIServer model;
-  std::unique_ptr<Bridge> bridge;
+struct AgentTurnTest : testing_support::FakeModelBridgeTest {
   std::shared_ptr<const AgentRegistry> registry;
-  std::shared_ptr<AgentBridge> agents;
 
   void SetUp() override {
-    register_builtin_tools();
-    register_openai_bot_types();
-    const json settings = {{"open_ai_api_key", "sk-test"},
-                           {"open_ai_api_base", model.base_url()},
-                           {"model", "gpt-4o-mini"},
-                           {"kiv_lang", "en"}};
-    for (const auto& [key, value] : settings.items()) conf().set(key, value);
+    erase_on_teardown = {"conversation_persistence"};
     registry = testing_support::main_ops_off_registry(root.workspace());
     ASSERT_TRUE(registry);
-    set_agent_registry(registry);
-    clear_conversation_store_cache();
-    ToolManager::forget_all_for_test();
-    session_prefs::set_store_file_for_test(root.root() / "session_prefs.json");
-    project_store::set_store_file_for_test(root.root() / "projects.json");
-    bridge = std::make_unique<Bridge>();
-    agents =
-        std::make_shared<AgentBridge>(*bridge, registry, std::make_shared<AgentRouter>(registry));
-  }
-
-  void TearDown() override {
-    model.release_hangs();
-    agents.reset();
-    for (const char* key :
-         {"open_ai_api_key", "open_ai_api_base", "model", "kiv_lang", "conversation_persistence"})
-      conf().erase(key);
-    session_prefs::set_store_file_for_test({});
-    project_store::set_store_file_for_test({});
-    set_agent_registry(nullptr);
-    clear_conversation_store_cache();
-    ToolManager::forget_all_for_test();
+    use_fake_model(registry);
+    agents = bridge_over(*bridge, registry);
   }
 
   std::shared_ptr<ConversationStore> store() { return *agents->get_conversation_store("main"); }

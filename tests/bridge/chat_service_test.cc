@@ -10,14 +10,10 @@
 
 #include "agent/memory/conversation_store.h"
 #include "agent/protocol/cancel_registry.h"
-#include "agent/tools/builtin/builtin_tools.h"
-#include "agent/tools/tool_manager.h"
-#include "agent/workspace/project_store.h"
 #include "agent/workspace/session_prefs.h"
 #include "bridge/agent_bridge.h"
-#include "bridge/bridge.h"
 #include "config/config.h"
-#include "models/chatgpt/chat_gpt_bot.h"
+#include "support/fake_model_bridge.h"
 #include "support/fake_openai_server.h"
 #include "support/test_env.h"
 #include "team_registry.h"
@@ -28,10 +24,8 @@ namespace {
 using nlohmann::json;
 using testing_support::FakeAnswer;
 using testing_support::FakeChatTurn;
-using testing_support::FakeOpenAIServer;
 using testing_support::FakeToolCall;
 using testing_support::kChatEndpoint;
-using testing_support::TempDataRoot;
 
 // Collects chunks from any thread.
 struct ChatChunkLog {
@@ -52,43 +46,14 @@ struct ChatChunkLog {
   }
 };
 
-struct ChatServiceTest : ::testing::Test {
-  TempDataRoot root;
-  FakeOpenAIServer model;
-  std::unique_ptr<Bridge> bridge;
+struct ChatServiceTest : testing_support::FakeModelBridgeTest {
   std::shared_ptr<const AgentRegistry> registry;
-  std::shared_ptr<AgentBridge> agents;
 
   void SetUp() override {
-    register_builtin_tools();
-    register_openai_bot_types();
-    const json settings = {{"open_ai_api_key", "sk-test"},
-                           {"open_ai_api_base", model.base_url()},
-                           {"model", "gpt-4o-mini"},
-                           {"kiv_lang", "en"}};
-    for (const auto& [key, value] : settings.items()) conf().set(key, value);
     registry = testing_support::main_ops_off_registry(root.workspace());
     ASSERT_TRUE(registry);
-    set_agent_registry(registry);
-    clear_conversation_store_cache();
-    ToolManager::forget_all_for_test();
-    session_prefs::set_store_file_for_test(root.root() / "session_prefs.json");
-    project_store::set_store_file_for_test(root.root() / "projects.json");
-    bridge = std::make_unique<Bridge>();
-    agents =
-        std::make_shared<AgentBridge>(*bridge, registry, std::make_shared<AgentRouter>(registry));
-  }
-
-  void TearDown() override {
-    model.release_hangs();
-    agents.reset();
-    for (const char* key : {"open_ai_api_key", "open_ai_api_base", "model", "kiv_lang"})
-      conf().erase(key);
-    session_prefs::set_store_file_for_test({});
-    project_store::set_store_file_for_test({});
-    set_agent_registry(nullptr);
-    clear_conversation_store_cache();
-    ToolManager::forget_all_for_test();
+    use_fake_model(registry);
+    agents = bridge_over(*bridge, registry);
   }
 
   std::shared_ptr<ConversationStore> store(const std::string& agent = "main") {
@@ -100,15 +65,6 @@ struct ChatServiceTest : ::testing::Test {
     return loaded ? *loaded : MessageList{};
   }
 };
-
-std::string chat_message_text(const MessagePtr& message) {
-  if (!message) return {};
-  if (message->plain_text) return message->text;
-  std::string text;
-  for (const auto& block : message->blocks)
-    if (block.type == BlockType::kText) text += block.text;
-  return text;
-}
 
 TEST_F(ChatServiceTest, ASoloTurnStreamsTwoSegmentsAroundItsToolBatchAndStoresTheSteps) {
   FakeChatTurn first;
@@ -150,8 +106,8 @@ TEST_F(ChatServiceTest, ASoloTurnStreamsTwoSegmentsAroundItsToolBatchAndStoresTh
 
   const MessageList messages = stored("s1");
   ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(chat_message_text(messages.front()), "What time is it?");
-  EXPECT_EQ(chat_message_text(messages.back()), "It is noon.");
+  EXPECT_EQ(testing_support::stored_text(messages.front()), "What time is it?");
+  EXPECT_EQ(testing_support::stored_text(messages.back()), "It is noon.");
 }
 
 TEST_F(ChatServiceTest, TwoRunsOnOneSessionComeOutOneAfterTheOtherAndBothAreStored) {
@@ -198,7 +154,7 @@ TEST_F(ChatServiceTest, TwoRunsOnOneSessionComeOutOneAfterTheOtherAndBothAreStor
 
   const MessageList messages = stored("shared");
   std::vector<std::string> texts;
-  for (const auto& message : messages) texts.push_back(chat_message_text(message));
+  for (const auto& message : messages) texts.push_back(testing_support::stored_text(message));
   ASSERT_GE(texts.size(), 4u);
   EXPECT_EQ(texts[0], "first question");
   EXPECT_NE(texts[1].find("First"), std::string::npos);
@@ -273,7 +229,7 @@ TEST_F(ChatServiceTest, ATurnAddressedToATeammateSendsItsSpeakerAndStoresUnderIt
   EXPECT_NE(model.last_request().body.find("status?"), std::string::npos);
   const MessageList messages = stored("team1");
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(chat_message_text(messages[0]), "@Ops status?");
+  EXPECT_EQ(testing_support::stored_text(messages[0]), "@Ops status?");
   EXPECT_EQ(messages[1]->extras.agent_id.value_or(""), "ops");
 }
 

@@ -9,17 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/memory/conversation_store.h"
-#include "agent/tools/builtin/builtin_tools.h"
-#include "agent/tools/tool_manager.h"
-#include "agent/workspace/project_store.h"
 #include "agent/workspace/session_prefs.h"
 #include "bridge/agent_bridge.h"
-#include "bridge/bridge.h"
 #include "bridge/chat_service.h"
 #include "bridge/delegation.h"
 #include "common/sha256.h"
 #include "config/config.h"
-#include "models/chatgpt/chat_gpt_bot.h"
+#include "support/fake_model_bridge.h"
 #include "support/fake_openai_server.h"
 #include "support/test_env.h"
 
@@ -29,9 +25,7 @@ namespace {
 using nlohmann::json;
 using testing_support::FakeAnswer;
 using testing_support::FakeChatTurn;
-using testing_support::FakeOpenAIServer;
 using testing_support::kChatEndpoint;
-using testing_support::TempDataRoot;
 
 std::shared_ptr<const AgentRegistry> peer_test_registry(const std::string& id,
                                                         const std::string& name,
@@ -45,39 +39,24 @@ std::shared_ptr<const AgentRegistry> peer_test_registry(const std::string& id,
   return registry ? *registry : nullptr;
 }
 
-struct PeerServingTest : ::testing::Test {
-  TempDataRoot root;
-  FakeOpenAIServer model;
-  std::unique_ptr<Bridge> home_owner;
+// The home node is the fixture's bridge (`home` is `agents`); the remote node has its own.
+struct PeerServingTest : testing_support::FakeModelBridgeTest {
   std::unique_ptr<Bridge> remote_owner;
   std::shared_ptr<const AgentRegistry> home_registry;
   std::shared_ptr<const AgentRegistry> remote_registry;
-  std::shared_ptr<AgentBridge> home;
+  std::shared_ptr<AgentBridge>& home = agents;
   std::shared_ptr<AgentBridge> remote;
   std::shared_ptr<LoopbackPeerTransport> transport;
 
   void SetUp() override {
-    register_builtin_tools();
-    register_openai_bot_types();
-    const json settings = {{"open_ai_api_key", "sk-test"},
-                           {"open_ai_api_base", model.base_url()},
-                           {"model", "gpt-4o-mini"},
-                           {"kiv_lang", "en"}};
-    for (const auto& [key, value] : settings.items()) conf().set(key, value);
+    erase_on_teardown = {"agent_delegation"};
     home_registry = peer_test_registry("lead", "Lead", root.workspace());
     remote_registry = peer_test_registry("ops", "Ops", root.root() / "remote");
     ASSERT_TRUE(home_registry && remote_registry);
-    set_agent_registry(home_registry);
-    clear_conversation_store_cache();
-    ToolManager::forget_all_for_test();
-    session_prefs::set_store_file_for_test(root.root() / "session_prefs.json");
-    project_store::set_store_file_for_test(root.root() / "projects.json");
-    home_owner = std::make_unique<Bridge>();
+    use_fake_model(home_registry);
     remote_owner = std::make_unique<Bridge>();
-    home = std::make_shared<AgentBridge>(*home_owner, home_registry,
-                                         std::make_shared<AgentRouter>(home_registry));
-    remote = std::make_shared<AgentBridge>(*remote_owner, remote_registry,
-                                           std::make_shared<AgentRouter>(remote_registry));
+    home = bridge_over(*bridge, home_registry);
+    remote = bridge_over(*remote_owner, remote_registry);
     transport = std::make_shared<LoopbackPeerTransport>(PeerCaller{"home", {"lead"}}, remote);
     transport->register_peers(std::vector<PeerAgent>{PeerAgent{"ops", "Ops", ""}});
     set_transport(transport);
@@ -88,14 +67,7 @@ struct PeerServingTest : ::testing::Test {
     set_transport(nullptr);
     home.reset();
     remote.reset();
-    for (const char* key :
-         {"open_ai_api_key", "open_ai_api_base", "model", "kiv_lang", "agent_delegation"})
-      conf().erase(key);
-    session_prefs::set_store_file_for_test({});
-    project_store::set_store_file_for_test({});
-    set_agent_registry(nullptr);
-    clear_conversation_store_cache();
-    ToolManager::forget_all_for_test();
+    FakeModelBridgeTest::TearDown();
   }
 
   InvokeRequest request(const std::string& mode, const std::string& task = "Check the disks") {
@@ -122,15 +94,6 @@ struct PeerServingTest : ::testing::Test {
   }
 };
 
-std::string peer_text(const MessagePtr& message) {
-  if (!message) return {};
-  if (message->plain_text) return message->text;
-  std::string text;
-  for (const auto& block : message->blocks)
-    if (block.type == BlockType::kText) text += block.text;
-  return text;
-}
-
 TEST_F(PeerServingTest, ADelegationRunsOnTheRemoteNodeInItsDelegatedSession) {
   model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Disks are fine."));
   std::vector<std::string> events;
@@ -153,7 +116,7 @@ TEST_F(PeerServingTest, ADelegationRunsOnTheRemoteNodeInItsDelegatedSession) {
   const std::string session = "delegate_lead_ops_" + sha256_hex("conv1").substr(0, 16);
   const MessageList messages = stored(*remote, "ops", session);
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(peer_text(messages[1]), "Disks are fine.");
+  EXPECT_EQ(testing_support::stored_text(messages[1]), "Disks are fine.");
 }
 
 TEST_F(PeerServingTest, ASpeakingTurnAnswersInTheHomeConversationWithHistoryAsUntrustedText) {
@@ -200,8 +163,8 @@ TEST_F(PeerServingTest, ASpeakingTurnAnswersInTheHomeConversationWithHistoryAsUn
   // The home conversation keeps the turn under the teammate's name; the remote keeps its own.
   const MessageList home_messages = stored(*home, "lead", "conv1");
   ASSERT_EQ(home_messages.size(), 4u);
-  EXPECT_EQ(peer_text(home_messages[2]), "@Ops how are you?");
-  EXPECT_EQ(peer_text(home_messages[3]), "Ops speaking.");
+  EXPECT_EQ(testing_support::stored_text(home_messages[2]), "@Ops how are you?");
+  EXPECT_EQ(testing_support::stored_text(home_messages[3]), "Ops speaking.");
   EXPECT_EQ(home_messages[3]->extras.agent_id.value_or(""), "ops");
   EXPECT_FALSE(stored(*remote, "ops", team_session_id("conv1")).empty());
 }
@@ -308,10 +271,7 @@ TEST_F(PeerServingTest, RefusalsNameTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.delegation.is_null())
-      conf().erase("agent_delegation");
-    else
-      conf().set("agent_delegation", c.delegation);
+    set_or_erase("agent_delegation", c.delegation);
     std::vector<json> chunks;
     serve_invoke(
         c.payload, remote.get(), [&](const json& chunk) { chunks.push_back(chunk); },

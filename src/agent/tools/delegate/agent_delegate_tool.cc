@@ -107,6 +107,33 @@ class DelegateView {
   bool open_ = false;
 };
 
+// What a hand-off carries whether the teammate runs here or in another process.
+struct HandOff {
+  const std::string& source_id;
+  const std::string& target_id;
+  const std::string& task;
+  const std::string& root_session_id;
+  const std::vector<std::string>& trace;  // without the target
+  int depth;
+  const std::vector<std::string>& members;
+  const std::string& permission_mode;
+};
+
+// Fills the fields an InvokeRequest and a DelegatedTurn share, with a new request id.
+template <typename Request>
+void fill_hand_off(Request& out, const HandOff& hand_off) {
+  out.request_id = "delegate_" + random_hex(32);
+  out.source_id = hand_off.source_id;
+  out.target_id = hand_off.target_id;
+  out.task = hand_off.task;
+  out.root_session_id = hand_off.root_session_id;
+  out.trace = hand_off.trace;
+  out.trace.push_back(hand_off.target_id);
+  out.depth = hand_off.depth;
+  out.members = hand_off.members;
+  out.permission_mode = hand_off.permission_mode;
+}
+
 std::string delegate_roster_hint(const std::vector<AgentDelegateTool::RosterEntry>& roster) {
   if (roster.empty()) return "There are no teammates you can delegate to in this conversation.";
   std::vector<std::string> names;
@@ -121,6 +148,12 @@ AgentDelegateTool::AgentDelegateTool() {
   set_description(kDelegateDescription);
   set_params_json(kDelegateParams);
   set_parallel_safe(false);
+}
+
+AgentDelegateTool::AgentDelegateTool(const AgentDelegateTool& other) : ClonableTool(other) {
+  std::lock_guard lock(other.mu_);
+  agent_bridge_ = other.agent_bridge_;
+  context_keys_ = other.context_keys_;
 }
 
 void AgentDelegateTool::attach(AgentBridge& agent_bridge, const Context& context) {
@@ -284,8 +317,27 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
     LOG_DEBUG("[AgentDelegate] could not read the source's mode: {}", e.what());
   }
 
+  const HandOff hand_off{source_id, target_id, task, root, trace, depth, members, inherited};
+
   auto failed_display = [&](const std::string& content, double seconds = 0) {
     return format_delegate_result(source_name, target_name, content, "failed", seconds);
+  };
+  // A hand-off the teammate answered: the record the model reads (`session_id` only for a
+  // teammate of this process) and the report a person sees.
+  auto answered = [&](const std::string& name, const std::string* session_id,
+                      const std::string& content, double seconds) {
+    OrderedJson record;
+    record["run_id"] = run_id;
+    record["agent_id"] = target_id;
+    record["agent_name"] = name;
+    record["delegated_by"] = source_id;
+    record["depth"] = depth;
+    if (session_id) record["session_id"] = *session_id;
+    record["status"] = "done";
+    record["content"] = content;
+    ToolResult ok = ToolResult::success_ordered(record);
+    ok.display = format_delegate_result(source_name, name, content, "done", seconds);
+    return ok;
   };
 
   if (remote) {
@@ -297,20 +349,11 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
     for (const std::string& member : members)
       if (auto teammate = resolve_teammate(member, registry.get())) peers.push_back(*teammate);
     InvokeRequest request;
-    request.request_id = "delegate_" + random_hex(32);
-    request.target_id = target_id;
-    request.task = task;
-    request.source_id = source_id;
+    fill_hand_off(request, hand_off);
     request.source_name = source_name;
-    request.root_session_id = root;
-    request.trace = trace;
-    request.trace.push_back(target_id);
-    request.depth = depth;
-    request.members = members;
     request.peers = std::move(peers);
     request.timeout_seconds = policy->timeout_seconds;
     request.mode = std::string(MODE_DELEGATE);
-    request.permission_mode = inherited;
     const auto started = DelegateClock::now();
     InvokeResult result;
     try {
@@ -331,35 +374,16 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
                               {}, failed_display(result.error));
     }
     const std::string name = result.agent_name.empty() ? target_name : result.agent_name;
-    OrderedJson record;
-    record["run_id"] = run_id;
-    record["agent_id"] = target_id;
-    record["agent_name"] = name;
-    record["delegated_by"] = source_id;
-    record["depth"] = depth;
-    record["status"] = "done";
-    record["content"] = result.content;
-    ToolResult ok = ToolResult::success_ordered(record);
-    ok.display = format_delegate_result(source_name, name, result.content, "done", seconds);
-    return ok;
+    return answered(name, nullptr, result.content, seconds);
   }
 
   // ---- a teammate of this process ----
   const std::string session_id = delegated_session_id(source_id, target_id, root);
   DelegatedTurn turn;
-  turn.source_id = source_id;
-  turn.target_id = target_id;
-  turn.task = task;
+  fill_hand_off(turn, hand_off);
   turn.session_id = session_id;
-  turn.request_id = "delegate_" + random_hex(32);
   turn.run_id = run_id;
   turn.parent_run_id = parent_run_id;
-  turn.depth = depth;
-  turn.trace = trace;
-  turn.trace.push_back(target_id);
-  turn.root_session_id = root;
-  turn.members = members;
-  turn.permission_mode = inherited;
   Context context = make_delegated_context(turn);
 
   auto relay_lock = delegation_relay_lock(session_id);
@@ -406,19 +430,7 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
     return ToolResult::fail(fmt::format("Delegation to '{}' failed: {}", target_id, error), {},
                             failed_display(error, seconds));
   }
-  const std::string content = delegated_result_text(&reply);
-  OrderedJson record;
-  record["run_id"] = run_id;
-  record["agent_id"] = target_id;
-  record["agent_name"] = target_name;
-  record["delegated_by"] = source_id;
-  record["depth"] = depth;
-  record["session_id"] = session_id;
-  record["status"] = "done";
-  record["content"] = content;
-  ToolResult ok = ToolResult::success_ordered(record);
-  ok.display = format_delegate_result(source_name, target_name, content, "done", seconds);
-  return ok;
+  return answered(target_name, &session_id, delegated_result_text(&reply), seconds);
 }
 
 void register_agent_delegate_tool() {

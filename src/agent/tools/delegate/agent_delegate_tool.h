@@ -8,7 +8,9 @@
 // it through the hook register_agent_delegate_tool() installs.
 //
 // Threading: not parallel-safe; one turn runs its delegations one after another. execute() blocks
-// the calling tool thread for the whole delegation.
+// the calling tool thread for the whole delegation. A sub-agent gets its own copy (clone()) bound
+// to its parent's turn; the teammate's turn then runs on the sub-agent's thread and keeps its
+// sub-agent depth, so the teammate cannot nest sub-agents deeper than the limit allows.
 #pragma once
 
 #include <memory>
@@ -27,9 +29,12 @@ namespace kiv {
 class AgentBridge;
 struct DelegationPolicy;
 
-class AgentDelegateTool : public BaseTool {
+class AgentDelegateTool : public ClonableTool<AgentDelegateTool> {
  public:
   AgentDelegateTool();
+  // A copy bound to the same turn (for clone()).
+  AgentDelegateTool(const AgentDelegateTool& other);
+  AgentDelegateTool& operator=(const AgentDelegateTool&) = delete;
 
   // Binds the turn: the AgentBridge (borrowed; it owns the runtime holding this tool and so
   // outlives it) and a copy of the turn's context keys.

@@ -9,17 +9,14 @@
 
 #include "agent/memory/conversation_store.h"
 #include "agent/registry.h"
-#include "agent/tools/builtin/builtin_tools.h"
-#include "agent/tools/tool_manager.h"
-#include "agent/workspace/project_store.h"
 #include "agent/workspace/session_prefs.h"
 #include "bridge/agent_bridge.h"
-#include "bridge/bridge.h"
 #include "bridge/chat_service.h"
 #include "bridge/delegation.h"
+#include "common/runtime_identity.h"
 #include "common/sha256.h"
 #include "config/config.h"
-#include "models/chatgpt/chat_gpt_bot.h"
+#include "support/fake_model_bridge.h"
 #include "support/fake_openai_server.h"
 #include "support/test_env.h"
 #include "support/tiny_fs.h"
@@ -30,56 +27,25 @@ namespace {
 using nlohmann::json;
 using testing_support::FakeAnswer;
 using testing_support::FakeChatTurn;
-using testing_support::FakeOpenAIServer;
 using testing_support::FakeToolCall;
 using testing_support::kChatEndpoint;
-using testing_support::TempDataRoot;
 
-struct AgentDelegateTest : ::testing::Test {
-  TempDataRoot root;
-  FakeOpenAIServer model;
-  std::unique_ptr<Bridge> bridge;
-  std::shared_ptr<AgentBridge> agents;
-
+struct AgentDelegateTest : testing_support::FakeModelBridgeTest {
   void SetUp() override {
-    register_builtin_tools();
-    register_agent_delegate_tool();
-    register_openai_bot_types();
-    const json settings = {{"open_ai_api_key", "sk-test"},
-                           {"open_ai_api_base", model.base_url()},
-                           {"model", "gpt-4o-mini"},
-                           {"kiv_lang", "en"}};
-    for (const auto& [key, value] : settings.items()) conf().set(key, value);
+    erase_on_teardown = {"agent_delegation", "subagent"};
     testing_support::write_text(
         root.workspace() / "agents" / "team.json",
         R"({"agents": [{"id": "lead", "name": "Lead"}, {"id": "ops", "name": "Ops"}],
             "default_agent_id": "lead"})");
-    set_agent_registry(nullptr);
-    clear_conversation_store_cache();
-    ToolManager::forget_all_for_test();
-    session_prefs::set_store_file_for_test(root.root() / "session_prefs.json");
-    project_store::set_store_file_for_test(root.root() / "projects.json");
+    use_fake_model(nullptr);  // the roster is read from team.json
+    register_agent_delegate_tool();
     // The shared conversation: lead's, with ops on its roster.
     session_prefs::PrefsChange change;
     change.members = session_prefs::FieldChange<std::vector<std::string>>::set({"ops"});
     ASSERT_TRUE(session_prefs::set_prefs("conv", "lead", change));
-    bridge = std::make_unique<Bridge>();
     auto created = AgentBridge::create(*bridge);
     ASSERT_TRUE(created) << created.error().message;
     agents = *created;
-  }
-
-  void TearDown() override {
-    model.release_hangs();
-    agents.reset();
-    for (const char* key :
-         {"open_ai_api_key", "open_ai_api_base", "model", "kiv_lang", "agent_delegation"})
-      conf().erase(key);
-    session_prefs::set_store_file_for_test({});
-    project_store::set_store_file_for_test({});
-    set_agent_registry(nullptr);
-    clear_conversation_store_cache();
-    ToolManager::forget_all_for_test();
   }
 
   // The tool bound to a turn with these keys.
@@ -249,10 +215,7 @@ TEST_F(AgentDelegateTest, RefusalsGiveTheirTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.delegation.is_null())
-      conf().erase("agent_delegation");
-    else
-      conf().set("agent_delegation", c.delegation);
+    set_or_erase("agent_delegation", c.delegation);
     const ToolResult result = run_tool(c.args, c.keys);
     EXPECT_EQ(result.status, "error");
     EXPECT_EQ(result.result, c.error);
@@ -293,6 +256,39 @@ TEST_F(AgentDelegateTest, ATeammateThatOverrunsItsBudgetIsStoppedAndReported) {
       });
   EXPECT_EQ(result.status, "error");
   EXPECT_EQ(result.result, "Delegation to 'ops' exceeded its 0.01s time budget");
+}
+
+// A sub-agent works on its own copy of the parent's tools: its copy of agent_delegate stays bound
+// to the parent's turn, and the teammate's turn runs at the sub-agent's depth, so the teammate
+// cannot spawn sub-agents past the limit.
+TEST_F(AgentDelegateTest, ATeammateOfASubAgentStaysWithinTheSubAgentDepth) {
+  conf().set("subagent", json{{"max_depth", 1}});
+  model.enqueue(kChatEndpoint,
+                FakeAnswer::streamed_tool_calls({FakeToolCall{
+                    "call_s1", "subagent", {R"({"tasks": [{"goal": "Dig deeper"}]})"}}}));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Dug it myself."));
+
+  AgentDelegateTool tool;
+  Context context(ContextType::TEXT, "task");
+  context.keys()->session_id = "conv";
+  context.keys()->agent_id = "lead";
+  tool.attach(*agents, context);
+  std::unique_ptr<BaseTool> copy = tool.clone();
+  ASSERT_TRUE(copy);
+
+  RunContext nested = current_run_context();
+  nested.subagent_depth = 1;
+  RunContextScope scope(nested);
+  const ToolResult result = copy->execute({{"agent_id", "ops"}, {"task", "Dig"}});
+  ASSERT_TRUE(result.ok()) << result.result;
+  EXPECT_EQ(json::parse(result.result)["content"], "Dug it myself.");
+
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("Already 1 level(s) deep, and subagent.max_depth is 1. Do this "
+                                  "task yourself instead of delegating it."),
+            std::string::npos)
+      << requests[1].body;
 }
 
 }  // namespace

@@ -23,9 +23,9 @@
 #include "common/runtime_identity.h"
 #include "common/utf8.h"
 #include "config/config.h"
-#include "models/openai/openai_compatible_bot.h"
 #include "support/fake_clock.h"
 #include "support/fake_openai_server.h"
+#include "support/fake_server_bot.h"
 #include "support/test_env.h"
 
 namespace kiv::subagent_spawn_test {
@@ -39,31 +39,13 @@ using testing_support::FakeToolCall;
 using testing_support::RecordedRequest;
 using testing_support::TempDataRoot;
 
-class SpawnServerBot : public OpenAICompatibleBot {
- public:
-  explicit SpawnServerBot(std::string base) : base_(std::move(base)) {}
-
- protected:
-  ApiConfig get_api_config() const override {
-    ApiConfig config;
-    config.api_key = "sk-test";
-    config.api_base = base_;
-    config.model = "gpt-4o-mini";
-    config.api_type = "chat";
-    return config;
-  }
-
- private:
-  std::string base_;
-};
-
 // The parent's model: the bot's streamed tool calling, with the fallback routing of the service's
 // adapter reduced to a count of resets (a run nested in another must leave it alone).
 class SpawnModel : public LLMModel, public ModelFallbackRouting {
  public:
   explicit SpawnModel(const FakeOpenAIServer& server)
       : LLMModel(std::string("gpt-4o-mini")),
-        bot_(std::make_shared<SpawnServerBot>(server.base_url())) {}
+        bot_(std::make_shared<testing_support::FakeServerBot>(server.base_url())) {}
 
   Result<ChunkStreamPtr> call_stream(const LLMRequest& request) override {
     ToolCallRequest call;
@@ -80,7 +62,7 @@ class SpawnModel : public LLMModel, public ModelFallbackRouting {
   std::atomic<int> resets{0};
 
  private:
-  std::shared_ptr<SpawnServerBot> bot_;
+  std::shared_ptr<testing_support::FakeServerBot> bot_;
 };
 
 class SpawnEchoTool : public ClonableTool<SpawnEchoTool> {

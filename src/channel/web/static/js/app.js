@@ -122,19 +122,22 @@ function detachRun() {
 
 function handleEvent(run, ev) {
   const view = run.view;
+  // A teammate's relayed text and steps go into its card while its turn is open.
+  const live = view.liveTarget();
   switch (ev.type) {
-    case 'delta': view.appendText(ev.content || ''); break;
-    case 'reasoning': view.addReasoning(ev.content || '', true); break;
-    case 'tool_start': view.toolStart(ev); break;
-    case 'tool_progress': view.toolProgress(ev); break;
-    case 'tool_end': view.toolEnd(ev); break;
-    case 'subagent_step': view.subagentStep(ev); break;
+    case 'delta': live.appendText(ev.content || ''); break;
+    case 'reasoning': live.addReasoning(ev.content || '', true); break;
+    case 'tool_start': live.toolStart(ev); break;
+    case 'tool_progress': live.toolProgress(ev); break;
+    case 'tool_end': live.toolEnd(ev); break;
+    case 'subagent_step': live.subagentStep(ev); break;
     case 'file':
     case 'image':
-    case 'artifact': view.addCard(cardFromEvent(ev)); break;
+    case 'artifact': live.addCard(cardFromEvent(ev)); break;
     case 'phase': if (ev.content) view.addSideNote(ev.content, 'phase'); break;
     case 'notice': if (ev.content) view.addSideNote(ev.content, 'warn'); break;
-    case 'peer_start': view.addNote(`↳ ${ev.agent_name || ev.agent_id || ''}`, 'peer'); break;
+    case 'peer_start': view.peerStart(ev); break;
+    case 'peer_end': view.peerEnd(ev); break;
     case 'voice_attach': view.addAudio(ev.url); break;
     case 'done':
       // The answer is complete; the stream may still bring a spoken version (voice_attach)

@@ -386,6 +386,7 @@ export class AssistantView {
     this.last = null;        // the newest segment: {kind, el, text?, body?}
     this.tools = new Map();  // tool_call_id -> card
     this.subagents = new Map();
+    this.peers = [];         // open hand-offs to teammates, innermost last: {cardId, card, view}
     this.seq = null;         // stored message number, for reading aloud
     this.finished = false;
   }
@@ -460,11 +461,46 @@ export class AssistantView {
     });
   }
 
+  // Where the run's live events go: into the card of the innermost teammate at work, which
+  // streams the teammate's own text and tool steps, else into this message.
+  liveTarget() {
+    return this.peers.length ? this.peers[this.peers.length - 1].view : this;
+  }
+
+  // A teammate takes over (`peer_start`): its turn shows in a card of its own, inside the card of
+  // the teammate that handed it on, until `peer_end`.
+  peerStart(ev) {
+    const view = new AssistantView();
+    view.body.classList.add('card-body', 'peer-body');
+    const from = ev.source_name || ev.source_id || '';
+    const to = ev.agent_name || ev.agent_id || '';
+    const card = h('details', { class: 'card peer-card', open: true, 'data-testid': 'peer-card',
+                                dataset: { status: 'running' } },
+      h('summary', {},
+        h('span', { class: 'card-icon' }, icon('layers', 14)),
+        h('span', { class: 'card-title', 'data-testid': 'peer-title',
+                    text: from ? `${from} → ${to}` : `→ ${to}` }),
+        h('span', { class: 'badge', 'data-testid': 'peer-status', text: t('chat.running') })),
+      view.body);
+    this.liveTarget().segment('peer', card);
+    this.peers.push({ cardId: ev.card_id || '', card, view });
+  }
+
+  // The teammate's turn ended (`peer_end`): its card closes with the status, and a hand-off still
+  // open inside it closes as interrupted.
+  peerEnd(ev) {
+    const at = this.peers.map((p) => p.cardId).lastIndexOf(ev.card_id || '');
+    if (at < 0) return;
+    const closing = this.peers.splice(at);
+    for (const entry of closing.slice(1).reverse()) closePeerCard(entry, 'interrupted');
+    closePeerCard(closing[0], ev.status || 'done');
+  }
+
   subagentStep(ev) {
     let entry = this.subagents.get(ev.card_id);
     if (!entry) {
       const list = h('div', { class: 'card-body subagent-steps' });
-      const card = h('details', { class: 'card subagent-card' },
+      const card = h('details', { class: 'card subagent-card', 'data-testid': 'subagent-card' },
                      h('summary', {}, h('span', { class: 'card-icon' }, icon('layers', 14)),
                        h('span', { class: 'card-title', text: t('chat.subagent') })), list);
       entry = { card, list, steps: new Map() };
@@ -508,7 +544,7 @@ export class AssistantView {
       return;
     }
     for (let node = this.body.lastElementChild; node; node = node.previousElementSibling) {
-      if (node.classList.contains('tool-card') || node.classList.contains('subagent-card')) break;
+      if (['tool-card', 'subagent-card', 'peer-card'].some((c) => node.classList.contains(c))) break;
       if (node._seg) {
         node._seg.text = content;
         this.renderText(node._seg);
@@ -532,6 +568,8 @@ export class AssistantView {
     if (this.finished) return;
     this.finished = true;
     this.setPending(false);
+    // A hand-off the stream never closed ended with the run.
+    for (const entry of this.peers.splice(0).reverse()) closePeerCard(entry, 'interrupted');
     for (const card of this.tools.values()) {
       if (card.dataset.status === 'running') finishToolCard(card, { status: 'interrupted' });
     }
@@ -554,6 +592,15 @@ export class AssistantView {
       this.foot.hidden = false;
     }
   }
+}
+
+// Marks a teammate's card with how its turn ended ("done", else a failure or "interrupted").
+function closePeerCard(entry, status) {
+  const done = !status || status === 'done';
+  entry.view.finish();
+  entry.card.dataset.status = done ? 'success' : 'error';
+  entry.card.querySelector(':scope > summary > .badge').textContent =
+      done ? t('chat.success') : status === 'failed' ? t('chat.error') : status;
 }
 
 // An assistant entry of a history page.
