@@ -387,6 +387,9 @@ Result<std::optional<Usage>> chat_peer_turn(AgentBridge& bridge, const std::stri
   for (PeerHistoryEntry& entry : request.history)
     if (entry.role == "assistant" && entry.agent_id == default_id) entry.agent_id = "default";
 
+  // The answer may come minutes later: a conversation deleted meanwhile stays deleted.
+  const bool may_create = !chat_session_exists(bridge, session_id, owner_id);
+
   send({{"chunk_type", "speaker"}, {"agent_id", peer.id}, {"name", peer_name}, {"avatar", ""}});
   LOG_INFO("[ChatService] Turn addressed to peer {}; answering in {}'s conversation, session={}",
            peer.id, owner_id, session_id);
@@ -420,7 +423,7 @@ Result<std::optional<Usage>> chat_peer_turn(AgentBridge& bridge, const std::stri
   MessageList pair{make_message("user", {ContentBlock::make_text(query)}),
                    make_message("assistant", {ContentBlock::make_text(answer)})};
   bridge.persist_messages(session_id, AgentBridge::attribute_to_speaker(pair, peer.id),
-                          channel_type, owner_id, /*create_if_missing=*/true);
+                          channel_type, owner_id, /*create_if_missing=*/may_create);
   return std::optional<Usage>();
 }
 

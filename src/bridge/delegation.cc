@@ -224,8 +224,8 @@ Context make_delegated_context(const DelegatedTurn& turn) {
 // ---- the run deadline ---------------------------------------------------------------------------
 
 DelegationDeadline::DelegationDeadline(std::string cancel_key, const std::string& session_key,
-                                       double seconds)
-    : cancel_key_(std::move(cancel_key)), session_key_(session_key) {
+                                       double seconds, SessionReach reach)
+    : cancel_key_(std::move(cancel_key)), session_key_(session_key), reach_(reach) {
   event_ = get_cancel_registry().register_request(cancel_key_, session_key);
   timer_ = std::jthread([this, seconds](std::stop_token stop) { run(stop, seconds); });
 }
@@ -273,10 +273,13 @@ void DelegationDeadline::expire_now() {
   stop_the_run();
 }
 
+void DelegationDeadline::stop_run() { stop_the_run(); }
+
 void DelegationDeadline::stop_the_run() {
   if (event_) event_->set();
   // A turn that found the key taken files its own event beside it, grouped under the session.
-  if (!session_key_.empty()) get_cancel_registry().cancel_session(session_key_);
+  if (reach_ == SessionReach::kWholeSession && !session_key_.empty())
+    get_cancel_registry().cancel_session(session_key_);
 }
 
 }  // namespace kiv

@@ -98,13 +98,19 @@ struct DelegatedTurn {
 // The delegated turn's Context (type TEXT, the task as content) with its keys.
 Context make_delegated_context(const DelegatedTurn& turn);
 
-// A run deadline: after `seconds` it sets the cancel event registered under `cancel_key` and every
-// event grouped under `session_key` (the run's scoped session, which the caller holds alone),
-// unless the run was settled first. Destruction stops the timer, waits for it and removes the event
-// from the registry when it is still the one registered there.
+// A run deadline: after `seconds` it sets the cancel event registered under `cancel_key` and, with
+// SessionReach::kWholeSession, every event grouped under `session_key` (the run's scoped session,
+// which the caller holds alone), unless the run was settled first. With SessionReach::kOwnEvent the
+// event is only grouped under `session_key` (a cancel of the session still reaches it) and the
+// deadline stops nothing but its own request: for a session other turns may share, whose run
+// registers the same `cancel_key` with register_request. Destruction stops the timer, waits for it
+// and removes the event from the registry when it is still the one registered there.
 class DelegationDeadline {
  public:
-  DelegationDeadline(std::string cancel_key, const std::string& session_key, double seconds);
+  enum class SessionReach { kWholeSession, kOwnEvent };
+
+  DelegationDeadline(std::string cancel_key, const std::string& session_key, double seconds,
+                     SessionReach reach = SessionReach::kWholeSession);
   ~DelegationDeadline();
   DelegationDeadline(const DelegationDeadline&) = delete;
   DelegationDeadline& operator=(const DelegationDeadline&) = delete;
@@ -115,6 +121,8 @@ class DelegationDeadline {
   bool expired() const;
   // Expires the deadline now (as the timer does).
   void expire_now();
+  // Stops the run now without expiring the deadline (the caller gave up: it was cancelled).
+  void stop_run();
 
  private:
   void run(std::stop_token stop, double seconds);
@@ -122,6 +130,7 @@ class DelegationDeadline {
 
   std::string cancel_key_;
   std::string session_key_;
+  SessionReach reach_;
   CancelEventPtr event_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -201,20 +202,23 @@ void serve_speak(AgentBridge& bridge, const Json& payload, const ServedTarget& t
   LOG_INFO("[MultiAgent] speaking turn {}: {} answers in conversation {} ({} messages of history)",
            report.log_id(), target.id, root, transcript.size());
 
+  // The caller's request id becomes a cancel key of the target's: kept apart from the keys of its
+  // local conversations and requests, which the deadline could otherwise set and unregister.
+  const std::string request_key =
+      report.request_id().empty() ? std::string() : "handoff:" + report.request_id();
   ChatRunOptions options;
   options.channel_type = "agent";
   options.agent_id = target.id;
-  if (!report.request_id().empty()) options.request_id = report.request_id();
+  if (!request_key.empty()) options.request_id = request_key;
   options.members = members;
   options.transcript = std::move(transcript);
   options.permission_mode = hand_permission(hand_text(payload, "permission_mode"));
 
   const std::string default_id = registry->default_agent_id();
   const std::string scoped_session = AgentBridge::cancel_key(target.id, session, default_id);
-  const std::string cancel_key =
-      report.request_id().empty()
-          ? scoped_session
-          : AgentBridge::cancel_key(target.id, report.request_id(), default_id);
+  const std::string cancel_key = request_key.empty()
+                                     ? scoped_session
+                                     : AgentBridge::cancel_key(target.id, request_key, default_id);
   const double budget = hand_budget(payload, policy);
 
   std::string collected;
@@ -223,7 +227,10 @@ void serve_speak(AgentBridge& bridge, const Json& payload, const ServedTarget& t
   Result<std::optional<Usage>> outcome;
   bool expired = false;
   {
-    DelegationDeadline deadline(cancel_key, scoped_session, budget);
+    // Other callers' turns of this conversation may run or wait on the same session: the
+    // deadline stops this request's run only (the service registers the same key).
+    DelegationDeadline deadline(cancel_key, scoped_session, budget,
+                                DelegationDeadline::SessionReach::kOwnEvent);
     if (!(budget > 0)) deadline.expire_now();
     ChatService service(bridge);
     outcome = service.run(
@@ -385,11 +392,13 @@ void serve_invoke(const Json& payload_in, AgentBridge* agent_bridge,
           target.id, target.name);
     }
 
+    // The caller's list may be long: repeats are found through a set, not by scanning.
     std::vector<std::string> members;
+    std::unordered_set<std::string> listed;
     for (const std::string& entry : hand_list(payload, "members")) {
-      const std::string id = target.map(entry);
-      if (id.empty() || id == target.id) continue;
-      if (std::find(members.begin(), members.end(), id) == members.end()) members.push_back(id);
+      std::string id = target.map(entry);
+      if (id.empty() || id == target.id || !listed.insert(id).second) continue;
+      members.push_back(std::move(id));
     }
 
     if (auto transport = get_transport()) {

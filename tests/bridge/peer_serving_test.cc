@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "agent/memory/conversation_store.h"
@@ -26,6 +28,8 @@ using nlohmann::json;
 using testing_support::FakeAnswer;
 using testing_support::FakeChatTurn;
 using testing_support::kChatEndpoint;
+using testing_support::RecordedRequest;
+using testing_support::TempDataRoot;
 
 std::shared_ptr<const AgentRegistry> peer_test_registry(const std::string& id,
                                                         const std::string& name,
@@ -169,6 +173,36 @@ TEST_F(PeerServingTest, ASpeakingTurnAnswersInTheHomeConversationWithHistoryAsUn
   EXPECT_FALSE(stored(*remote, "ops", team_session_id("conv1")).empty());
 }
 
+TEST_F(PeerServingTest, AHomeConversationDeletedWhileTheRemoteTeammateAnswersStaysDeleted) {
+  MessageList earlier{make_message("user", {ContentBlock::make_text("earlier question")}),
+                      make_message("assistant", {ContentBlock::make_text("earlier answer")})};
+  ASSERT_TRUE(home->persist_messages("conv1", earlier, "web", "lead"));
+  ASSERT_EQ(stored(*home, "lead", "conv1").size(), 2u);
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Ops speaking."));
+
+  // The user deletes the conversation while the teammate's answer streams in.
+  auto home_store = *home->get_conversation_store("lead");
+  ChatService service(*home);
+  ChatRunOptions options;
+  options.speaker_agent_id = "ops";
+  options.members = std::vector<std::string>{"ops"};
+  options.channel_type = "web";
+  bool deleted = false;
+  auto usage = service.run(
+      "@Ops how are you?", "conv1",
+      [&](const json& chunk) {
+        if (deleted || chunk.value("chunk_type", "") != "content") return;
+        deleted = true;
+        ASSERT_TRUE(home_store->clear_session("conv1"));
+      },
+      options);
+  ASSERT_TRUE(usage) << usage.error().message;
+  ASSERT_TRUE(deleted);
+  auto latest = home_store->latest_seq("conv1");
+  ASSERT_TRUE(latest);
+  EXPECT_FALSE(latest->has_value());
+}
+
 TEST_F(PeerServingTest, AClearDropsTheRemoteContextOfTheConversation) {
   model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Noted."));
   ASSERT_TRUE(transport->invoke(request(std::string(MODE_SPEAK), "remember 42"), {}).ok());
@@ -219,6 +253,87 @@ TEST_F(PeerServingTest, ASpeakingTurnThatOverrunsItsBudgetIsStopped) {
   const InvokeResult result = transport->invoke(r, {});
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(result.error, "the speaking turn exceeded its 0.01s time budget");
+}
+
+// Lets a model answer out only when the test opens it; opens on every way out of the test.
+class PeerAnswerGate {
+ public:
+  PeerAnswerGate() : opened_(gate_.get_future().share()) {}
+  ~PeerAnswerGate() { open(); }
+  void open() {
+    if (!done_) gate_.set_value();
+    done_ = true;
+  }
+  std::shared_future<void> opened() const { return opened_; }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> opened_;
+  bool done_ = false;
+};
+
+TEST_F(PeerServingTest, ASpeakingTurnOutOfTimeStopsNothingButItself) {
+  // A turn of the serving node is held inside its model call; meanwhile a hand-off with no time to
+  // spare arrives, either into the same conversation or with a request id that is the id of the
+  // running conversation.
+  struct Case {
+    const char* name;
+    bool local_turn;           // the held turn: a local conversation, else another hand-off
+    const char* late_request;  // the request id of the late hand-off
+  };
+  const Case cases[] = {
+      {"another caller's turn of the conversation", false, "req-late"},
+      {"a local conversation named like the request", true, "victim"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerAnswerGate gate;
+    model.respond_with(
+        [opened = gate.opened()](const RecordedRequest& request) -> std::optional<FakeAnswer> {
+          if (request.body.find("the held question") == std::string::npos) return std::nullopt;
+          opened.wait();
+          return FakeAnswer::streamed_text("Held answer.");
+        });
+    const size_t before = model.request_count();
+
+    std::string held_answer;
+    std::string held_error;
+    std::thread held([&] {
+      if (c.local_turn) {
+        ChatService service(*remote);
+        std::string streamed;
+        auto usage = service.run(
+            "the held question", "victim",
+            [&](const json& chunk) {
+              if (chunk.value("chunk_type", "") == "content")
+                streamed += chunk["delta"].get<std::string>();
+            },
+            {});
+        if (usage) held_answer = streamed;
+        else held_error = usage.error().message;
+      } else {
+        InvokeRequest first = request(std::string(MODE_SPEAK), "the held question");
+        first.request_id = "req-held";
+        const InvokeResult result = transport->invoke(first, {});
+        if (result.ok()) held_answer = result.content;
+        else held_error = result.error;
+      }
+    });
+    EXPECT_TRUE(model.wait_for_requests(before + 1, std::chrono::seconds(30), "chat/completions"));
+
+    InvokeRequest late = request(std::string(MODE_SPEAK), "the late question");
+    late.request_id = c.late_request;
+    late.timeout_seconds = 0;
+    const InvokeResult late_result = transport->invoke(late, {});
+    EXPECT_FALSE(late_result.ok());
+    EXPECT_EQ(late_result.error, "the speaking turn exceeded its 0s time budget");
+
+    gate.open();
+    held.join();
+    EXPECT_EQ(held_error, "");
+    EXPECT_EQ(held_answer, "Held answer.");
+    EXPECT_EQ(model.request_count(), before + 1);
+  }
 }
 
 TEST_F(PeerServingTest, AHandOffNamingASourceTheTransportDoesNotVouchForIsRefused) {

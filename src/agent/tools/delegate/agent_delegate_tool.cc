@@ -17,6 +17,7 @@
 #include "bridge/agent_bridge.h"
 #include "bridge/agent_hooks.h"
 #include "bridge/delegation.h"
+#include "common/cancel_event.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
@@ -402,6 +403,9 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
     DelegationDeadline deadline(AgentBridge::cancel_key(target_id, turn.request_id, default_id),
                                 AgentBridge::cancel_key(target_id, session_id, default_id),
                                 policy->timeout_seconds);
+    // A cancelled delegating run stops the teammate's turn too, instead of waiting out its
+    // answer or the deadline.
+    CancelListener stop_with_caller(cancel_event().get(), [&deadline] { deadline.stop_run(); });
     try {
       // The teammate's run has its answer once it ends: a deadline firing later changes nothing.
       reply = bridge->agent_reply(delegated_prompt(source_name, source_id, task), context,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "agent/memory/conversation_store.h"
@@ -13,6 +14,7 @@
 #include "bridge/agent_bridge.h"
 #include "bridge/chat_service.h"
 #include "bridge/delegation.h"
+#include "common/cancel_event.h"
 #include "common/runtime_identity.h"
 #include "common/sha256.h"
 #include "config/config.h"
@@ -241,14 +243,19 @@ TEST_F(AgentDelegateTest, AnUnreadableSourceModeMakesTheTeammateReadOnly) {
   EXPECT_NE(result.display->find("### Lead → Ops"), std::string::npos);
 }
 
-TEST_F(AgentDelegateTest, ATeammateThatOverrunsItsBudgetIsStoppedAndReported) {
-  conf().set("agent_delegation", json{{"timeout_seconds", 0.01}});
+// A teammate's answer that starts and then stalls until the client goes away or is released.
+FakeAnswer delegate_stalled_answer() {
   FakeChatTurn slow;
   slow.content = {"Working"};
   FakeAnswer stalled = FakeAnswer::chat(slow, /*stream=*/true);
   stalled.hang = true;
   stalled.hang_after_events = 1;
-  model.enqueue(kChatEndpoint, stalled);
+  return stalled;
+}
+
+TEST_F(AgentDelegateTest, ATeammateThatOverrunsItsBudgetIsStoppedAndReported) {
+  conf().set("agent_delegation", json{{"timeout_seconds", 0.01}});
+  model.enqueue(kChatEndpoint, delegate_stalled_answer());
   const ToolResult result =
       run_tool({{"agent_id", "ops"}, {"task", "Take forever"}}, [](ContextKeys& keys) {
         keys.session_id = "conv";
@@ -289,6 +296,29 @@ TEST_F(AgentDelegateTest, ATeammateOfASubAgentStaysWithinTheSubAgentDepth) {
                                   "task yourself instead of delegating it."),
             std::string::npos)
       << requests[1].body;
+}
+
+TEST_F(AgentDelegateTest, CancellingTheDelegatingRunStopsTheTeammate) {
+  conf().set("agent_delegation", json{{"timeout_seconds", 3600}});
+  model.enqueue(kChatEndpoint, delegate_stalled_answer());
+
+  AgentDelegateTool tool;
+  Context context(ContextType::TEXT, "task");
+  context.keys()->session_id = "conv";
+  context.keys()->agent_id = "lead";
+  tool.attach(*agents, context);
+  auto cancel = std::make_shared<CancelEvent>();
+  tool.set_cancel_event(cancel);
+  ToolResult result;
+  std::thread delegating([&] { result = tool.execute({{"agent_id", "ops"}, {"task", "Work"}}); });
+
+  // The teammate is mid-answer when the user stops the delegating run.
+  EXPECT_TRUE(model.wait_for_requests(1, std::chrono::seconds(30)));
+  cancel->set();
+  EXPECT_TRUE(model.wait_for_abandoned_streams(1, std::chrono::seconds(30)));
+  model.release_hangs();  // lets the test end even when the teammate was not stopped
+  delegating.join();
+  EXPECT_EQ(result.result.find("time budget"), std::string::npos) << result.result;
 }
 
 }  // namespace
