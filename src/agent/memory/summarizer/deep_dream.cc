@@ -5,6 +5,7 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -235,6 +236,40 @@ void write_dream_diary(const fs::path& base, const std::string& date, const std:
   }
 }
 
+// One model call whose answer the caller may stop waiting for.
+struct DreamModelCall {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Result<LLMResponse>> answer;
+};
+
+// The model's answer to `request`; nullopt when `stop` was requested first. With a stop token the
+// call runs on a summary worker, which owns the model and the request until the call returns, so
+// that stopping the nightly runner (a rebuilt bridge, shutdown) never waits for a slow model; an
+// abandoned answer is dropped there.
+std::optional<Result<LLMResponse>> ask_dream_model(const std::shared_ptr<LLMModel>& model,
+                                                   const LLMRequest& request,
+                                                   std::stop_token stop) {
+  auto ask = [](LLMModel& asked, const LLMRequest& sent) -> Result<LLMResponse> {
+    try {
+      return asked.call(sent);
+    } catch (const std::exception& e) {
+      return fail(ErrorCode::kInternal, e.what());
+    }
+  };
+  if (!stop.stop_possible()) return ask(*model, request);
+  auto call = std::make_shared<DreamModelCall>();
+  run_on_summary_worker([call, model, request, ask] {
+    Result<LLMResponse> answer = ask(*model, request);
+    std::lock_guard lock(call->mu);
+    call->answer = std::move(answer);
+    call->cv.notify_all();
+  });
+  std::unique_lock lock(call->mu);
+  if (!call->cv.wait(lock, stop, [&] { return call->answer.has_value(); })) return std::nullopt;
+  return std::move(*call->answer);
+}
+
 }  // namespace
 
 bool MemoryFlushManager::deep_dream(const std::optional<std::string>& user_id, int lookback_days,
@@ -298,17 +333,17 @@ bool MemoryFlushManager::deep_dream(const std::optional<std::string>& user_id, i
       }
       const auto started = state.clock->now();
       std::optional<std::string> failure;
-      try {
-        auto response = model->call(request);
-        if (!response) {
-          failure = response.error().message;
-        } else if (response->error) {
-          failure = failure_text_of(*response);
-        } else {
-          answer = response->content;
-        }
-      } catch (const std::exception& e) {
-        failure = e.what();
+      auto response = ask_dream_model(model, request, stop);
+      if (!response) {
+        LOG_INFO("[DeepDream] Stopped while waiting for the model; MEMORY.md left as it was");
+        return false;
+      }
+      if (!*response) {
+        failure = response->error().message;
+      } else if ((*response)->error) {
+        failure = failure_text_of(**response);
+      } else {
+        answer = (*response)->content;
       }
       const double elapsed = std::chrono::duration<double>(state.clock->now() - started).count();
       if (failure) {

@@ -319,6 +319,8 @@ Result<fs::path> main_memory_path(const fs::path& workspace,
   return *base / "MEMORY.md";
 }
 
+void run_on_summary_worker(std::function<void()> task) { flush_workers().submit(std::move(task)); }
+
 bool summarizer_uses_english() { return i18n::get_language() == i18n::EN; }
 
 Result<void> create_memory_files_if_needed(const fs::path& workspace_dir,

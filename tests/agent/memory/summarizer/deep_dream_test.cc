@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/memory/summarizer/memory_flush.h"
@@ -212,6 +214,25 @@ TEST_F(DeepDreamTest, AnEditDuringTheModelCallWins) {
   EXPECT_EQ(read_text(memory_file()), "- edited by the agent\n");
   EXPECT_NE(log.find("MEMORY.md changed during distillation"), std::string::npos);
   EXPECT_FALSE(fs::exists(diary()));
+}
+
+TEST_F(DeepDreamTest, StoppingDuringAHangingModelCallEndsTheRunAtOnce) {
+  write_text(memory_file(), "- old\n");
+  write_text(note_for(0), "- event\n");
+  FakeAnswer hanging = chat_answer(kGoodAnswer);
+  hanging.hang = true;
+  server_.enqueue(testing_support::kChatEndpoint, hanging);
+  std::stop_source stop;
+  bool rewritten = true;
+  std::jthread runner(
+      [&] { rewritten = flush_->deep_dream(std::nullopt, 1, false, stop.get_token()); });
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(60)));
+  stop.request_stop();
+  runner.join();  // the model still hangs: the run ended without its answer
+  EXPECT_FALSE(rewritten);
+  EXPECT_EQ(read_text(memory_file()), "- old\n");
+  EXPECT_FALSE(fs::exists(diary()));
+  server_.release_hangs();
 }
 
 TEST_F(DeepDreamTest, TheSwitchStopsUnforcedRunsOnly) {
