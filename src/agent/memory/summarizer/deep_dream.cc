@@ -188,6 +188,10 @@ DailyMaterial read_recent_dailies(const fs::path& base, std::chrono::system_cloc
       parts.push_back(fmt::format("### {}\n\n(no records)", date));
       continue;
     }
+    if (auto allowed = refuse_secret_memory_file(note); !allowed) {
+      LOG_WARNING("[DeepDream] Not reading {}", allowed.error().message);
+      continue;
+    }
     auto content = read_whole_file(note);
     if (!content || strip_whitespace(*content).empty()) continue;
     parts.push_back(fmt::format("### {}\n\n{}", date, strip_whitespace(*content)));
@@ -226,6 +230,8 @@ void write_dream_diary(const fs::path& base, const std::string& date, const std:
     const fs::path dreams = base / "dreams";
     fs::create_directories(dreams);
     const fs::path file = dreams / (date + ".md");
+    if (auto allowed = refuse_secret_memory_file(file); !allowed)
+      throw std::runtime_error(allowed.error().message);
     if (auto written =
             write_text_atomic(file, fmt::format("# Dream Diary: {}\n\n{}\n", date, diary));
         !written)
@@ -290,6 +296,16 @@ bool MemoryFlushManager::deep_dream(const std::optional<std::string>& user_id, i
     if (!base) throw std::runtime_error(base.error().message);
     auto main = main_memory_path(state.workspace, user_id);
     if (!main) throw std::runtime_error(main.error().message);
+    fs::path backup = *main;
+    backup += ".bak";
+    // Neither the memory file nor its backup may lead to a secret: the rewrite would send its
+    // content to the model and replace it.
+    for (const fs::path& path : {*main, backup}) {
+      if (auto allowed = refuse_secret_memory_file(path); !allowed) {
+        LOG_WARNING("[DeepDream] Skipping: {}", allowed.error().message);
+        return false;
+      }
+    }
 
     const std::optional<std::string> read_memory = read_whole_file(*main);
     const std::string read_digest = md5_hex(read_memory.value_or(""));
@@ -379,8 +395,6 @@ bool MemoryFlushManager::deep_dream(const std::optional<std::string>& user_id, i
         return false;
       }
       if (before_write) {
-        fs::path backup = *main;
-        backup += ".bak";
         if (auto saved = write_text_atomic(backup, *before_write); !saved)
           throw std::runtime_error("cannot keep a backup: " + saved.error().message);
       }
