@@ -247,6 +247,7 @@ struct DreamModelCall {
   std::mutex mu;
   std::condition_variable_any cv;
   std::optional<Result<LLMResponse>> answer;
+  bool abandoned = false;  // the caller stopped waiting: a call not yet begun is never made
 };
 
 // The model's answer to `request`; nullopt when `stop` was requested first. With a stop token the
@@ -266,13 +267,20 @@ std::optional<Result<LLMResponse>> ask_dream_model(const std::shared_ptr<LLMMode
   if (!stop.stop_possible()) return ask(*model, request);
   auto call = std::make_shared<DreamModelCall>();
   run_on_summary_worker([call, model, request, ask] {
+    {
+      std::lock_guard lock(call->mu);
+      if (call->abandoned) return;
+    }
     Result<LLMResponse> answer = ask(*model, request);
     std::lock_guard lock(call->mu);
     call->answer = std::move(answer);
     call->cv.notify_all();
   });
   std::unique_lock lock(call->mu);
-  if (!call->cv.wait(lock, stop, [&] { return call->answer.has_value(); })) return std::nullopt;
+  if (!call->cv.wait(lock, stop, [&] { return call->answer.has_value(); })) {
+    call->abandoned = true;
+    return std::nullopt;
+  }
   return std::move(*call->answer);
 }
 
