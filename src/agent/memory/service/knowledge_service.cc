@@ -773,6 +773,10 @@ KnowledgeResult<Json> KnowledgeService::import_documents(
             return kb_fail(KnowledgeErrorKind::kInvalid, "invalid conflict strategy");
           }
         }
+        // The destination is judged like any page path: an existing entry there may be a link,
+        // and writing through one that leads out of the folder (or to a secret) is refused.
+        if (auto contained = resolve(rel, PathKind::kDocument, false); !contained)
+          return tl::unexpected(contained.error());
         std::string text;
         switch (file.kind) {
           case KnowledgeImportFile::Content::kText:

@@ -13,6 +13,7 @@
 
 #include "agent/memory/conversation_history.h"
 #include "agent/memory/index/memory_config.h"
+#include "agent/memory/index/memory_manager.h"
 #include "agent/memory/service/management_result.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -157,7 +158,14 @@ Result<fs::path> MemoryService::resolve_path(std::string_view filename,
     base = memory_dir_;
   if (filename.find('\0') != std::string_view::npos)
     return fail(ErrorCode::kPermission, std::string(kTraversalRefused));
-  auto real_base = follow_links(base.string());
+  // A memory folder that leads to the workspace itself, a folder holding it or the secret folder
+  // (a link planted in its place) serves nothing.
+  std::optional<std::string> real_base;
+  if (base == workspace_root_) {
+    if (auto followed = follow_links(base.string())) real_base = std::move(*followed);
+  } else {
+    real_base = memory_folder_real_path(base, workspace_root_);
+  }
   auto real = follow_links((base / fs::path(std::string(filename))).string());
   if (!real_base || !real) return fail(ErrorCode::kPermission, std::string(kTraversalRefused));
   if (!is_path_within(*real, *real_base) || is_secret_file(*real))

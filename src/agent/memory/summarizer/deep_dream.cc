@@ -5,6 +5,7 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -187,6 +188,10 @@ DailyMaterial read_recent_dailies(const fs::path& base, std::chrono::system_cloc
       parts.push_back(fmt::format("### {}\n\n(no records)", date));
       continue;
     }
+    if (auto allowed = refuse_secret_memory_file(note); !allowed) {
+      LOG_WARNING("[DeepDream] Not reading {}", allowed.error().message);
+      continue;
+    }
     auto content = read_whole_file(note);
     if (!content || strip_whitespace(*content).empty()) continue;
     parts.push_back(fmt::format("### {}\n\n{}", date, strip_whitespace(*content)));
@@ -225,6 +230,8 @@ void write_dream_diary(const fs::path& base, const std::string& date, const std:
     const fs::path dreams = base / "dreams";
     fs::create_directories(dreams);
     const fs::path file = dreams / (date + ".md");
+    if (auto allowed = refuse_secret_memory_file(file); !allowed)
+      throw std::runtime_error(allowed.error().message);
     if (auto written =
             write_text_atomic(file, fmt::format("# Dream Diary: {}\n\n{}\n", date, diary));
         !written)
@@ -233,6 +240,48 @@ void write_dream_diary(const fs::path& base, const std::string& date, const std:
   } catch (const std::exception& e) {
     LOG_WARNING("[DeepDream] Failed to write dream diary: {}", e.what());
   }
+}
+
+// One model call whose answer the caller may stop waiting for.
+struct DreamModelCall {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Result<LLMResponse>> answer;
+  bool abandoned = false;  // the caller stopped waiting: a call not yet begun is never made
+};
+
+// The model's answer to `request`; nullopt when `stop` was requested first. With a stop token the
+// call runs on a summary worker, which owns the model and the request until the call returns, so
+// that stopping the nightly runner (a rebuilt bridge, shutdown) never waits for a slow model; an
+// abandoned answer is dropped there.
+std::optional<Result<LLMResponse>> ask_dream_model(const std::shared_ptr<LLMModel>& model,
+                                                   const LLMRequest& request,
+                                                   std::stop_token stop) {
+  auto ask = [](LLMModel& asked, const LLMRequest& sent) -> Result<LLMResponse> {
+    try {
+      return asked.call(sent);
+    } catch (const std::exception& e) {
+      return fail(ErrorCode::kInternal, e.what());
+    }
+  };
+  if (!stop.stop_possible()) return ask(*model, request);
+  auto call = std::make_shared<DreamModelCall>();
+  run_on_summary_worker([call, model, request, ask] {
+    {
+      std::lock_guard lock(call->mu);
+      if (call->abandoned) return;
+    }
+    Result<LLMResponse> answer = ask(*model, request);
+    std::lock_guard lock(call->mu);
+    call->answer = std::move(answer);
+    call->cv.notify_all();
+  });
+  std::unique_lock lock(call->mu);
+  if (!call->cv.wait(lock, stop, [&] { return call->answer.has_value(); })) {
+    call->abandoned = true;
+    return std::nullopt;
+  }
+  return std::move(*call->answer);
 }
 
 }  // namespace
@@ -255,6 +304,16 @@ bool MemoryFlushManager::deep_dream(const std::optional<std::string>& user_id, i
     if (!base) throw std::runtime_error(base.error().message);
     auto main = main_memory_path(state.workspace, user_id);
     if (!main) throw std::runtime_error(main.error().message);
+    fs::path backup = *main;
+    backup += ".bak";
+    // Neither the memory file nor its backup may lead to a secret: the rewrite would send its
+    // content to the model and replace it.
+    for (const fs::path& path : {*main, backup}) {
+      if (auto allowed = refuse_secret_memory_file(path); !allowed) {
+        LOG_WARNING("[DeepDream] Skipping: {}", allowed.error().message);
+        return false;
+      }
+    }
 
     const std::optional<std::string> read_memory = read_whole_file(*main);
     const std::string read_digest = md5_hex(read_memory.value_or(""));
@@ -298,17 +357,17 @@ bool MemoryFlushManager::deep_dream(const std::optional<std::string>& user_id, i
       }
       const auto started = state.clock->now();
       std::optional<std::string> failure;
-      try {
-        auto response = model->call(request);
-        if (!response) {
-          failure = response.error().message;
-        } else if (response->error) {
-          failure = failure_text_of(*response);
-        } else {
-          answer = response->content;
-        }
-      } catch (const std::exception& e) {
-        failure = e.what();
+      auto response = ask_dream_model(model, request, stop);
+      if (!response) {
+        LOG_INFO("[DeepDream] Stopped while waiting for the model; MEMORY.md left as it was");
+        return false;
+      }
+      if (!*response) {
+        failure = response->error().message;
+      } else if ((*response)->error) {
+        failure = failure_text_of(**response);
+      } else {
+        answer = (*response)->content;
       }
       const double elapsed = std::chrono::duration<double>(state.clock->now() - started).count();
       if (failure) {
@@ -344,8 +403,6 @@ bool MemoryFlushManager::deep_dream(const std::optional<std::string>& user_id, i
         return false;
       }
       if (before_write) {
-        fs::path backup = *main;
-        backup += ".bak";
         if (auto saved = write_text_atomic(backup, *before_write); !saved)
           throw std::runtime_error("cannot keep a backup: " + saved.error().message);
       }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,14 @@ Result<std::filesystem::path> memory_base_dir(const std::filesystem::path& works
 // MEMORY.md of the workspace or of the user.
 Result<std::filesystem::path> main_memory_path(const std::filesystem::path& workspace,
                                                const std::optional<std::string>& user_id);
+
+// Fails when `path` leads to one of the service's secret files (a link planted in the memory
+// folder): notes and the rewrite never read, append to or replace such a file.
+Result<void> refuse_secret_memory_file(const std::filesystem::path& path);
+
+// Runs `task` on the process's summary workers, after the jobs queued before it. Throws
+// std::system_error when no worker exists and none can be started.
+void run_on_summary_worker(std::function<void()> task);
 
 // Whether the interface language asks for the English prompts.
 bool summarizer_uses_english();

@@ -25,6 +25,7 @@
 #include "common/runtime_identity.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
+#include "config/secret_files.h"
 
 namespace kiv::memory {
 
@@ -192,6 +193,8 @@ bool append_daily_section(MemoryFlushManager::State& state, std::string_view sum
     const auto now = state.clock->wall_now();
     auto file = ensure_daily_memory_file(state.workspace, user_id, *state.clock);
     if (!file) throw std::runtime_error(file.error().message);
+    if (auto allowed = refuse_secret_memory_file(*file); !allowed)
+      throw std::runtime_error(allowed.error().message);
     const std::tm tm = summarizer_local_tm(now);
     const std::string section = fmt::format(
         "\n{}\n\n{}\n", flush_heading(reason, fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min)),
@@ -318,6 +321,14 @@ Result<fs::path> main_memory_path(const fs::path& workspace,
   if (!base) return fail(base.error());
   return *base / "MEMORY.md";
 }
+
+Result<void> refuse_secret_memory_file(const fs::path& path) {
+  if (is_secret_file(path.string()))
+    return fail(ErrorCode::kPermission, fmt::format("{} leads to a secret file", path.string()));
+  return {};
+}
+
+void run_on_summary_worker(std::function<void()> task) { flush_workers().submit(std::move(task)); }
 
 bool summarizer_uses_english() { return i18n::get_language() == i18n::EN; }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -72,6 +73,15 @@ std::string_view drop_leading(std::string_view line, bool (*drop)(char32_t)) {
     pos += length;
   }
   return line.substr(pos);
+}
+
+// `text` with every line break made a space: an event stays one line of the note, so a
+// message cannot start a heading or a section of its own there.
+std::string summary_event_line(std::string_view text) {
+  std::string out(text);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return out;
 }
 
 }  // namespace
@@ -150,10 +160,10 @@ std::string extract_summary_fallback(const MessageList& messages, int max_messag
     if (text.empty()) continue;
     if (message->role == "user") {
       if (utf8::length(text) <= 3) continue;
-      question = std::string(utf8::prefix(text, 120));
+      question = summary_event_line(utf8::prefix(text, 120));
     } else if (message->role == "assistant" && question) {
-      events.push_back(
-          fmt::format("- 用户: {} → 回复: {}", *question, extract_first_meaningful_line(text)));
+      events.push_back(fmt::format("- 用户: {} → 回复: {}", *question,
+                                   summary_event_line(extract_first_meaningful_line(text))));
       question.reset();
     }
   }
@@ -191,7 +201,21 @@ DreamOutput parse_dream_output(std::string_view raw) {
   const std::string_view view(text);
   DreamOutput out;
   const size_t memory = view.find("[MEMORY]");
-  const size_t dream = view.find("[DREAM]");
+  // The diary begins at the first "[DREAM]" that opens a line: a memory item that merely
+  // mentions the marker (a note quoting a message, say) never cuts the memory short. An answer
+  // with the marker only inside a line is taken at its first one.
+  size_t dream = std::string_view::npos;
+  for (size_t at = view.find("[DREAM]"); at != std::string_view::npos;
+       at = view.find("[DREAM]", at + 1)) {
+    size_t line_start = at;
+    while (line_start > 0 && (view[line_start - 1] == ' ' || view[line_start - 1] == '\t'))
+      --line_start;
+    if (line_start == 0 || view[line_start - 1] == '\n') {
+      dream = at;
+      break;
+    }
+  }
+  if (dream == std::string_view::npos) dream = view.find("[DREAM]");
   if (memory != std::string_view::npos && (dream == std::string_view::npos || dream > memory)) {
     const size_t from = memory + 8;
     const size_t to = dream == std::string_view::npos ? view.size() : dream;

@@ -259,6 +259,69 @@ TEST_F(KnowledgeServiceTest, ImportsFilesOneByOne) {
   EXPECT_EQ(bad_list["message"], "files must be a list");
 }
 
+TEST_F(KnowledgeServiceTest, ImportNeverWritesThroughAPlantedLink) {
+  fs::create_directories(kb() / "inbox");
+  write_text(kb() / "inbox" / "inside.md", "inside\n");
+  write_text(root_.root() / "outside" / "victim.md", "outside\n");
+  fs::create_directories(secrets_dir());
+  write_text(secrets_dir() / "keys.md", "secret\n");
+  fs::create_symlink(root_.root() / "outside" / "victim.md", kb() / "inbox" / "victim.md");
+  fs::create_symlink(secrets_dir() / "keys.md", kb() / "inbox" / "keys.md");
+  fs::create_symlink(root_.root() / "outside" / "new.md", kb() / "inbox" / "dangling.md");
+  fs::create_symlink(kb() / "inbox" / "inside.md", kb() / "inbox" / "alias.md");
+  KnowledgeService s = service();
+  auto text = [](std::string name) {
+    return KnowledgeImportFile{std::move(name), KnowledgeImportFile::Content::kText, "planted\n"};
+  };
+  Json result = ok(s.import_documents(
+      "inbox", {text("victim.md"), text("keys.md"), text("dangling.md"), text("alias.md")},
+      "overwrite"));
+  const Json& entries = result["results"];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i]["status"], "failed") << entries[i].dump();
+    EXPECT_EQ(entries[i]["reason"], "path outside knowledge dir") << entries[i].dump();
+  }
+  // A link that stays inside the folder is a page like any other.
+  EXPECT_EQ(entries[3]["status"], "imported") << entries[3].dump();
+  EXPECT_EQ(read_text(root_.root() / "outside" / "victim.md"), "outside\n");
+  EXPECT_EQ(read_text(secrets_dir() / "keys.md"), "secret\n");
+  EXPECT_FALSE(fs::exists(root_.root() / "outside" / "new.md"));
+  EXPECT_EQ(read_text(kb() / "inbox" / "inside.md"), "planted\n");
+}
+
+TEST_F(KnowledgeServiceTest, HostilePayloadsGetClearErrors) {
+  write_text(kb() / "a" / "b.md", "# B\n");
+  KnowledgeService s = service();
+  struct Case {
+    std::string action;
+    nlohmann::json payload;
+    int code;
+  } cases[] = {
+      {"read", {{"path", std::string("a/b\0.md", 7)}}, 403},
+      {"read", {{"path", std::string(5000, 'x') + ".md"}}, 403},
+      {"create_document", {{"path", "a/" + std::string(300, 'y') + ".md"}, {"content", "x"}}, 403},
+      {"create_document", {{"path", "a/c.md"}, {"content", "\xff\xfe"}}, 403},
+      {"create_document", {{"path", 7}, {"content", "x"}}, 403},
+      {"update_document", {{"path", "a/b.md"}, {"content", "x"}, {"expected_mtime", "1"}}, 403},
+      {"delete_documents", {{"paths", {1, 2}}}, 403},
+      {"move_documents", {{"paths", "a/b.md"}, {"target_category", "/etc"}}, 403},
+      {"import_documents",
+       {{"target_category", "a"},
+        {"files",
+         {1, "x", nullptr, {{"filename", std::string("b.md\0.txt", 10)}, {"content", "x"}}}}},
+       200},
+      {"rename_category", {{"path", "a"}, {"new_path", "../../escape"}}, 403},
+      {"delete_category", {{"path", "/"}, {"confirm", true}}, 403},
+  };
+  for (const auto& c : cases) {
+    const Json answer = s.dispatch(c.action, c.payload);
+    EXPECT_EQ(answer["code"], c.code)
+        << c.action << " " << answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  EXPECT_EQ(read_text(kb() / "a" / "b.md"), "# B\n");
+  EXPECT_FALSE(fs::exists(root_.root() / "escape"));
+}
+
 TEST_F(KnowledgeServiceTest, ImportSizeLimitsFailEntriesOneByOne) {
   fs::create_directories(kb() / "inbox");
   // One real entry over 10 MiB.

@@ -117,6 +117,28 @@ TEST_F(MemoryServiceTest, ReadsContentAndRefusesTraversal) {
   EXPECT_EQ(missing.error().message, "Memory file not found: 2020-01-01.md");
 }
 
+TEST_F(MemoryServiceTest, AFolderLinkedOutsideServesNothing) {
+  // The dreams folder replaced by a link to a folder that holds the whole workspace: every file
+  // below it would count as "inside".
+  write_text(root_.root() / "outside.md", "secret plans\n");
+  fs::create_directories(ws() / "memory");
+  fs::create_symlink(root_.root(), ws() / "memory" / "dreams");
+  fs::create_directories(ws() / "memory" / "kept");
+  write_text(ws() / "memory" / "kept" / "2026-03-01.md", "kept\n");
+  fs::create_symlink(ws() / "memory" / "kept", ws() / "memory" / "evolution");
+  MemoryService service(ws());
+  auto refused = service.get_content("outside.md", "dream");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::kPermission);
+  EXPECT_EQ(
+      service.dispatch("content", {{"filename", "outside.md"}, {"category", "dream"}})["code"],
+      403);
+  // A link that stays inside the memory folder serves its files.
+  auto kept = service.get_content("2026-03-01.md", "evolution");
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->content, "kept\n");
+}
+
 TEST_F(MemoryServiceTest, DispatchAnswersTheManagementResult) {
   write_text(ws() / "memory" / "bad.md", std::string("\xff\xfe broken"));
   MemoryService service(ws());

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/memory/summarizer/memory_flush.h"
 #include "agent/memory/summarizer/summarizer_fixtures.h"
 #include "common/i18n.h"
+#include "common/state_dir.h"
 #include "config/config.h"
 #include "support/test_env.h"
 
@@ -212,6 +215,63 @@ TEST_F(DeepDreamTest, AnEditDuringTheModelCallWins) {
   EXPECT_EQ(read_text(memory_file()), "- edited by the agent\n");
   EXPECT_NE(log.find("MEMORY.md changed during distillation"), std::string::npos);
   EXPECT_FALSE(fs::exists(diary()));
+}
+
+TEST_F(DeepDreamTest, StoppingDuringAHangingModelCallEndsTheRunAtOnce) {
+  write_text(memory_file(), "- old\n");
+  write_text(note_for(0), "- event\n");
+  FakeAnswer hanging = chat_answer(kGoodAnswer);
+  hanging.hang = true;
+  server_.enqueue(testing_support::kChatEndpoint, hanging);
+  std::stop_source stop;
+  bool rewritten = true;
+  std::jthread runner(
+      [&] { rewritten = flush_->deep_dream(std::nullopt, 1, false, stop.get_token()); });
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(60)));
+  stop.request_stop();
+  runner.join();  // the model still hangs: the run ended without its answer
+  EXPECT_FALSE(rewritten);
+  EXPECT_EQ(read_text(memory_file()), "- old\n");
+  EXPECT_FALSE(fs::exists(diary()));
+  server_.release_hangs();
+}
+
+TEST_F(DeepDreamTest, LinksToSecretFilesAreNeverReadNorReplaced) {
+  const fs::path secret = secrets_dir() / ".env";
+  write_text(secret, "OPENAI_API_KEY=sk-service-own-key\n");
+  auto secret_untouched = [&] {
+    EXPECT_EQ(read_text(secret), "OPENAI_API_KEY=sk-service-own-key\n");
+    for (const auto& request : server_.requests())
+      EXPECT_EQ(request.body.find("sk-service-own-key"), std::string::npos);
+  };
+  // MEMORY.md leading to the secret: nothing is sent.
+  write_text(note_for(0), "- event\n");
+  fs::create_symlink(secret, memory_file());
+  EXPECT_FALSE(flush_->deep_dream(std::nullopt, 1, true));
+  EXPECT_EQ(server_.request_count(), 0u);
+  secret_untouched();
+  // Today's note leading to it: no material.
+  fs::remove(memory_file());
+  write_text(memory_file(), "- old\n");
+  fs::remove(note_for(0));
+  fs::create_symlink(secret, note_for(0));
+  EXPECT_FALSE(flush_->deep_dream(std::nullopt, 1, true));
+  EXPECT_EQ(server_.request_count(), 0u);
+  secret_untouched();
+  // The backup or the diary leading to it.
+  fs::remove(note_for(0));
+  write_text(note_for(0), "- event\n");
+  fs::create_symlink(secret, workspace() / "MEMORY.md.bak");
+  EXPECT_FALSE(flush_->deep_dream(std::nullopt, 1, true));
+  EXPECT_EQ(server_.request_count(), 0u);
+  fs::remove(workspace() / "MEMORY.md.bak");
+  fs::create_directories(diary().parent_path());
+  fs::create_symlink(secret, diary());
+  server_.enqueue(testing_support::kChatEndpoint, chat_answer(kGoodAnswer));
+  EXPECT_TRUE(flush_->deep_dream(std::nullopt, 1, true));
+  EXPECT_EQ(read_text(memory_file()), "## People\n- Alice prefers Thursday meetings\n");
+  EXPECT_TRUE(fs::is_symlink(diary()));
+  secret_untouched();
 }
 
 TEST_F(DeepDreamTest, TheSwitchStopsUnforcedRunsOnly) {

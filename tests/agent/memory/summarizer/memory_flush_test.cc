@@ -18,6 +18,7 @@
 #include "agent/memory/summarizer/summary_text.h"
 #include "common/i18n.h"
 #include "common/runtime_identity.h"
+#include "common/state_dir.h"
 #include "support/test_env.h"
 
 namespace kiv::memory {
@@ -72,6 +73,18 @@ class MemoryFlushTest : public ::testing::Test {
   FakeClock clock_;
   FakeOpenAIServer server_;
 };
+
+TEST_F(MemoryFlushTest, ANoteLinkedToASecretFileIsNeverAppendedTo) {
+  const fs::path secret = secrets_dir() / ".env";
+  testing_support::write_text(secret, "OPENAI_API_KEY=sk-service-own-key\n");
+  fs::create_directories(today_note().parent_path());
+  fs::create_symlink(secret, today_note());
+  auto flush = make(nullptr);
+  std::string log = testing_support::captured_log(
+      [&] { EXPECT_FALSE(flush->write_daily_summary("- a note", std::nullopt, "trim")); });
+  EXPECT_NE(log.find("leads to a secret file"), std::string::npos) << log;
+  EXPECT_EQ(read_text(secret), "OPENAI_API_KEY=sk-service-own-key\n");
+}
 
 TEST_F(MemoryFlushTest, TrimFlushFromTheMemoryManagerAppendsTrimmedContext) {
   auto config = MemoryConfig::for_workspace(workspace().string());
