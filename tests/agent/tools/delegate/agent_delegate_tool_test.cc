@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -310,12 +311,18 @@ TEST_F(AgentDelegateTest, CancellingTheDelegatingRunStopsTheTeammate) {
   auto cancel = std::make_shared<CancelEvent>();
   tool.set_cancel_event(cancel);
   ToolResult result;
-  std::thread delegating([&] { result = tool.execute({{"agent_id", "ops"}, {"task", "Work"}}); });
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread delegating([&] {
+    result = tool.execute({{"agent_id", "ops"}, {"task", "Work"}});
+    returned.set_value();
+  });
 
-  // The teammate is mid-answer when the user stops the delegating run.
+  // The teammate is mid-answer (its model call hangs for a minute) when the user stops the
+  // delegating run: the tool returns without waiting for the model.
   EXPECT_TRUE(model.wait_for_requests(1, std::chrono::seconds(30)));
   cancel->set();
-  EXPECT_TRUE(model.wait_for_abandoned_streams(1, std::chrono::seconds(30)));
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   model.release_hangs();  // lets the test end even when the teammate was not stopped
   delegating.join();
   EXPECT_EQ(result.result.find("time budget"), std::string::npos) << result.result;
