@@ -101,9 +101,16 @@ std::string replace_placeholder(std::string_view text, std::string_view name,
   return out;
 }
 
+// One message of a flush: its role and text, taken on the caller's thread (the history they come
+// from goes on changing) and moved into the job; the worker rebuilds the messages from them.
+struct FlushText {
+  std::string role;
+  std::string text;
+};
+
 // What one flush hands to its worker.
 struct FlushJob {
-  MessageList messages;  // deep copies
+  std::vector<FlushText> texts;
   std::optional<std::string> user_id;
   std::string reason;
   int max_messages = 0;
@@ -111,7 +118,23 @@ struct FlushJob {
   std::vector<std::string> claimed;
   std::optional<std::string> day_hash;
   RunContext context;
+  std::promise<void> done;
 };
+
+// The job's texts as plain-text messages (the texts are moved out).
+MessageList messages_of_flush_job(FlushJob& job) {
+  MessageList messages;
+  messages.reserve(job.texts.size());
+  for (FlushText& entry : job.texts) {
+    auto message = std::make_shared<Message>();
+    message->role = std::move(entry.role);
+    message->plain_text = true;
+    message->text = std::move(entry.text);
+    messages.push_back(std::move(message));
+  }
+  job.texts.clear();
+  return messages;
+}
 
 // Commit (`done`) moves the claims to the flushed sets; release only drops them from the
 // in-flight sets, so that a later flush of the same texts tries again.
@@ -222,8 +245,9 @@ void run_flush_worker(const std::shared_ptr<MemoryFlushManager::State>& state, F
   RunContextScope scope(job.context);
   bool settled = false;
   try {
+    const MessageList messages = messages_of_flush_job(job);
     std::optional<std::string> summary =
-        summarize_with(state->current_model(), job.messages, job.max_messages);
+        summarize_with(state->current_model(), messages, job.max_messages);
     if (!summary) {
       LOG_WARNING("[MemoryFlush] Summary unavailable, flush kept retryable (reason={})",
                   job.reason);
@@ -414,45 +438,47 @@ std::optional<std::shared_future<void>> MemoryFlushManager::dispatch_flush(
     int max_messages, ContextSummaryCallback on_summary,
     std::optional<std::string> daily_content_hash) {
   // Shared with the worker from the start, so that a failed dispatch still finds its claims.
+  // The caller's thread only takes each text once, digests and claims it, and queues the job:
+  // the messages it summarises and the prompt are built on the worker.
   auto shared_job = std::make_shared<FlushJob>();
   FlushJob& job = *shared_job;
   try {
-    const MessageList candidates = strip_scheduler_pairs(messages);
-    if (candidates.empty()) return std::nullopt;
-    // Digests are computed before the lock, which then only guards the claims.
-    std::vector<std::pair<const MessagePtr*, std::string>> digests;
-    digests.reserve(candidates.size());
-    for (const auto& message : candidates) {
-      if (!message) continue;
-      const std::string text = text_of(*message);
-      if (strip_whitespace(text).empty()) continue;
-      digests.emplace_back(&message, md5_hex(text));
-    }
-    std::vector<const MessagePtr*> kept;
+    // Texts and digests are taken before the lock, which then only guards the claims.
+    std::vector<std::string> digests;
+    for_each_unscheduled_message(messages, [&](const MessagePtr& message, std::string&& text) {
+      if (!message || utf8::strip_wellformed_space(text).empty()) return;
+      digests.push_back(md5_hex(text));
+      job.texts.push_back(FlushText{message->role, std::move(text)});
+    });
+    if (job.texts.empty()) return std::nullopt;
     {
       std::lock_guard lock(state_->mu);
-      for (auto& [message, digest] : digests) {
+      for (std::string& digest : digests) {
         if (state_->trim_flushed_hashes.contains(digest) ||
-            !state_->trim_inflight_hashes.insert(digest).second)
+            !state_->trim_inflight_hashes.insert(digest).second) {
+          digest.clear();  // someone else's (a digest is never empty)
           continue;
-        job.claimed.push_back(std::move(digest));
-        kept.push_back(message);
+        }
+        job.claimed.push_back(digest);
       }
     }
-    if (kept.empty()) return std::nullopt;
-    job.messages.reserve(kept.size());
-    for (const MessagePtr* message : kept)
-      job.messages.push_back(std::make_shared<Message>(**message));
+    if (job.claimed.empty()) return std::nullopt;
+    size_t kept = 0;
+    for (size_t i = 0; i < digests.size(); ++i) {
+      if (digests[i].empty()) continue;
+      if (kept != i) job.texts[kept] = std::move(job.texts[i]);
+      ++kept;
+    }
+    job.texts.resize(kept);
     job.user_id = user_id;
     job.reason = std::string(reason);
     job.max_messages = max_messages;
     job.on_summary = std::move(on_summary);
     job.day_hash = std::move(daily_content_hash);
     job.context = current_run_context();
-    const size_t count = job.messages.size();
-    auto done = std::make_shared<std::promise<void>>();
-    std::shared_future<void> finished = done->get_future().share();
-    flush_workers().submit([state = state_, shared_job, done] {
+    const size_t count = job.texts.size();
+    std::shared_future<void> finished = job.done.get_future().share();
+    flush_workers().submit([state = state_, shared_job] {
       try {
         run_flush_worker(state, *shared_job);
       } catch (...) {
@@ -460,7 +486,7 @@ std::optional<std::shared_future<void>> MemoryFlushManager::dispatch_flush(
                     shared_job->reason);
         settle_flush_claims(*state, shared_job->claimed, shared_job->day_hash, false);
       }
-      done->set_value();
+      shared_job->done.set_value();
     });
     LOG_INFO("[MemoryFlush] Async flush dispatched (reason={}, msgs={})", reason, count);
     std::lock_guard lock(state_->mu);

@@ -79,8 +79,9 @@ class MemoryFlushManager {
   // Starts a background summary of `messages` (scheduler pairs, messages without text and texts
   // already claimed left out) into today's note under the heading for `reason`; `max_messages`
   // 0 means all. `on_summary` receives the written text on the worker. `daily_content_hash` is
-  // the end-of-day batch this flush settles. True when a worker was started. Copies what it needs
-  // before it returns; never blocks on the model.
+  // the end-of-day batch this flush settles. True when a worker was started. On the caller's
+  // thread it only takes each text, digests and claims it, and queues the job (the texts are its
+  // copies; the messages and the prompt are built on the worker); never blocks on the model.
   bool flush_from_messages(const MessageList& messages,
                            const std::optional<std::string>& user_id = std::nullopt,
                            std::string_view reason = "trim", int max_messages = 0,

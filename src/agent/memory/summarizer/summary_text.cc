@@ -106,13 +106,13 @@ std::string clean_summary_output(std::string_view raw) {
   return strip_whitespace(remove_all(std::move(text), kFence));
 }
 
-MessageList strip_scheduler_pairs(const MessageList& messages) {
-  MessageList kept;
-  kept.reserve(messages.size());
+void for_each_unscheduled_message(
+    const MessageList& messages,
+    const std::function<void(const MessagePtr& message, std::string&& text)>& visit) {
   bool drop_answer = false;
   for (const auto& message : messages) {
     if (!message) {
-      kept.push_back(message);
+      visit(message, std::string());
       drop_answer = false;
       continue;
     }
@@ -121,13 +121,20 @@ MessageList strip_scheduler_pairs(const MessageList& messages) {
       continue;
     }
     drop_answer = false;
-    if (message->role == "user" &&
-        utf8::lstrip_space(text_of(*message)).starts_with("[SCHEDULED]")) {
+    std::string text = text_of(*message);
+    if (message->role == "user" && utf8::lstrip_space(text).starts_with("[SCHEDULED]")) {
       drop_answer = true;
       continue;
     }
-    kept.push_back(message);
+    visit(message, std::move(text));
   }
+}
+
+MessageList strip_scheduler_pairs(const MessageList& messages) {
+  MessageList kept;
+  kept.reserve(messages.size());
+  for_each_unscheduled_message(
+      messages, [&](const MessagePtr& message, std::string&&) { kept.push_back(message); });
   return kept;
 }
 

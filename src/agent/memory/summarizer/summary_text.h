@@ -3,6 +3,7 @@
 // answer, and the parsing of a rewrite answer. Pure functions; safe on any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ std::string clean_summary_output(std::string_view raw);
 // (after leading white space) goes, together with the assistant message right after it.
 // Everything else stays in order. Null entries stay and end a pending removal.
 MessageList strip_scheduler_pairs(const MessageList& messages);
+// The same walk without building a list: `visit` gets each message strip_scheduler_pairs keeps,
+// in order, with its text (text_of, computed once; "" for a null entry) to keep or move.
+void for_each_unscheduled_message(
+    const MessageList& messages,
+    const std::function<void(const MessagePtr& message, std::string&& text)>& visit);
 
 // The last 2 x `max_messages` messages (all for 0 or less).
 MessageList summary_window(const MessageList& messages, int max_messages);

@@ -26,6 +26,8 @@ class MemoryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     write_text(ws() / "MEMORY.md", "# Memory\nlikes tea\n");
+    // The nightly rewrite's backup beside MEMORY.md: not a memory file of the listing.
+    write_text(ws() / "MEMORY.md.bak", "# Memory\nlikes coffee\n");
     write_text(ws() / "memory" / "2026-03-01.md", "day one\n");
     write_text(ws() / "memory" / "2026-03-03.md", "day three\n");
     write_text(ws() / "memory" / "2026-03-02.md", "day two\n");

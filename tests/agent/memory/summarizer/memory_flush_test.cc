@@ -277,6 +277,32 @@ TEST_F(MemoryFlushTest, ATextInFlightIsNotClaimedTwice) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
+TEST_F(MemoryFlushTest, TheTextsAreTakenWhenTheFlushIsHandedOver) {
+  auto flush = make(std::make_shared<ServerModel>(server_));
+  server_.enqueue(testing_support::kChatEndpoint, chat_answer("- noted"));
+  // A message of several blocks counts by its text; the history goes on after the hand-over
+  // and edits its messages in place, which the summary never sees.
+  MessageList history = conversation();
+  history.push_back(make_message("assistant", {ContentBlock::make_text("first part"),
+                                               ContentBlock::make_tool_use("c1", "ls", "{}"),
+                                               ContentBlock::make_text("second part")}));
+  ASSERT_TRUE(flush->flush_from_messages(history));
+  for (const MessagePtr& message : history) {
+    message->plain_text = true;
+    message->text = "edited after the hand-over";
+  }
+  ASSERT_TRUE(wait_last_flush(*flush));
+  ASSERT_EQ(server_.requests(testing_support::kChatEndpoint).size(), 1u);
+  const auto body = server_.requests(testing_support::kChatEndpoint)[0].json();
+  const auto& content = body["messages"][1]["content"];
+  const std::string prompt =
+      content.is_string() ? content.get<std::string>() : content[0]["text"].get<std::string>();
+  EXPECT_EQ(prompt,
+            "请归纳以下对话的日常记录：\n\n用户: Please move the weekly sync to Thursday at 10\n"
+            "助手: Done: the weekly sync is now on Thursday at 10.\n助手: first part\nsecond part");
+  EXPECT_NE(read_text(today_note()).find(")\n\n- noted\n"), std::string::npos);
+}
+
 TEST_F(MemoryFlushTest, ModelAnswerWithDailyAndMemorySectionsWritesTheDailyPart) {
   auto flush = make(std::make_shared<ServerModel>(server_));
   server_.enqueue(testing_support::kChatEndpoint,

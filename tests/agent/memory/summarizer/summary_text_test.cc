@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kiv::memory {
@@ -61,6 +62,15 @@ TEST(SummaryTextTest, SchedulerPairsAreStripped) {
   EXPECT_EQ(out[1], answer);
   EXPECT_EQ(out[2], next_user);
   EXPECT_EQ(out[3], nullptr);
+
+  // The walk without a list: the same messages, each with its text.
+  std::vector<std::pair<MessagePtr, std::string>> visited;
+  for_each_unscheduled_message(in, [&](const MessagePtr& message, std::string&& text) {
+    visited.emplace_back(message, std::move(text));
+  });
+  const std::vector<std::pair<MessagePtr, std::string>> want = {
+      {question, "what is up"}, {answer, "all fine"}, {next_user, "next question"}, {nullptr, ""}};
+  EXPECT_EQ(visited, want);
 }
 
 TEST(SummaryTextTest, ConversationTextWindowAndRoles) {
