@@ -18,6 +18,7 @@
 #include "agent/team_addressing.h"
 #include "agent/workspace/session_prefs.h"
 #include "bridge/agent_bridge.h"
+#include "bridge/chat_service.h"
 #include "bridge/history_restore.h"
 #include "common/log.h"
 #include "common/random.h"
@@ -330,6 +331,8 @@ Reply AgentBridge::speak_on_peer(const std::string& query, const std::string& se
     request.history = shared_history(session_id, owner_id);
     request.permission_mode.clear();
 
+    // A conversation deleted while the teammate answers stays deleted.
+    const bool may_create = !conversation_exists(*this, session_id, owner_id);
     LOG_INFO("[AgentBridge] Turn addressed to peer {}; answering in {}'s conversation, session={}",
              peer.id, owner_id, session_id);
     auto transport = get_transport();
@@ -344,7 +347,7 @@ Reply AgentBridge::speak_on_peer(const std::string& query, const std::string& se
     MessageList pair{make_message("user", {ContentBlock::make_text(query)}),
                      make_message("assistant", {ContentBlock::make_text(content)})};
     persist_messages(session_id, attribute_to_speaker(pair, peer.id), channel_type, owner_id,
-                     /*create_if_missing=*/true);
+                     /*create_if_missing=*/may_create);
     return Reply(ReplyType::TEXT, content);
   } catch (const std::exception& e) {
     // A transport that throws broke its contract; the turn fails the way any agent turn does.

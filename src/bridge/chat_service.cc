@@ -327,19 +327,6 @@ MessageList chat_restore_query(const MessageList& messages, const std::string& m
   return out;
 }
 
-bool chat_session_exists(AgentBridge& bridge, const std::string& session_id,
-                         const std::string& owner) {
-  try {
-    auto store = bridge.get_conversation_store(owner);
-    if (!store) return false;
-    auto latest = (*store)->latest_seq(session_id);
-    return latest && latest->has_value();
-  } catch (const std::exception& e) {
-    LOG_DEBUG("[ChatService] session lookup failed: {}", e.what());
-    return false;
-  }
-}
-
 // The turn answered by a teammate in another process.
 Result<std::optional<Usage>> chat_peer_turn(AgentBridge& bridge, const std::string& query,
                                             const std::string& session_id,
@@ -388,7 +375,7 @@ Result<std::optional<Usage>> chat_peer_turn(AgentBridge& bridge, const std::stri
     if (entry.role == "assistant" && entry.agent_id == default_id) entry.agent_id = "default";
 
   // The answer may come minutes later: a conversation deleted meanwhile stays deleted.
-  const bool may_create = !chat_session_exists(bridge, session_id, owner_id);
+  const bool may_create = !conversation_exists(bridge, session_id, owner_id);
 
   send({{"chunk_type", "speaker"}, {"agent_id", peer.id}, {"name", peer_name}, {"avatar", ""}});
   LOG_INFO("[ChatService] Turn addressed to peer {}; answering in {}'s conversation, session={}",
@@ -558,7 +545,7 @@ Result<std::optional<Usage>> ChatService::run(const std::string& query,
   // Step writes: the first one may create the conversation only when it did not exist when the
   // turn began, so a conversation deleted mid-turn is not brought back.
   const bool persist = options.persist && !session_id.empty();
-  bool may_create = persist && !chat_session_exists(bridge, session_id, owner);
+  bool may_create = persist && !conversation_exists(bridge, session_id, owner);
   bool wrote_any = false;
   std::unique_ptr<StepWriter> writer;
   if (persist) {
@@ -643,6 +630,19 @@ Result<std::optional<Usage>> ChatService::run(const std::string& query,
   LOG_INFO("[ChatService] Agent run completed: agent={} session={}", speaker, session_id);
   if (executor) return executor->run_usage();
   return std::optional<Usage>();
+}
+
+bool conversation_exists(AgentBridge& bridge, const std::string& session_id,
+                         const std::string& owner) {
+  try {
+    auto store = bridge.get_conversation_store(owner);
+    if (!store) return false;
+    auto latest = (*store)->latest_seq(session_id);
+    return latest && latest->has_value();
+  } catch (const std::exception& e) {
+    LOG_DEBUG("[ChatService] conversation lookup failed: {}", e.what());
+    return false;
+  }
 }
 
 }  // namespace kiv

@@ -72,6 +72,12 @@ struct ChatRunOptions {
   std::optional<std::string> permission_mode;
 };
 
+// Whether the owner's store holds messages of `session_id` (false when it cannot tell). A turn
+// that saves its messages asks this before it starts: a conversation that existed then and is
+// gone when the turn ends was deleted meanwhile, and is not brought back.
+bool conversation_exists(AgentBridge& bridge, const std::string& session_id,
+                         const std::string& owner);
+
 class ChatService {
  public:
   explicit ChatService(AgentBridge& agent_bridge) : agent_bridge_(&agent_bridge) {}

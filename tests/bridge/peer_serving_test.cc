@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -198,6 +199,40 @@ TEST_F(PeerServingTest, AHomeConversationDeletedWhileTheRemoteTeammateAnswersSta
       options);
   ASSERT_TRUE(usage) << usage.error().message;
   ASSERT_TRUE(deleted);
+  auto latest = home_store->latest_seq("conv1");
+  ASSERT_TRUE(latest);
+  EXPECT_FALSE(latest->has_value());
+}
+
+// The channel's road to a teammate in another installation keeps the same rule: the user deletes
+// the conversation while the teammate answers, and the answer does not bring it back.
+class DeletingPeerTransport final : public PeerTransport {
+ public:
+  DeletingPeerTransport(std::shared_ptr<PeerTransport> inner, std::function<void()> before)
+      : inner_(std::move(inner)), before_(std::move(before)) {}
+  InvokeResult invoke(const InvokeRequest& request, const PeerEventCallback& on_event) override {
+    before_();
+    return inner_->invoke(request, on_event);
+  }
+  std::string class_name() const override { return "DeletingPeerTransport"; }
+
+ private:
+  std::shared_ptr<PeerTransport> inner_;
+  std::function<void()> before_;
+};
+
+TEST_F(PeerServingTest, AChannelConversationDeletedWhileTheRemoteTeammateAnswersStaysDeleted) {
+  MessageList earlier{make_message("user", {ContentBlock::make_text("earlier question")}),
+                      make_message("assistant", {ContentBlock::make_text("earlier answer")})};
+  ASSERT_TRUE(home->persist_messages("conv1", earlier, "web", "lead"));
+  model.enqueue(kChatEndpoint, FakeAnswer::streamed_text("Ops speaking."));
+  auto home_store = *home->get_conversation_store("lead");
+  set_transport(std::make_shared<DeletingPeerTransport>(
+      transport, [&] { ASSERT_TRUE(home_store->clear_session("conv1")); }));
+
+  const Reply reply =
+      home->speak_on_peer("@Ops how are you?", "conv1", "lead", PeerAgent{"ops", "Ops", ""}, "web");
+  EXPECT_EQ(reply.type, ReplyType::TEXT) << reply.content.value_or("");
   auto latest = home_store->latest_seq("conv1");
   ASSERT_TRUE(latest);
   EXPECT_FALSE(latest->has_value());
