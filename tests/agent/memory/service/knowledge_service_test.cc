@@ -12,6 +12,7 @@
 #include "agent/memory/index/memory_manager.h"
 #include "common/state_dir.h"
 #include "support/test_env.h"
+#include "dispatch_cases.h"
 
 namespace kiv::memory {
 namespace {
@@ -502,12 +503,7 @@ TEST_F(KnowledgeServiceTest, GraphLinksPagesOnce) {
 
 TEST_F(KnowledgeServiceTest, DispatchAnswersTheManagementResult) {
   KnowledgeService s = service();
-  struct Case {
-    const char* action;
-    nlohmann::json payload;
-    int code;
-    std::string message;
-  } cases[] = {
+  const std::vector<dispatch_check::DispatchCase> cases = {
       {"create_document", {{"path", "k/a.md"}, {"content", "# A\n"}}, 200, "success"},
       {"create_document", {{"path", "k/a.md"}}, 409, "target already exists: k/a.md"},
       {"create_document", {{"path", "k/b.md"}, {"content", 3}}, 403, "content is required"},
@@ -528,13 +524,7 @@ TEST_F(KnowledgeServiceTest, DispatchAnswersTheManagementResult) {
       {"import_documents", {{"target_category", "k"}}, 200, "success"},
       {"explode", nullptr, 400, "unknown action: explode"},
   };
-  for (const auto& c : cases) {
-    const Json answer = s.dispatch(c.action, c.payload);
-    EXPECT_EQ(answer["action"], c.action);
-    EXPECT_EQ(answer["code"], c.code) << c.action << " " << c.payload.dump();
-    EXPECT_EQ(answer["message"], c.message) << c.action << " " << c.payload.dump();
-    if (c.code != 200) EXPECT_TRUE(answer["payload"].is_null()) << c.action;
-  }
+  dispatch_check::expect_dispatch_answers(s, cases);
 }
 
 TEST_F(KnowledgeServiceTest, ReindexesWithAManagerOfItsOwn) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "dispatch_cases.h"
 
 namespace kiv::memory {
 namespace {
@@ -144,12 +145,7 @@ TEST_F(MemoryServiceTest, AFolderLinkedOutsideServesNothing) {
 TEST_F(MemoryServiceTest, DispatchAnswersTheManagementResult) {
   write_text(ws() / "memory" / "bad.md", std::string("\xff\xfe broken"));
   MemoryService service(ws());
-  struct Case {
-    const char* action;
-    nlohmann::json payload;
-    int code;
-    std::string message;
-  } cases[] = {
+  const std::vector<dispatch_check::DispatchCase> cases = {
       {"list", nullptr, 200, "success"},
       {"list", {{"page", "2"}, {"page_size", 2.0}}, 200, "success"},
       {"list", {{"page", "two"}}, 400, "page and page_size must be integers"},
@@ -162,13 +158,7 @@ TEST_F(MemoryServiceTest, DispatchAnswersTheManagementResult) {
       {"content", {{"filename", "nope.md"}}, 404, "Memory file not found: nope.md"},
       {"delete", nullptr, 400, "unknown action: delete"},
   };
-  for (const auto& c : cases) {
-    const auto answer = service.dispatch(c.action, c.payload);
-    EXPECT_EQ(answer["action"], c.action);
-    EXPECT_EQ(answer["code"], c.code) << c.action << " " << c.payload.dump();
-    EXPECT_EQ(answer["message"], c.message) << c.action << " " << c.payload.dump();
-    if (c.code != 200) EXPECT_TRUE(answer["payload"].is_null());
-  }
+  dispatch_check::expect_dispatch_answers(service, cases);
   const auto page = service.dispatch("list", {{"page", "2"}, {"page_size", 2}});
   EXPECT_EQ(page["payload"]["page"], 2);
   EXPECT_EQ(page["payload"]["total"], 5);
