@@ -22,6 +22,7 @@
 #include "bridge/agent_hooks.h"
 #include "bridge/agent_llm_model.h"
 #include "common/log.h"
+#include "common/secrets.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
 #include "common/utf8.h"
@@ -402,7 +403,8 @@ Result<std::optional<Usage>> chat_peer_turn(AgentBridge& bridge, const std::stri
   if (!result.ok())
     return fail(ErrorCode::kNetwork,
                 fmt::format("{} could not answer: {}", peer_name,
-                            result.error.empty() ? "unknown error" : result.error));
+                            result.error.empty() ? "unknown error"
+                                                 : scrub_for_display(result.error)));
   const std::string answer = !result.content.empty() ? result.content : collected;
   if (!answer.empty() && !forwarded_content)
     send({{"chunk_type", "content"}, {"delta", answer}, {"segment_id", 0}});

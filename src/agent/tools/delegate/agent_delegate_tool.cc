@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/runtime_identity.h"
+#include "common/secrets.h"
 #include "common/utf8.h"
 
 namespace kiv {
@@ -362,8 +363,9 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
           request, [&view](const std::string& type, const Json& data) { view.relay(type, data); });
     } catch (const std::exception& e) {
       view.close("done");
-      return ToolResult::fail(fmt::format("Delegation to '{}' failed: {}", target_id, e.what()), {},
-                              failed_display(e.what()));
+      const std::string error = scrub_for_display(e.what());
+      return ToolResult::fail(fmt::format("Delegation to '{}' failed: {}", target_id, error), {},
+                              failed_display(error));
     }
     view.close("done");
     const double seconds =
@@ -371,8 +373,9 @@ ToolResult AgentDelegateTool::execute(const Json& args) {
             ? result.duration_seconds
             : std::chrono::duration<double>(DelegateClock::now() - started).count();
     if (!result.ok()) {
-      return ToolResult::fail(fmt::format("Delegation to '{}' failed: {}", target_id, result.error),
-                              {}, failed_display(result.error));
+      const std::string error = scrub_for_display(result.error);
+      return ToolResult::fail(fmt::format("Delegation to '{}' failed: {}", target_id, error), {},
+                              failed_display(error));
     }
     const std::string name = result.agent_name.empty() ? target_name : result.agent_name;
     return answered(name, nullptr, result.content, seconds);

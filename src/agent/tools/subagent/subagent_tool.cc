@@ -71,7 +71,6 @@ json plain_json(const OJson& value) {
   return json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace), nullptr, false);
 }
 
-double round_step_seconds(double seconds) { return std::nearbyint(seconds * 100.0) / 100.0; }
 
 // What a person following one spawn call sees: cards per task and the sub-agents' steps. Shared
 // with the runner's callbacks, which may still arrive after the call returned (a cut-off task's
@@ -154,7 +153,7 @@ class SpawnView {
         if (it != data.end() && it->is_number()) seconds = it->get<double>();
       }
       step["status"] = status;
-      step["execution_time"] = round_step_seconds(seconds);
+      step["execution_time"] = round_to_hundredths(seconds);
       if (status != "success") step["error"] = step_error_text(data);
     }
     emit("subagent_step", step);
