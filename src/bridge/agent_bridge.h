@@ -422,6 +422,7 @@ class AgentBridge : public std::enable_shared_from_this<AgentBridge> {
   std::set<std::string> scheduler_agent_ids_;
 
   std::atomic<bool> daily_flush_claimed_{false};
+  bool daily_flush_stopped_ = false;  // under daily_flush_stop_mu_
   std::atomic<bool> background_started_{false};
   std::mutex bg_mu_;
   std::condition_variable_any bg_cv_;

@@ -124,12 +124,17 @@ void AgentBridge::start_daily_flush_timer() {
   if (!claim_daily_flush()) return;
   owner_->take_nightly_runner(*this, [this] {
     std::lock_guard lock(daily_flush_stop_mu_);
+    if (daily_flush_stopped_) return;
     daily_flush_thread_ = std::jthread([this](std::stop_token stop) { daily_flush_loop(stop); });
   });
 }
 
 void AgentBridge::stop_daily_flush() {
+  // A stop is final: a request still holding this (replaced) AgentBridge cannot start its runner
+  // afterwards and take the nightly flush away from the current one.
+  daily_flush_claimed_ = true;
   std::lock_guard lock(daily_flush_stop_mu_);
+  daily_flush_stopped_ = true;
   daily_flush_thread_.request_stop();
   {
     // Under the wait's lock, so the notification cannot slip between its test and its sleep.

@@ -147,6 +147,14 @@ TEST_F(NightlyMemoryTest, ARebuiltAgentBridgeStopsTheOldRunnerFirst) {
   // A second start of the same AgentBridge changes nothing.
   second->start_daily_flush_timer();
   EXPECT_TRUE(second->daily_flush_running_for_test());
+
+  // An AgentBridge replaced before its first start (a request still holds it) never starts its
+  // runner later, so it cannot take the nightly flush away from the current one.
+  auto stale = make_agents();
+  stale->stop_daily_flush();
+  stale->start_daily_flush_timer();
+  EXPECT_FALSE(stale->daily_flush_running_for_test());
+  EXPECT_TRUE(second->daily_flush_running_for_test());
   first.reset();
   EXPECT_TRUE(second->daily_flush_running_for_test());
   second->stop_daily_flush();
